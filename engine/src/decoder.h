@@ -1,0 +1,59 @@
+// The engine's decoders: one file in, 16-bit interleaved frames out.
+// Internal to the engine; the engine core owns every Decoder it opens.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace engine {
+
+struct AudioFormat {
+    int rate = 0;      // frames per second
+    int channels = 0;  // interleaved channels per frame, >= 1
+    int bytesPerFrame() const { return channels * 2; }
+};
+
+enum class OpenError {
+    None,
+    NotFound,        // open() failed: missing, unreadable, path too long
+    NotRegularFile,  // directory, FIFO, device
+    NotAudio,        // content is not a format this opener reads
+    NoFrames,        // a valid header but nothing to decode
+};
+
+// A decoder is used by one thread at a time (the engine serialises calls per channel).
+class Decoder {
+public:
+    virtual ~Decoder() = default;
+
+    virtual AudioFormat format() const = 0;
+
+    // Frames that decoding from 0 to the end yields; > 0 for every opened decoder.
+    // Reading from frame 0 to the end returns exactly this many frames: where a
+    // file holds less than its header claims, the count is what it really holds.
+    virtual std::uint64_t lengthFrames() const = 0;
+
+    // Decodes up to `frames` frames into `out` (frames * channels samples).
+    // Returns the frames written; 0 only at the end of data.
+    virtual std::size_t read(std::int16_t* out, std::size_t frames) = 0;
+
+    // Moves the decode position; the next read starts at `frame`. For music,
+    // seeking to 0 restarts the song in its initial state. False if impossible.
+    virtual bool seek(std::uint64_t frame) = 0;
+};
+
+struct MusicOptions {
+    bool ramps = false;     // volume ramping
+    bool posReset = false;  // stop all notes on a position change
+};
+
+// Both openers take a byte path and open it safely: by descriptor, regular files
+// only, never blocking on a FIFO, allocating by what was read, not by what a
+// header declares. Streams are recognised by content only; music likewise.
+std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error = nullptr);
+std::unique_ptr<Decoder> openMusicDecoder(const char* path, const MusicOptions& options,
+                                          OpenError* error = nullptr);
+
+}  // namespace engine

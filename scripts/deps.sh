@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, whatever of the project's Debian packages is missing.
+# Usage: scripts/deps.sh run|test
+set -euo pipefail
+
+run_packages=(
+  cmake g++ pkg-config
+  qt6-base-dev libsndfile1-dev libmpg123-dev libopenmpt-dev libsoxr-dev libsdl2-dev
+  fonts-dejavu-core
+)
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev libvorbis-dev clang libclang-rt-14-dev
+  xvfb xauth openbox xdotool x11-utils imagemagick
+  pulseaudio pulseaudio-utils
+  sox libsox-fmt-all lame flac vorbis-tools opus-tools ffmpeg
+  desktop-file-utils
+)
+
+want=("${run_packages[@]}")
+if [ "${1:-run}" = test ]; then want+=("${test_packages[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
