@@ -13,7 +13,7 @@ test_packages=(
   xvfb xauth openbox xdotool x11-utils imagemagick libx11-dev libxtst-dev
   pulseaudio pulseaudio-utils
   sox libsox-fmt-all lame flac vorbis-tools opus-tools ffmpeg
-  desktop-file-utils
+  desktop-file-utils mpv
 )
 
 want=("${run_packages[@]}")

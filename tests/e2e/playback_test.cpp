@@ -56,6 +56,74 @@ TEST_F(Playback, WindowIs600x201At100_100AndTheWavLoopsBitExact) {
     EXPECT_TRUE(LoopsBitExact(capture, file, 2.0, 4410));
 }
 
+// Lossless files other than WAV come out bit-exact too, loop after loop.
+class LosslessLoop : public Playback, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LosslessLoop, IsTheFileAgainAndAgainBitExact) {
+    std::string path = FixturePath(GetParam());
+    Pcm file = DecodeWithFfmpeg(path);
+    ASSERT_EQ(file.rate, 44100);
+    ASSERT_EQ(file.channels, 2);
+    Player& p = StartPlayer();
+    Window w = p.StartWith(path);
+    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 2.3, Scaled(milliseconds(20000))));
+    session_->Key(w, "Escape");
+    ExpectCleanExit(kExitLimit, Clock::now());
+    EXPECT_TRUE(LoopsBitExact(ReadCapture(p.CapturePath()), file, 2.0, 4410));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LosslessLoop, ::testing::Values("flac_s16_44k_stereo.flac", "aiff_s16_44k_stereo.aif"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             for (char& c : n)
+                                 if (c == '.') c = '_';
+                             return n;
+                         });
+
+// Lossy files and modules: the capture follows an independent decode (ffmpeg,
+// gapless) around the loop with no drift, and has no run of silence longer than
+// the file itself has.
+struct LoopCase {
+    const char* file;
+    double minCorrelation;
+};
+
+class SeamlessLoop : public Playback, public ::testing::WithParamInterface<LoopCase> {};
+
+TEST_P(SeamlessLoop, HasNoGapAtTheSeam) {
+    std::string path = FixturePath(GetParam().file);
+    Pcm ref = DecodeWithFfmpeg(path, 44100, 2);
+    ASSERT_GT(ref.Frames(), 0u);
+    Player& p = StartPlayer();
+    Window w = p.StartWith(path);
+    ASSERT_TRUE(WaitForCapturedPeriods(p, ref.Frames(), 2.3, Scaled(milliseconds(40000))));
+    session_->Key(w, "Escape");
+    ExpectCleanExit(kExitLimit, Clock::now());
+
+    Pcm capture = ReadCapture(p.CapturePath());
+    EXPECT_TRUE(LoopsLike(capture, ref, 2.0, GetParam().minCorrelation, 4410));
+    size_t first = FirstSoundFrame(capture);
+    size_t end = capture.Frames() - 4410;
+    ASSERT_LT(first, end);
+    size_t refSilence = LongestSilence(ref, 0, ref.Frames(), true);
+    size_t capSilence = LongestSilence(capture, first, end, false);
+    // 44 frames (1 ms) of slack for a decoder that rounds a quiet sample to 0
+    // where ffmpeg does not.
+    EXPECT_LE(capSilence, refSilence + 44) << "a run of " << capSilence << " silent frames; the file's longest is "
+                                           << refSilence;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SeamlessLoop,
+                         ::testing::Values(LoopCase{"mp3_cbr128_44k_stereo.mp3", 0.95},
+                                           LoopCase{"mp3_vbr_44k_stereo.mp3", 0.95},
+                                           LoopCase{"ogg_vorbis_44k_stereo.ogg", 0.95}, LoopCase{"mtm.mtm", 0.8}),
+                         [](const auto& info) {
+                             std::string n = info.param.file;
+                             for (char& c : n)
+                                 if (c == '.') c = '_';
+                             return n;
+                         });
+
 TEST_F(Playback, EscapeRightAfterAcceptingTheFileEnds) {
     Player& p = StartPlayer();
     auto prompt = p.WaitForPrompt();
