@@ -82,8 +82,9 @@ inline double Correlation(const Pcm& a, size_t aFrom, const Pcm& b, size_t bFrom
 // around the loop: aligned at the start by correlation, then window by window,
 // period after period, still aligned with no drift. A gap or an overlap at the
 // seam shifts every later window and breaks the match.
+// `compareFrames`, when non-zero, limits the check to that many frames from the start.
 inline ::testing::AssertionResult LoopsLike(const Pcm& capture, const Pcm& reference, double minPeriods,
-                                            double minCorrelation, size_t tailFrames) {
+                                            double minCorrelation, size_t tailFrames, size_t compareFrames = 0) {
     const size_t n = reference.Frames();
     size_t first = FirstSoundFrame(capture);
     if (first == capture.Frames()) return ::testing::AssertionFailure() << "the capture is silent";
@@ -108,6 +109,7 @@ inline ::testing::AssertionResult LoopsLike(const Pcm& capture, const Pcm& refer
     if (end < best || static_cast<double>(end - best) < minPeriods * static_cast<double>(n))
         return ::testing::AssertionFailure() << "too little captured: " << (end > best ? end - best : 0)
                                              << " frames, need " << minPeriods << " x " << n;
+    if (compareFrames) end = std::min(end, best + compareFrames);
     for (size_t f = best; f + window <= end; f += window) {
         // Windows of near silence in the reference say nothing about alignment.
         double energy = 0;

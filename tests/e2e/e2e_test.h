@@ -30,6 +30,7 @@ protected:
             for (char& c : name)
                 if (c == '/') c = '_';
             WriteFile(ArtifactDir() + "/" + name + ".stderr.txt", player_->Stderr());
+            WriteFile(ArtifactDir() + "/" + name + ".capture.raw", ReadFile(player_->CapturePath()));
         }
         player_.reset();
         session_.reset();

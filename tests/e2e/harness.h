@@ -129,7 +129,7 @@ struct WindowGeometry {
 // A private X server and window manager.
 class XSession {
 public:
-    explicit XSession(const std::string& homeDir, int width = 1280, int height = 1024);
+    explicit XSession(const std::string& homeDir, int width = 1920, int height = 1200);
     ~XSession();
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;

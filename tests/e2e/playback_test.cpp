@@ -80,12 +80,16 @@ INSTANTIATE_TEST_SUITE_P(Files, LosslessLoop, ::testing::Values("flac_s16_44k_st
                              return n;
                          });
 
-// Lossy files and modules: the capture follows an independent decode (ffmpeg,
-// gapless) around the loop with no drift, and has no run of silence longer than
-// the file itself has.
+// Lossy files: the capture follows an independent decode (ffmpeg, gapless)
+// around the loop with no drift, and has no run of silence longer than the file
+// itself has. Modules: a second render of a module differs in its details
+// (ramping, the tail after the last row, the channels' state carried over the
+// seam), so only the first play is compared, and the seams are checked for
+// silence.
 struct LoopCase {
     const char* file;
     double minCorrelation;
+    bool module = false;
 };
 
 class SeamlessLoop : public Playback, public ::testing::WithParamInterface<LoopCase> {};
@@ -101,7 +105,10 @@ TEST_P(SeamlessLoop, HasNoGapAtTheSeam) {
     ExpectCleanExit(kExitLimit, Clock::now());
 
     Pcm capture = ReadCapture(p.CapturePath());
-    EXPECT_TRUE(LoopsLike(capture, ref, 2.0, GetParam().minCorrelation, 4410));
+    if (GetParam().module)
+        EXPECT_TRUE(LoopsLike(capture, ref, 2.0, GetParam().minCorrelation, 4410, ref.Frames() * 9 / 10));
+    else
+        EXPECT_TRUE(LoopsLike(capture, ref, 2.0, GetParam().minCorrelation, 4410));
     size_t first = FirstSoundFrame(capture);
     size_t end = capture.Frames() - 4410;
     ASSERT_LT(first, end);
@@ -116,7 +123,7 @@ TEST_P(SeamlessLoop, HasNoGapAtTheSeam) {
 INSTANTIATE_TEST_SUITE_P(Files, SeamlessLoop,
                          ::testing::Values(LoopCase{"mp3_cbr128_44k_stereo.mp3", 0.95},
                                            LoopCase{"mp3_vbr_44k_stereo.mp3", 0.95},
-                                           LoopCase{"ogg_vorbis_44k_stereo.ogg", 0.95}, LoopCase{"mtm.mtm", 0.8}),
+                                           LoopCase{"ogg_vorbis_44k_stereo.ogg", 0.95}, LoopCase{"mtm.mtm", 0.9, true}),
                          [](const auto& info) {
                              std::string n = info.param.file;
                              for (char& c : n)
