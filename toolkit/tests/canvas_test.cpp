@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <set>
 #include <utility>
 
@@ -47,6 +48,10 @@ TEST(Canvas, LineToPaintsFromStartUpToButNotIncludingEnd)
         {"clipped below, start outside", 6, 10, 6, 5, {{6, 7}, {6, 6}}},
         {"entirely outside", -3, 1, -3, 6, {}},
         {"shallow", 0, 0, 6, 2, {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 1}, {5, 2}}},
+        {"horizontal clipped both ends", -100, 3, 100, 3, {{0, 3}, {1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 3}, {6, 3}, {7, 3}}},
+        {"extreme vertical", 2, INT_MAX, 2, INT_MIN, {{2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}, {2, 6}, {2, 7}}},
+        {"extreme diagonal, outside", INT_MIN, INT_MIN, -1, INT_MAX, {}},
+        {"ends just past the corner", 5, 5, 8, 8, {{5, 5}, {6, 6}, {7, 7}}},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.name);
