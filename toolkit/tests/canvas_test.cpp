@@ -193,3 +193,30 @@ TEST(Canvas, DrawCopiesABitmapClipped)
 }
 
 }  // namespace
+
+#include "toolkit_p.h"
+
+#include <QFontDatabase>
+#include <QFontInfo>
+
+namespace {
+
+// The default sans-serif is DejaVu Sans wherever it is installed (the test and
+// run commands install it), so the label looks the same on every such machine;
+// a classic font name that does not exist here falls back to it.
+TEST(Font, DefaultAndMissingNamesResolveToDejaVuSansAtElevenPixels)
+{
+    ASSERT_TRUE(QFontDatabase::hasFamily("DejaVu Sans")) << "install fonts-dejavu-core";
+    TFont label;
+    label.Style = fsBold;
+    const QFontInfo info(toolkit::ResolveFont(label));
+    EXPECT_EQ(info.family(), "DejaVu Sans");
+    EXPECT_TRUE(info.bold());
+    EXPECT_EQ(info.pixelSize(), 11);  // 8 points at 96 pixels per inch
+
+    TFont classic;
+    classic.Name = "MS Sans Serif";
+    EXPECT_EQ(QFontInfo(toolkit::ResolveFont(classic)).family(), "DejaVu Sans");
+}
+
+}  // namespace
