@@ -70,6 +70,16 @@ Bytes wavClaiming(std::uint32_t claimedDataBytes, std::size_t frames)
     return b;
 }
 
+// `audio` behind an ID3v2.4 tag whose body is `bodyBytes` of padding.
+Bytes withId3(const Bytes& audio, std::size_t bodyBytes)
+{
+    Bytes b = {'I', 'D', '3', 4, 0, 0};
+    for (int shift = 21; shift >= 0; shift -= 7) b.push_back(static_cast<unsigned char>((bodyBytes >> shift) & 0x7F));
+    b.resize(b.size() + bodyBytes, 0);
+    b.insert(b.end(), audio.begin(), audio.end());
+    return b;
+}
+
 // An XM header claiming the most channels, patterns and instruments, with no
 // pattern or instrument data behind it.
 Bytes absurdXm()
@@ -193,6 +203,17 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
     cases.push_back({"absurd.mod", absurdMod, Expect::MusicMayPlay});
     // Content decides, not the name.
     cases.push_back({"wave-named.mp3", [&] { return wav; }, Expect::StreamPlays, wavFrames, wavFrames});
+    cases.push_back({"mpeg-named.wav", [&] { return mp3; }, Expect::StreamPlays, mp3Frames, 44100});
+    // MPEG behind a large ID3v2 tag, and behind a little junk, still opens.
+    cases.push_back({"big-id3.mp3", [&] { return withId3(mp3, 300000); }, Expect::StreamPlays, mp3Frames, 44100});
+    cases.push_back({"junk-first.mp3", [&] { Bytes b = randomBytes(700, 3); b.insert(b.end(), mp3.begin(), mp3.end()); return b; },
+                     Expect::StreamPlays, mp3Frames, 44100});
+    // A tag and nothing after it; MPEG frames far into noise; MPEG frames in a module.
+    cases.push_back({"tag-only.mp3", [] { return withId3({}, 1000); }, Expect::Refused});
+    cases.push_back({"late-frames.mp3", [&] { Bytes b = randomBytes(20000, 4); b.insert(b.end(), mp3.begin(), mp3.end()); return b; },
+                     Expect::Refused});
+    cases.push_back({"mpeg-inside.mod", [&] { Bytes b = dtest::makeMod(2); b.insert(b.end(), mp3.begin(), mp3.end()); return b; },
+                     Expect::MusicMayPlay});
 
     dtest::TempDir dir;
     for (const Case& c : cases) {
