@@ -518,6 +518,10 @@ Player::Player(XSession& session, const TempDir& dir, const Options& options) : 
         UnsetVar(env, v);
     SetVar(env, "SDL_AUDIODRIVER", options.audioDriver);
     SetVar(env, "SDL_DISKAUDIOFILE", capturePath_);
+    // A sanitizer build reports leaks of system libraries at exit; those are not
+    // the program's (see lsan.supp). The caller's own LSAN_OPTIONS win.
+    if (!std::getenv("LSAN_OPTIONS"))
+        SetVar(env, "LSAN_OPTIONS", std::string("suppressions=") + QUAVERN_E2E_LSAN_SUPPRESSIONS + ":print_suppressions=0");
     for (const auto& e : options.extraEnv) {
         auto eq = e.find('=');
         SetVar(env, e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
