@@ -42,7 +42,9 @@ public:
     //  - MPEG: the LAME/Xing frame count less encoder delay and padding when
     //    the tag's byte count matches the file; otherwise a scan of every
     //    frame header (about 85 ms for an hour at 128 kbit/s).
-    //  - Music: the song's duration at 44,100 Hz, rounded.
+    //  - Music: the frames the renderer yields until the song ends, counted at
+    //    open by a copy that loads no samples (songs up to 20 minutes; longer
+    //    ones use the song's duration at 44,100 Hz, rounded).
     // A library that yields a few frames more is cut there; one that ends a few
     // frames early is padded with silence.
     virtual std::uint64_t lengthFrames() const = 0;
