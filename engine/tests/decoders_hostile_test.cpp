@@ -85,9 +85,8 @@ Bytes withId3(const Bytes& audio, std::size_t bodyBytes)
 // pattern or instrument data behind it.
 Bytes absurdXm()
 {
-    Bytes b;
     const char magic[] = "Extended Module: ";
-    b.insert(b.end(), magic, magic + 17);
+    Bytes b(magic, magic + 17);
     b.resize(17 + 20, ' ');
     b.push_back(0x1A);
     b.resize(38 + 20, ' ');

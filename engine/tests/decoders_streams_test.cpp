@@ -29,7 +29,9 @@ engine::AudioFormat formatFromName(const std::string& name)
     return f;
 }
 
-enum class Compare { Exact, OneStep, Peaks };
+// Exact: ffmpeg's 16-bit samples. Rounded: sox's, which rounds wider samples
+// to nearest (ffmpeg truncates them). Peaks: lossy codecs, per 20 ms.
+enum class Compare { Exact, Rounded, Peaks };
 
 // The strict MPEG probe's view of a file.
 struct FileProbe {
@@ -59,8 +61,7 @@ private:
 Compare compareFor(const Fixture& f)
 {
     if (f.family == "wav" || f.family == "aiff" || f.family == "flac") {
-        // ffmpeg truncates wide integers to 16 bits; the engine rounds.
-        return f.name.find("s24") != std::string::npos ? Compare::OneStep : Compare::Exact;
+        return f.name.find("s24") != std::string::npos ? Compare::Rounded : Compare::Exact;
     }
     return Compare::Peaks;
 }
@@ -106,10 +107,10 @@ TEST(DecoderStreams, MatchIndependentDecode)
         case Compare::Exact:
             EXPECT_TRUE(ours == theirs) << "samples differ";
             break;
-        case Compare::OneStep: {
-            int worst = 0;
-            for (std::size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::abs(ours[i] - theirs[i]));
-            EXPECT_LE(worst, 1);
+        case Compare::Rounded: {
+            std::vector<std::int16_t> rounded;
+            ASSERT_TRUE(dtest::soxDecode(f.path, &rounded));
+            EXPECT_TRUE(ours == rounded) << "samples differ from the rounded decode";
             break;
         }
         case Compare::Peaks: {
