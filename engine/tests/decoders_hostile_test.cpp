@@ -262,6 +262,16 @@ TEST(DecoderHostile, PathsAndFileKinds)
     EXPECT_EQ(error, engine::OpenError::NotRegularFile);
     checkWithinASecond("fifo", start);
 
+    // A device that never ends; and the same through a link named like audio.
+    const std::string link = dir.file("zero.wav");
+    ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+    for (const std::string& device : {std::string("/dev/zero"), link}) {
+        EXPECT_FALSE(engine::openStreamDecoder(device.c_str(), &error));
+        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+        EXPECT_FALSE(engine::openMusicDecoder(device.c_str(), {}, &error));
+        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+    }
+
     EXPECT_FALSE(engine::openStreamDecoder(dir.file("missing.wav").c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotFound);
     if (::geteuid() != 0) {  // root reads anything
