@@ -120,7 +120,7 @@ void Output::fillDevice(std::int16_t* out, std::size_t frames) {
 // sound server behind it) still holds one more buffer ahead of that one, and
 // that buffers play at the output rate. So the frame heard is
 //   readEnd - 2 * deviceFrames + min(time since the callback * 44100, deviceFrames),
-// within about one device buffer (11.6 ms at 512 frames) of the truth for SDL's
+// within about one device buffer (20 ms) of the truth for SDL's
 // pulse, ALSA, disk and dummy drivers. Frames that wait in the ring are not
 // counted as heard because they are not yet in readEnd.
 double Output::heardFrame() const {

@@ -23,12 +23,15 @@ class Output : public std::enable_shared_from_this<Output> {
 public:
     // Frames the mixing thread mixes at a time (5.8 ms).
     static constexpr std::size_t kBlockFrames = 256;
-    // Ring capacity in frames (46 ms): margin against a late mixing thread on a
+    // Ring capacity in frames (93 ms): margin against a late mixing thread on a
     // busy machine. It is empty while nothing plays, so a new channel's first
-    // block goes out with the next device callback.
-    static constexpr std::size_t kRingFrames = 2048;
-    // Device buffer asked of SDL, frames (11.6 ms).
-    static constexpr int kDeviceFrames = 512;
+    // block goes out with the next device callback; its size adds no latency
+    // to a start.
+    static constexpr std::size_t kRingFrames = 4096;
+    // Device buffer asked of SDL, frames: 20 ms, a whole number of
+    // milliseconds, so that drivers pacing by a millisecond sleep (disk,
+    // dummy) run at the true rate.
+    static constexpr int kDeviceFrames = 882;
 
     // Initialises SDL's audio subsystem and opens the default device at 44,100 Hz
     // stereo s16, then starts the mixing thread. Null when no output opens.
