@@ -106,10 +106,10 @@ void Output::fillDevice(std::int16_t* out, std::size_t frames) {
     m_read.store(read + copy, std::memory_order_release);
 
     const std::uint32_t seq = m_cbSeq.load(std::memory_order_relaxed);
+    // Odd while the pair changes; the release stores keep the odd mark ahead of them.
     m_cbSeq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    m_cbReadEnd.store(read + copy, std::memory_order_relaxed);
-    m_cbTimeNs.store(steadyNowNs(), std::memory_order_relaxed);
+    m_cbReadEnd.store(read + copy, std::memory_order_release);
+    m_cbTimeNs.store(steadyNowNs(), std::memory_order_release);
     m_cbSeq.store(seq + 2, std::memory_order_release);
 
     SDL_SemPost(m_wake);
@@ -128,10 +128,9 @@ double Output::heardFrame() const {
     std::int64_t timeNs = 0;
     for (;;) {
         const std::uint32_t s1 = m_cbSeq.load(std::memory_order_acquire);
-        readEnd = m_cbReadEnd.load(std::memory_order_relaxed);
-        timeNs = m_cbTimeNs.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        const std::uint32_t s2 = m_cbSeq.load(std::memory_order_relaxed);
+        readEnd = m_cbReadEnd.load(std::memory_order_acquire);
+        timeNs = m_cbTimeNs.load(std::memory_order_acquire);
+        const std::uint32_t s2 = m_cbSeq.load(std::memory_order_acquire);
         if (s1 == s2 && (s1 & 1u) == 0)
             break;
     }
