@@ -255,16 +255,19 @@ void checkLoop(const Fixture& f) {
             ASSERT_TRUE(capture[a] == capture[b] && capture[a + 1] == capture[b + 1]) << "frame " << i << " after the seam";
         }
     }
-    // No silence run from the start to 0.3 s past the seam (the fixtures'
-    // tones never rest).
+    // No silence at the seam beyond what the file itself holds at its start
+    // (layer I/II and some MP3 files begin with the decoder's delay).
+    auto quiet = [&capture](std::size_t i) { return std::abs(capture[2 * i]) <= 4 && std::abs(capture[2 * i + 1]) <= 4; };
+    std::size_t leading = 0;
+    while (quiet(static_cast<std::size_t>(start) + leading) && leading < check)
+        ++leading;
     std::size_t run = 0;
     std::size_t longest = 0;
-    for (std::size_t i = static_cast<std::size_t>(start) + 64; i < seam + check; ++i) {
-        const bool quiet = std::abs(capture[2 * i]) <= 4 && std::abs(capture[2 * i + 1]) <= 4;
-        run = quiet ? run + 1 : 0;
+    for (std::size_t i = seam - std::min<std::size_t>(seam - static_cast<std::size_t>(start), 4410); i < seam + check; ++i) {
+        run = quiet(i) ? run + 1 : 0;
         longest = std::max(longest, run);
     }
-    EXPECT_LT(longest, 16u) << "a silent run of " << longest << " frames";
+    EXPECT_LE(longest, leading + 16) << "a silent run of " << longest << " frames at the seam";
 }
 
 TEST(CoreFiles, EveryFamilyLoopsWithoutAGap) {
