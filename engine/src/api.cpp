@@ -96,6 +96,8 @@ std::uint32_t adoptDecoderForTesting(std::unique_ptr<Decoder> decoder, std::uint
     return adopt(std::move(decoder), kindOf(flags));
 }
 
+std::uint64_t outputShortBuffersForTesting() { return Output::underruns(); }
+
 }  // namespace engine
 
 extern "C" {

@@ -14,3 +14,12 @@ namespace engine {
 QUAVERN_ENGINE_API std::uint32_t adoptDecoderForTesting(std::unique_ptr<Decoder> decoder, std::uint32_t flags);
 
 }  // namespace engine
+
+namespace engine {
+
+// Device buffers that the output could fill only partly (the ring ran dry, or
+// playback ended) since the process started. Tests that capture the output
+// use it to tell a starved machine from a gap the engine made.
+QUAVERN_ENGINE_API std::uint64_t outputShortBuffersForTesting();
+
+}  // namespace engine

@@ -1,5 +1,9 @@
 #include "output.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,6 +25,8 @@ std::int64_t steadyNowNs() {
 }  // namespace
 
 bool onMixingThread() { return tl_mixerOf != nullptr; }
+
+std::atomic<std::uint64_t> Output::s_underruns{0};
 
 std::shared_ptr<Output> Output::open() {
     // Audio only: the toolkit owns video and events in this process.
@@ -96,6 +102,8 @@ void Output::fillDevice(std::int16_t* out, std::size_t frames) {
     std::size_t copy = 0;
     if (m_primed || available >= frames)
         copy = static_cast<std::size_t>(std::min<std::uint64_t>(available, frames));
+    if (m_primed && copy < frames)  // ran dry, or playback ended
+        s_underruns.fetch_add(1, std::memory_order_relaxed);
     m_primed = copy == frames;
 
     const std::size_t start = static_cast<std::size_t>(read % kRingFrames);
@@ -143,6 +151,9 @@ double Output::heardFrame() const {
 
 void Output::mixerLoop() {
     tl_mixerOf = this;
+    // Above the decoders and the GUI when the system allows it (root, or a
+    // raised RLIMIT_NICE); harmless when it does not.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
     while (!m_stop.load(std::memory_order_acquire)) {
         {
             std::lock_guard lock(m_playMutex);

@@ -23,11 +23,11 @@ class Output : public std::enable_shared_from_this<Output> {
 public:
     // Frames the mixing thread mixes at a time (5.8 ms).
     static constexpr std::size_t kBlockFrames = 256;
-    // Ring capacity in frames (93 ms): margin against a late mixing thread on a
-    // busy machine. It is empty while nothing plays, so a new channel's first
-    // block goes out with the next device callback; its size adds no latency
-    // to a start.
-    static constexpr std::size_t kRingFrames = 4096;
+    // Ring capacity in frames (186 ms): margin against a late mixing thread on
+    // a busy machine (a 93 ms ring underran on a 2-core machine at load 6). It
+    // is empty while nothing plays, so a new channel's first block goes out
+    // with the next device callback; its size adds no latency to a start.
+    static constexpr std::size_t kRingFrames = 8192;
     // Device buffer asked of SDL, frames: 20 ms, a whole number of
     // milliseconds, so that drivers pacing by a millisecond sleep (disk,
     // dummy) run at the true rate.
@@ -87,6 +87,14 @@ private:
     std::vector<float> m_mix = std::vector<float>(kBlockFrames * 2);
 
     std::atomic<bool> m_stop{false};
+    // Device buffers that ran dry while playing, since the process started
+    // (callback writes, tests read).
+    static std::atomic<std::uint64_t> s_underruns;
+
+public:
+    static std::uint64_t underruns() { return s_underruns.load(std::memory_order_relaxed); }
+
+private:
     std::thread m_thread;  // owned here; joined by shutdown()
 };
 

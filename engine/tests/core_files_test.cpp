@@ -81,34 +81,8 @@ void LoopToStart(HSYNC, HCHANNEL channel, uint32_t, uint32_t) {
 // then begins exactly at the next block boundary.
 void StartNext(HSYNC, HCHANNEL, uint32_t, uint32_t user) { BASS_ChannelPlay(user, 0); }
 
-std::string tempPath(const char* name) {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/quavern_core_" + std::to_string(getpid()) + "_" + name;
-}
-
-class DiskCapture {
-public:
-    DiskCapture() : m_path(tempPath("files.raw")) {
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", m_path.c_str(), 1);
-        m_ok = BASS_Init(-1, 44100, 0, nullptr, nullptr) == 1;
-    }
-    ~DiskCapture() {
-        BASS_Free();
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        unsetenv("SDL_DISKAUDIOFILE");
-        std::remove(m_path.c_str());
-    }
-    bool ok() const { return m_ok; }
-    std::vector<std::int16_t> capture() {
-        BASS_Free();
-        return coretest::readRawS16(m_path);
-    }
-
-private:
-    std::string m_path;
-    bool m_ok = false;
-};
+using coretest::DiskCapture;
+using coretest::tempPath;
 
 constexpr std::size_t kMarkerFrames = 1000;
 constexpr std::size_t kBlockFrames = 256;  // the mixer's block
@@ -171,15 +145,21 @@ TEST(CoreFiles, LoopedWavIsBitExact) {
     const std::string wav = tempPath("loop.wav");
     ASSERT_TRUE(coretest::writeWav(wav, 44100, 2, source));
 
-    DiskCapture out;
-    ASSERT_TRUE(out.ok());
-    const std::uint32_t ch = BASS_StreamCreateFile(0, wav.c_str(), 0, 0, 0);
-    std::remove(wav.c_str());
-    ASSERT_NE(ch, 0u);
-    ASSERT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), period * 4);
-    ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
     long start = -1;
-    const std::vector<std::int16_t> capture = captureAfterMarker(out, ch, 1.5, &start);
+    std::vector<std::int16_t> capture;
+    for (int attempt = 0; attempt < coretest::kCaptureAttempts; ++attempt) {
+        DiskCapture out;
+        ASSERT_TRUE(out.ok());
+        const std::uint32_t ch = BASS_StreamCreateFile(0, wav.c_str(), 0, 0, 0);
+        ASSERT_NE(ch, 0u);
+        ASSERT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), period * 4);
+        ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
+        capture = captureAfterMarker(out, ch, 1.5, &start);
+        if (!out.starved())
+            break;
+        ASSERT_LT(attempt + 1, coretest::kCaptureAttempts) << "the machine starved the output every time";
+    }
+    std::remove(wav.c_str());
     ASSERT_GE(start, 0) << "marker not found";
     const std::size_t frames = capture.size() / 2 - static_cast<std::size_t>(start);
     ASSERT_GE(frames, 3 * period);
@@ -197,7 +177,9 @@ TEST(CoreFiles, LoopedWavIsBitExact) {
 // resampler runs on across the seam and no silence appears there. Songs longer
 // than a few seconds start one second before their end, and the song's start,
 // captured first on its own, must follow that second at once.
-void checkLoop(const Fixture& f) {
+// Sets `starved` when the machine starved the output during a capture.
+void checkLoop(const Fixture& f, bool* starved) {
+    *starved = false;
     const int rate = f.rate();
     ASSERT_GT(rate, 0);
     std::vector<std::int16_t> head;  // a music's first 0.3 s, for long songs
@@ -217,6 +199,10 @@ void checkLoop(const Fixture& f) {
             const std::vector<std::int16_t> c = captureAfterMarker(first, openFile(f, false), 0.4, &headStart);
             ASSERT_GE(headStart, 0);
             ASSERT_GE(c.size() / 2, static_cast<std::size_t>(headStart) + check);
+            if (first.starved()) {
+                *starved = true;
+                return;
+            }
             head.assign(c.begin() + 2 * headStart, c.begin() + 2 * (headStart + static_cast<long>(check)));
         }
     }
@@ -236,6 +222,10 @@ void checkLoop(const Fixture& f) {
     const double outSeconds = static_cast<double>(lengthFrames - from) / rate;
     long start = -1;
     const std::vector<std::int16_t> capture = captureAfterMarker(out, ch, outSeconds + 0.45, &start);
+    if (out.starved()) {
+        *starved = true;
+        return;
+    }
     ASSERT_GE(start, 0) << "marker not found";
     const auto seam = static_cast<std::size_t>(start) + static_cast<std::size_t>(std::llround(outSeconds * 44100));
     ASSERT_GE(capture.size() / 2, seam + check) << "capture too short";
@@ -252,7 +242,10 @@ void checkLoop(const Fixture& f) {
         for (std::size_t i = 0; i < check; ++i) {
             const std::size_t a = 2 * (static_cast<std::size_t>(start) + i);
             const std::size_t b = 2 * (seam + i);
-            ASSERT_TRUE(capture[a] == capture[b] && capture[a + 1] == capture[b + 1]) << "frame " << i << " after the seam";
+            if (capture[a] != capture[b] || capture[a + 1] != capture[b + 1]) {
+                ADD_FAILURE() << "frame " << i << " after the seam differs from the first period";
+                return;
+            }
         }
     }
     // No silence at the seam beyond what the file itself holds at its start
@@ -275,6 +268,9 @@ TEST(CoreFiles, EveryFamilyLoopsWithoutAGap) {
         if (f.name.find("silence") != std::string::npos)
             continue;  // nothing to see
         SCOPED_TRACE(f.name);
-        checkLoop(f);
+        bool starved = true;
+        for (int attempt = 0; starved && attempt < coretest::kCaptureAttempts; ++attempt)
+            checkLoop(f, &starved);
+        EXPECT_FALSE(starved) << "the machine starved the output every time";
     }
 }

@@ -34,40 +34,7 @@ void LoopToStart(HSYNC, HCHANNEL channel, uint32_t, uint32_t) {
 
 void CountOnly(HSYNC, HCHANNEL, uint32_t, uint32_t) { g_syncs.fetch_add(1); }
 
-std::string tempPath(const char* name) {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/quavern_core_" + std::to_string(getpid()) + "_" + name;
-}
-
-// Runs the engine on SDL's disk driver for the life of the object; capture()
-// stops the engine and returns what reached the "device" (s16 stereo).
-class DiskCapture {
-public:
-    DiskCapture() : m_path(tempPath("capture.raw")) {
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", m_path.c_str(), 1);
-        m_ok = BASS_Init(-1, 44100, 0, nullptr, nullptr) == 1;
-    }
-    ~DiskCapture() {
-        BASS_Free();
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        unsetenv("SDL_DISKAUDIOFILE");
-        std::remove(m_path.c_str());
-    }
-    bool ok() const { return m_ok; }
-    long capturedBytes() const {
-        struct stat st{};
-        return stat(m_path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
-    }
-    std::vector<std::int16_t> capture() {
-        BASS_Free();
-        return coretest::readRawS16(m_path);
-    }
-
-private:
-    std::string m_path;
-    bool m_ok = false;
-};
+using coretest::DiskCapture;
 
 // First frame of `capture` from which `pattern`'s first frames follow; -1 if none.
 long findStart(const std::vector<std::int16_t>& capture, const std::vector<std::int16_t>& pattern, std::size_t frames) {
@@ -106,8 +73,6 @@ std::vector<double> upwardCrossings(const std::vector<std::int16_t>& s, std::siz
 // A 44,100 Hz 16-bit source looped by the end sync comes out bit-exact, period
 // after period: no frame missing, repeated or altered at the seams.
 TEST(CorePlayback, LoopAt44100IsBitExact) {
-    DiskCapture out;
-    ASSERT_TRUE(out.ok());
     const std::size_t period = 13230;  // 0.3 s
     SyntheticSpec spec{44100, 2, period, 0, 700, false, coretest::noiseSample};
     std::vector<std::int16_t> source(period * 2);
@@ -115,13 +80,21 @@ TEST(CorePlayback, LoopAt44100IsBitExact) {
         for (int c = 0; c < 2; ++c)
             source[2 * f + static_cast<std::size_t>(c)] = coretest::noiseSample(f, c);
 
-    g_syncs = 0;
-    const std::uint32_t ch = openSynthetic(spec, 0);
-    ASSERT_NE(ch, 0u);
-    ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
-    ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
-    std::this_thread::sleep_for(1600ms);
-    const std::vector<std::int16_t> capture = out.capture();
+    std::vector<std::int16_t> capture;
+    for (int attempt = 0; attempt < coretest::kCaptureAttempts; ++attempt) {
+        DiskCapture out;
+        ASSERT_TRUE(out.ok());
+        g_syncs = 0;
+        const std::uint32_t ch = openSynthetic(spec, 0);
+        ASSERT_NE(ch, 0u);
+        ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
+        ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
+        std::this_thread::sleep_for(1600ms);
+        capture = out.capture();
+        if (!out.starved())
+            break;
+        ASSERT_LT(attempt + 1, coretest::kCaptureAttempts) << "the machine starved the output every time";
+    }
 
     const long start = findStart(capture, source, 256);
     ASSERT_GE(start, 0) << "the source never reached the output";
@@ -147,20 +120,26 @@ TEST(CorePlayback, ResampledLoopHasNoGap) {
     };
     for (const Case c : {Case{22050, 5500}, Case{48000, 6000}}) {
         SCOPED_TRACE(c.rate);
-        DiskCapture out;
-        ASSERT_TRUE(out.ok());
         const double cycles = 100;
         const double outPeriod = 44100.0 * static_cast<double>(c.period) / (cycles * c.rate);  // frames per cycle
         SyntheticSpec spec{c.rate, 1, c.period, 0, 0, false, [c, cycles](std::uint64_t f, int) {
                                const double phase = 2 * M_PI * cycles * static_cast<double>(f) / static_cast<double>(c.period);
                                return static_cast<std::int16_t>(std::lrint(16000 * std::sin(phase)));
                            }};
-        const std::uint32_t ch = openSynthetic(spec, 0);
-        ASSERT_NE(ch, 0u);
-        ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
-        ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
-        std::this_thread::sleep_for(1000ms);
-        const std::vector<std::int16_t> capture = out.capture();
+        std::vector<std::int16_t> capture;
+        for (int attempt = 0; attempt < coretest::kCaptureAttempts; ++attempt) {
+            DiskCapture out;
+            ASSERT_TRUE(out.ok());
+            const std::uint32_t ch = openSynthetic(spec, 0);
+            ASSERT_NE(ch, 0u);
+            ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
+            ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
+            std::this_thread::sleep_for(1000ms);
+            capture = out.capture();
+            if (!out.starved())
+                break;
+            ASSERT_LT(attempt + 1, coretest::kCaptureAttempts) << "the machine starved the output every time";
+        }
 
         std::size_t first = 0;
         std::size_t last = 0;

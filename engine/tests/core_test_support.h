@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace coretest {
@@ -124,5 +127,51 @@ inline bool writeWav(const std::string& path, int rate, int channels, const std:
         u16(static_cast<std::uint16_t>(s));
     return std::fclose(f) == 0;
 }
+
+inline std::string tempPath(const char* name) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/quavern_core_" + std::to_string(getpid()) + "_" + name;
+}
+
+// Runs the engine on SDL's disk driver for the life of the object; capture()
+// frees the engine and returns what reached the "device" (s16 stereo).
+class DiskCapture {
+public:
+    DiskCapture() : m_path(tempPath("capture.raw")) {
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", m_path.c_str(), 1);
+        m_shortAtStart = engine::outputShortBuffersForTesting();
+        m_ok = BASS_Init(-1, 44100, 0, nullptr, nullptr) == 1;
+    }
+    ~DiskCapture() {
+        BASS_Free();
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        unsetenv("SDL_DISKAUDIOFILE");
+        std::remove(m_path.c_str());
+    }
+    DiskCapture(const DiskCapture&) = delete;
+    DiskCapture& operator=(const DiskCapture&) = delete;
+    bool ok() const { return m_ok; }
+    long capturedBytes() const {
+        struct stat st {};
+        return stat(m_path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+    }
+    std::vector<std::int16_t> capture() {
+        m_starved = engine::outputShortBuffersForTesting() != m_shortAtStart;
+        BASS_Free();
+        return readRawS16(m_path);
+    }
+    // The output ran dry while playing: the machine was too busy for the
+    // capture to say anything about gaps. Capturing tests try again then.
+    bool starved() const { return m_starved; }
+
+private:
+    std::string m_path;
+    bool m_ok = false;
+    bool m_starved = false;
+    std::uint64_t m_shortAtStart = 0;
+};
+
+inline constexpr int kCaptureAttempts = 3;
 
 }  // namespace coretest
