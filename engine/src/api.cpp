@@ -280,18 +280,3 @@ uint32_t BASS_ChannelIsActive(HCHANNEL handle) {
 }
 
 }  // extern "C"
-
-// FIXME: the real decoders are on their way; these stand in until they land
-// and are removed then.
-namespace engine {
-__attribute__((weak)) std::unique_ptr<Decoder> openStreamDecoder(const char*, OpenError* error) {
-    if (error)
-        *error = OpenError::NotAudio;
-    return nullptr;
-}
-__attribute__((weak)) std::unique_ptr<Decoder> openMusicDecoder(const char*, const MusicOptions&, OpenError* error) {
-    if (error)
-        *error = OpenError::NotAudio;
-    return nullptr;
-}
-}  // namespace engine
