@@ -250,11 +250,8 @@ uint64_t BASS_ChannelGetPosition(HCHANNEL handle, uint32_t mode) {
         return ~uint64_t{0};
     const auto bytesPerFrame = static_cast<uint64_t>(channel->format().bytesPerFrame());
     if (channel->kind() == ChannelKind::Play && channel->playing()) {
-        if (const auto output = currentOutput()) {
-            uint64_t frame = 0;
-            if (channel->heardPositionFrames(output->heardFrame(), &frame))
-                return frame * bytesPerFrame;
-        }
+        if (const auto output = currentOutput())
+            return channel->heardPositionFrames(output->heardFrame()) * bytesPerFrame;
     }
     return channel->decodePositionFrames() * bytesPerFrame;
 }

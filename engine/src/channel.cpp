@@ -145,6 +145,14 @@ HSYNC Channel::addEndSync(SYNCPROC* proc, std::uint32_t user, HSYNC syncHandle) 
 void Channel::requestPlay() {
     if (m_playing.load(std::memory_order_acquire))
         return;
+    // Until the mixer has mixed it, the position heard is where it starts.
+    const std::uint64_t start = decodePositionFrames();
+    {
+        std::lock_guard lock(m_mapMutex);
+        m_mapCount = 0;
+        m_mapNext = 0;
+        m_playStartFrame = start;
+    }
     m_restartPending.store(true, std::memory_order_release);
     m_playing.store(true, std::memory_order_release);
 }
@@ -325,12 +333,12 @@ bool Channel::mixInto(float* mix, std::size_t frames, std::uint64_t outFrame) {
     return true;
 }
 
-bool Channel::heardPositionFrames(double heardFrame, std::uint64_t* frame) {
+std::uint64_t Channel::heardPositionFrames(double heardFrame) {
     MapEntry e;
     {
         std::lock_guard lock(m_mapMutex);
         if (m_mapCount == 0)
-            return false;
+            return m_playStartFrame;
         // Newest entry at or before the heard frame; before all of them, the oldest.
         std::size_t idx = (m_mapNext + kMapEntries - 1) % kMapEntries;
         e = m_map[idx];
@@ -345,8 +353,7 @@ bool Channel::heardPositionFrames(double heardFrame, std::uint64_t* frame) {
     if (heardFrame > static_cast<double>(e.outFrame))
         pos += (heardFrame - static_cast<double>(e.outFrame)) * e.ratio;
     pos = std::clamp(pos, 0.0, static_cast<double>(m_lengthFrames));
-    *frame = static_cast<std::uint64_t>(pos);
-    return true;
+    return static_cast<std::uint64_t>(pos);
 }
 
 }  // namespace engine

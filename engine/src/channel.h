@@ -55,9 +55,9 @@ public:
     // Asks the mixer to (re)start this channel from its decode position.
     void requestPlay();
     bool playing() const { return m_playing.load(std::memory_order_acquire); }
-    // Source frame heard at global output frame `heardFrame`; false when the
-    // channel has not been mixed yet.
-    bool heardPositionFrames(double heardFrame, std::uint64_t* frame);
+    // Source frame heard at global output frame `heardFrame`; before the first
+    // mixed frame is heard, where playback starts.
+    std::uint64_t heardPositionFrames(double heardFrame);
 
     // --- Mixer thread only ---
     // Adds `frames` stereo output frames (44,100 Hz, full scale 1.0) to `mix`;
@@ -141,6 +141,7 @@ private:
     std::array<MapEntry, kMapEntries> m_map{};
     std::size_t m_mapNext = 0;
     std::size_t m_mapCount = 0;
+    std::uint64_t m_playStartFrame = 0;  // decode position at the last start
 };
 
 }  // namespace engine
