@@ -92,8 +92,14 @@ constexpr std::size_t kBlockFrames = 256;  // the mixer's block
 std::vector<std::int16_t> captureAfterMarker(DiskCapture& out, std::uint32_t ch, double seconds, long* start) {
     const std::uint32_t marker = coretest::openSynthetic({44100, 2, kMarkerFrames, 0, 0, false, coretest::noiseSample}, 0);
     BASS_ChannelSetSync(marker, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, StartNext, ch);
+    const long before = out.capturedBytes();
     BASS_ChannelPlay(marker, 0);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds + 0.1));
+    // Wait for what the device consumed, not for wall time: a busy machine
+    // slows SDL's disk driver down.
+    const long wanted = before + static_cast<long>((seconds + 0.2) * 44100) * 4;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(3 * seconds + 2);
+    while (out.capturedBytes() < wanted && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
     std::vector<std::int16_t> capture = out.capture();
     *start = -1;
     for (std::size_t k = 0; k + 64 <= capture.size() / 2; ++k) {
