@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,11 +135,23 @@ void checkWithinASecond(const char* what, std::chrono::steady_clock::time_point 
     EXPECT_LT(ms, 1000) << what << " took " << ms << " ms";
 }
 
+// Heap bytes in use now (glibc's count; sanitizer builds report 0).
+std::size_t heapInUse()
+{
+    return ::mallinfo2().uordblks;
+}
+
+// What opening one of these small files may cost: a module is held in memory,
+// a stream keeps a few codec buffers. Far below what any header here claims.
+constexpr std::size_t kMaxOpenHeapBytes = 32u << 20;
+
 void runOpeners(const std::string& path, const Case& c)
 {
     auto start = std::chrono::steady_clock::now();
     engine::OpenError error = engine::OpenError::None;
+    const std::size_t heapBefore = heapInUse();
     auto stream = engine::openStreamDecoder(path.c_str(), &error);
+    EXPECT_LT(heapInUse() - std::min(heapInUse(), heapBefore), kMaxOpenHeapBytes);
     if (c.expect == Expect::StreamPlays) {
         ASSERT_TRUE(stream) << "open error " << int(error);
         EXPECT_GE(stream->lengthFrames(), c.minFrames);
@@ -156,7 +169,9 @@ void runOpeners(const std::string& path, const Case& c)
     // A module may be long (empty patterns are silence, not errors): the open
     // and the first seconds must be quick.
     start = std::chrono::steady_clock::now();
+    const std::size_t heapBeforeMusic = heapInUse();
     auto music = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{true, true}, &error);
+    EXPECT_LT(heapInUse() - std::min(heapInUse(), heapBeforeMusic), kMaxOpenHeapBytes);
     if (c.expect == Expect::Refused) {
         EXPECT_FALSE(music);
     } else if (music) {
@@ -250,6 +265,13 @@ TEST(DecoderHostile, PathsAndFileKinds)
 
     EXPECT_FALSE(engine::openStreamDecoder(dir.file("missing.wav").c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotFound);
+    if (::geteuid() != 0) {  // root reads anything
+        const std::string locked = dir.file("locked.wav");
+        dtest::writeBytes(locked, bytes);
+        ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+        EXPECT_FALSE(engine::openStreamDecoder(locked.c_str(), &error));
+        EXPECT_EQ(error, engine::OpenError::NotFound);
+    }
     EXPECT_FALSE(engine::openStreamDecoder("", &error));
 
     // Not UTF-8, with spaces and quotes.
