@@ -163,8 +163,8 @@ TEST_F(ScanOnEngine, LevelsMatchAnIndependentDecode) {
         {FixturePath("flac_s16_44k_stereo.flac"), 0},
         {LongFile, 0},
         // Lossy: two decoders of the same file differ in the last bits.
-        {FixturePath("mp3_cbr128_44k_stereo.mp3"), 400},
-        {FixturePath("ogg_vorbis_44k_stereo.ogg"), 400},
+        {FixturePath("mp3_cbr128_44k_stereo.mp3"), 64},
+        {FixturePath("ogg_vorbis_44k_stereo.ogg"), 64},
     };
     for (const TFileCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
