@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,9 +85,8 @@ Bytes withId3(const Bytes& audio, std::size_t bodyBytes)
 // pattern or instrument data behind it.
 Bytes absurdXm()
 {
-    Bytes b;
     const char magic[] = "Extended Module: ";
-    b.insert(b.end(), magic, magic + 17);
+    Bytes b(magic, magic + 17);
     b.resize(17 + 20, ' ');
     b.push_back(0x1A);
     b.resize(38 + 20, ' ');
@@ -134,11 +134,23 @@ void checkWithinASecond(const char* what, std::chrono::steady_clock::time_point 
     EXPECT_LT(ms, 1000) << what << " took " << ms << " ms";
 }
 
+// Heap bytes in use now (glibc's count; sanitizer builds report 0).
+std::size_t heapInUse()
+{
+    return ::mallinfo2().uordblks;
+}
+
+// What opening one of these small files may cost: a module is held in memory,
+// a stream keeps a few codec buffers. Far below what any header here claims.
+constexpr std::size_t kMaxOpenHeapBytes = 32u << 20;
+
 void runOpeners(const std::string& path, const Case& c)
 {
     auto start = std::chrono::steady_clock::now();
     engine::OpenError error = engine::OpenError::None;
+    const std::size_t heapBefore = heapInUse();
     auto stream = engine::openStreamDecoder(path.c_str(), &error);
+    EXPECT_LT(heapInUse() - std::min(heapInUse(), heapBefore), kMaxOpenHeapBytes);
     if (c.expect == Expect::StreamPlays) {
         ASSERT_TRUE(stream) << "open error " << int(error);
         EXPECT_GE(stream->lengthFrames(), c.minFrames);
@@ -156,7 +168,9 @@ void runOpeners(const std::string& path, const Case& c)
     // A module may be long (empty patterns are silence, not errors): the open
     // and the first seconds must be quick.
     start = std::chrono::steady_clock::now();
+    const std::size_t heapBeforeMusic = heapInUse();
     auto music = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{true, true}, &error);
+    EXPECT_LT(heapInUse() - std::min(heapInUse(), heapBeforeMusic), kMaxOpenHeapBytes);
     if (c.expect == Expect::Refused) {
         EXPECT_FALSE(music);
     } else if (music) {
@@ -248,8 +262,25 @@ TEST(DecoderHostile, PathsAndFileKinds)
     EXPECT_EQ(error, engine::OpenError::NotRegularFile);
     checkWithinASecond("fifo", start);
 
+    // A device that never ends; and the same through a link named like audio.
+    const std::string link = dir.file("zero.wav");
+    ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+    for (const std::string& device : {std::string("/dev/zero"), link}) {
+        EXPECT_FALSE(engine::openStreamDecoder(device.c_str(), &error));
+        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+        EXPECT_FALSE(engine::openMusicDecoder(device.c_str(), {}, &error));
+        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+    }
+
     EXPECT_FALSE(engine::openStreamDecoder(dir.file("missing.wav").c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotFound);
+    if (::geteuid() != 0) {  // root reads anything
+        const std::string locked = dir.file("locked.wav");
+        dtest::writeBytes(locked, bytes);
+        ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+        EXPECT_FALSE(engine::openStreamDecoder(locked.c_str(), &error));
+        EXPECT_EQ(error, engine::OpenError::NotFound);
+    }
     EXPECT_FALSE(engine::openStreamDecoder("", &error));
 
     // Not UTF-8, with spaces and quotes.
