@@ -40,8 +40,10 @@ public:
     //    (a cut Ogg Opus stream) by decoding it once.
     //  - Ogg Vorbis: the last granule position, confirmed the same way.
     //  - MPEG: the LAME/Xing frame count less encoder delay and padding when
-    //    the tag's byte count matches the file; otherwise a scan of every
-    //    frame header (about 85 ms for an hour at 128 kbit/s).
+    //    the tag's byte count matches the file; for an untagged constant
+    //    bitrate stream whose frames sit where that bitrate puts them, its
+    //    size; otherwise a scan of every frame header (about 85 ms for an
+    //    hour at 128 kbit/s).
     //  - Music: the frames the renderer yields until the song ends, counted at
     //    open by a copy that loads no samples (songs up to 20 minutes; longer
     //    ones use the song's duration at 44,100 Hz, rounded).

@@ -85,9 +85,8 @@ Bytes withId3(const Bytes& audio, std::size_t bodyBytes)
 // pattern or instrument data behind it.
 Bytes absurdXm()
 {
-    Bytes b;
     const char magic[] = "Extended Module: ";
-    b.insert(b.end(), magic, magic + 17);
+    Bytes b(magic, magic + 17);
     b.resize(17 + 20, ' ');
     b.push_back(0x1A);
     b.resize(38 + 20, ' ');
@@ -262,6 +261,16 @@ TEST(DecoderHostile, PathsAndFileKinds)
     EXPECT_FALSE(engine::openMusicDecoder(fifo.c_str(), {}, &error));
     EXPECT_EQ(error, engine::OpenError::NotRegularFile);
     checkWithinASecond("fifo", start);
+
+    // A device that never ends; and the same through a link named like audio.
+    const std::string link = dir.file("zero.wav");
+    ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+    for (const std::string& device : {std::string("/dev/zero"), link}) {
+        EXPECT_FALSE(engine::openStreamDecoder(device.c_str(), &error));
+        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+        EXPECT_FALSE(engine::openMusicDecoder(device.c_str(), {}, &error));
+        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+    }
 
     EXPECT_FALSE(engine::openStreamDecoder(dir.file("missing.wav").c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotFound);

@@ -76,6 +76,18 @@ TEST(DecoderMusic, FixturesOpenAndRenderDeterministically)
     EXPECT_GT(modules, 0);
 }
 
+// The music opener takes modules only: no stream fixture opens as music.
+TEST(DecoderMusic, StreamsAreNotMusic)
+{
+    for (const dtest::Fixture& f : dtest::fixtures()) {
+        if (dtest::isMusicFamily(f.family)) continue;
+        SCOPED_TRACE(f.name);
+        engine::OpenError error = engine::OpenError::None;
+        EXPECT_FALSE(engine::openMusicDecoder(f.path.c_str(), kPlayerOptions, &error));
+        EXPECT_EQ(error, engine::OpenError::NotAudio);
+    }
+}
+
 // Rewinding to 0 restarts the song in its initial state: after the second
 // pattern has changed the speed, the start renders exactly as the first time.
 TEST(DecoderMusic, RewindRestartsSong)

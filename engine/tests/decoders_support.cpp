@@ -118,6 +118,11 @@ bool ffmpegDecode(const std::string& path, const engine::AudioFormat& format, st
                     out);
 }
 
+bool soxDecode(const std::string& path, std::vector<std::int16_t>* out)
+{
+    return readPipe("sox -D " + shellQuote(path) + " -t raw -e signed -b 16 -L -", out);
+}
+
 bool ffmpegDecodeModule(const std::string& path, std::vector<std::int16_t>* out)
 {
     return readPipe("ffmpeg -nostdin -v error -f libopenmpt -sample_rate 44100 -i " + shellQuote(path) +

@@ -53,6 +53,9 @@ std::vector<int> peaks(const std::vector<std::int16_t>& samples, int channels, s
 // on the first row.
 std::vector<unsigned char> makeMod(int orders, int bpm = 125);
 
+// Independent decode with sox to 16-bit interleaved, rounded to nearest, no dither.
+bool soxDecode(const std::string& path, std::vector<std::int16_t>* out);
+
 // Independent decode of a module with ffmpeg (its libopenmpt input) at 44,100 Hz stereo.
 bool ffmpegDecodeModule(const std::string& path, std::vector<std::int16_t>* out);
 
