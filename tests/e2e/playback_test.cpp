@@ -3,6 +3,8 @@
 #include "audio_checks.h"
 #include "e2e_test.h"
 
+#include <signal.h>
+
 #include <fstream>
 #include <random>
 
@@ -148,6 +150,22 @@ TEST_F(Playback, ClosingTheWindowEnds) {
     Sleep(milliseconds(700));
     session_->Close(w);
     ExpectCleanExit(kExitLimit, Clock::now());
+}
+
+// A session that ends, or a service manager, asks with SIGTERM; the program
+// must then end (by the signal or by exiting), not go on playing.
+// DISABLED: waits for the engine to keep SDL from catching SIGTERM (SDL's
+// audio start installs a SIGTERM handler that only queues an SDL_QUIT event,
+// which nobody reads, so the signal is swallowed; SDL_HINT_NO_SIGNAL_HANDLERS
+// set before SDL_Init keeps the default action).
+TEST_F(Playback, DISABLED_TerminationSignalEndsIt) {
+    Player& p = StartPlayer();
+    p.StartWith(FixturePath(kLoopWav));
+    Sleep(milliseconds(500));
+    ASSERT_EQ(kill(p.Pid(), SIGTERM), 0);
+    auto status = p.WaitExit(Scaled(milliseconds(2000)));
+    ASSERT_TRUE(status) << "still running 2 s after SIGTERM";
+    EXPECT_TRUE(status->CleanZero() || status->signal == SIGTERM) << status->Describe();
 }
 
 TEST_F(Playback, KeysOtherThanEscapeChangeNothing) {
