@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -132,6 +133,22 @@ INSTANTIATE_TEST_SUITE_P(Files, SeamlessLoop,
                                  if (c == '.') c = '_';
                              return n;
                          });
+
+// The path goes to the engine as the bytes the user chose: spaces, non-ASCII
+// letters and an upper-case extension included.
+TEST_F(Playback, PlaysAFileWhosePathHasSpacesAndNonAsciiLetters) {
+    std::string folder = dir_->File("dir with spaces Ã©tÃ©");
+    std::filesystem::create_directories(folder);
+    std::string path = folder + "/SÃ¶ng NÂº 1.WAV";
+    WriteFile(path, ReadFile(FixturePath(kLoopWav)));
+    Pcm file = ReadWav16(path);
+    Player& p = StartPlayer();
+    Window w = p.StartWith(path);
+    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 1.3, Scaled(milliseconds(20000))));
+    session_->Key(w, "Escape");
+    ExpectCleanExit(kExitLimit, Clock::now());
+    EXPECT_TRUE(LoopsBitExact(ReadCapture(p.CapturePath()), file, 1.0, 4410));
+}
 
 TEST_F(Playback, EscapeRightAfterAcceptingTheFileEnds) {
     Player& p = StartPlayer();
