@@ -10,10 +10,10 @@ run_packages=(
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  xvfb xauth openbox xdotool x11-utils imagemagick
+  xvfb xauth openbox xdotool x11-utils imagemagick libx11-dev libxtst-dev
   pulseaudio pulseaudio-utils
   sox libsox-fmt-all lame flac vorbis-tools opus-tools ffmpeg
-  desktop-file-utils
+  desktop-file-utils mpv
 )
 
 want=("${run_packages[@]}")

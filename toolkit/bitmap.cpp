@@ -78,21 +78,14 @@ public:
         const QRgb colour = ToQRgb(FPen.Color);
         const int w = m_image.width(), h = m_image.height();
         if (X == FPenX) {
-            // Vertical: the waveform's case, one span without per-point checks.
-            if (X >= 0 && X < w && Y != FPenY) {
-                int from = FPenY, to = Y;  // to excluded
-                int top = from < to ? from : to + 1;
-                int bottom = from < to ? to : from + 1;  // exclusive
-                top = std::max(top, 0);
-                bottom = std::min(bottom, h);
-                const qsizetype stride = m_image.bytesPerLine() / qsizetype(sizeof(QRgb));
-                if (top < bottom) {
-                    QRgb* p = reinterpret_cast<QRgb*>(m_image.bits()) + top * stride + X;
-                    for (int y = top; y < bottom; ++y, p += stride)
-                        *p = colour;
-                }
-            }
-        } else {
+            // Vertical: the waveform's case, one clipped span.
+            if (X >= 0 && X < w)
+                Span(Axis::Vertical, X, FPenY, Y, colour, h);
+        } else if (Y == FPenY) {
+            if (Y >= 0 && Y < h)
+                Span(Axis::Horizontal, Y, FPenX, X, colour, w);
+        } else if (std::max(FPenX, X) >= 0 && std::min(FPenX, X) < w && std::max(FPenY, Y) >= 0
+                   && std::min(FPenY, Y) < h) {
             RasterLine(FPenX, FPenY, X, Y, [&](int x, int y) {
                 if (x >= 0 && y >= 0 && x < w && y < h)
                     reinterpret_cast<QRgb*>(m_image.scanLine(y))[x] = colour;
@@ -133,6 +126,32 @@ public:
     }
 
 private:
+    enum class Axis { Vertical, Horizontal };
+
+    // Paints a straight span along one axis from `from` up to but not including
+    // `to`, clipped to [0, limit); `at` is the fixed column or row.
+    void Span(Axis axis, int at, int from, int to, QRgb colour, int limit)
+    {
+        // 64-bit: from + 1 must not overflow.
+        std::int64_t first = from < to ? from : std::int64_t(to) + 1;
+        std::int64_t end = from < to ? to : std::int64_t(from) + 1;  // exclusive
+        first = std::max<std::int64_t>(first, 0);
+        end = std::min<std::int64_t>(end, limit);
+        if (first >= end)
+            return;
+        const qsizetype stride = m_image.bytesPerLine() / qsizetype(sizeof(QRgb));
+        QRgb* p = reinterpret_cast<QRgb*>(m_image.bits());
+        qsizetype step = 1;
+        if (axis == Axis::Vertical) {
+            p += first * stride + at;
+            step = stride;
+        } else {
+            p += at * stride + first;
+        }
+        for (std::int64_t i = first; i < end; ++i, p += step)
+            *p = colour;
+    }
+
     QImage& m_image;
 };
 

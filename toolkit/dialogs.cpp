@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QTimer>
 #include <QWidget>
 
 TOpenDialog::TOpenDialog(TComponent* Owner) : TComponent(Owner) {}
@@ -31,6 +32,12 @@ bool TOpenDialog::Execute()
         const QString previous = QFile::decodeName(FileName.c_str());
         dialog.selectFile(previous);
     }
+    // The prompt comes before the main window: ask for the keyboard, so that
+    // what the user types lands in the name field at once.
+    QTimer::singleShot(0, &dialog, [&dialog] {
+        dialog.raise();
+        dialog.activateWindow();
+    });
     if (dialog.exec() != QDialog::Accepted)
         return false;
     const QStringList files = dialog.selectedFiles();

@@ -7,6 +7,8 @@
 #include <QFont>
 #include <QImage>
 
+#include <cstdint>
+
 class QPainter;
 
 namespace toolkit {
@@ -30,16 +32,19 @@ QFont ResolveFontName(const std::string& name, int pixelSize, bool bold);
 // Calls plot(x, y) for every point of the line from (x0, y0) to (x1, y1) except
 // the end point (Bresenham); nothing for a line of length 0.
 template <class Plot>
-void RasterLine(int x0, int y0, int x1, int y1, Plot&& plot)
+void RasterLine(int fromX, int fromY, int toX, int toY, Plot&& plot)
 {
-    const int dx = x1 > x0 ? x1 - x0 : x0 - x1;
-    const int dy = y1 > y0 ? y0 - y1 : y1 - y0;  // negative
+    // 64-bit steps: no overflow whatever the end points.
+    std::int64_t x0 = fromX, y0 = fromY;
+    const std::int64_t x1 = toX, y1 = toY;
+    const std::int64_t dx = x1 > x0 ? x1 - x0 : x0 - x1;
+    const std::int64_t dy = y1 > y0 ? y0 - y1 : y1 - y0;  // negative
     const int sx = x0 < x1 ? 1 : -1;
     const int sy = y0 < y1 ? 1 : -1;
-    int err = dx + dy;
+    std::int64_t err = dx + dy;
     while (x0 != x1 || y0 != y1) {
-        plot(x0, y0);
-        const int e2 = 2 * err;
+        plot(int(x0), int(y0));
+        const std::int64_t e2 = 2 * err;
         if (e2 >= dy) {
             err += dy;
             x0 += sx;

@@ -88,13 +88,18 @@ bool MpegDecoder::open(FileHandle& file, std::uint64_t sizeBytes, const MpegProb
     m_format.channels = channels;
 
     // A LAME/Xing frame count that agrees with the file's size gives the exact
-    // gapless length at once. Otherwise count the frames: mpg123_scan reads
-    // every frame header (about 85 ms for 60 minutes at 128 kbit/s, 8 ms for 5).
-    if (!tagMatchesFile(sizeBytes, probe) && mpg123_scan(mh) != MPG123_OK) {
-        *error = OpenError::NotAudio;
-        return false;
+    // gapless length at once; so does the size of a constant-bitrate stream
+    // with no tag whose frames sit where that bitrate puts them (nothing is
+    // trimmed without a tag). Otherwise count the frames: mpg123_scan reads
+    // every frame header, about 85 ms for 60 minutes at 128 kbit/s, 8 ms for 5.
+    off_t length = 0;
+    if (tagMatchesFile(sizeBytes, probe)) {
+        length = mpg123_length(mh);
+    } else if (std::uint64_t frames = mpg123_spf(mh) > 0 ? countCbrFrames(m_fd, sizeBytes, probe) : 0) {
+        length = static_cast<off_t>(frames) * mpg123_spf(mh);
+    } else if (mpg123_scan(mh) == MPG123_OK) {
+        length = mpg123_length(mh);
     }
-    off_t length = mpg123_length(mh);
     if (length <= 0) {
         *error = OpenError::NoFrames;
         return false;

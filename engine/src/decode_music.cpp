@@ -30,6 +30,10 @@ private:
     // step, here and there). Rendering always in whole blocks counted from the
     // last seek makes the output independent of the callers' read sizes.
     static constexpr std::size_t blockFrames = 1024;
+    // Longest song whose frames are counted at open (a bound on the open's time).
+    static constexpr double kMaxCountedSeconds = 20 * 60;
+
+    static std::uint64_t countRenderedFrames(const std::vector<unsigned char>& data);
 
     std::unique_ptr<openmpt_module, ModuleDeleter> m_module;
     std::vector<std::int16_t> m_block = std::vector<std::int16_t>(blockFrames * 2);
@@ -63,18 +67,46 @@ bool ModuleDecoder::open(const std::vector<unsigned char>& data, const MusicOpti
     m_format.rate = kMusicRate;
     m_format.channels = 2;
     double seconds = openmpt_module_get_duration_seconds(mod);
-    // Rendering follows the song's own timing, not seconds, so the last few
-    // frames may differ from this; reads are clamped or padded to it.
     if (!std::isfinite(seconds) || seconds <= 0.0) {
         *error = OpenError::NoFrames;
         return false;
     }
-    m_lengthFrames = static_cast<std::uint64_t>(std::llround(seconds * kMusicRate));
+    // The duration in seconds is not what rendering yields: each tick renders a
+    // whole number of frames, so a song at 120 BPM (918.75 frames a tick) ends
+    // some 80 ms per 100 s early, which would leave a gap at every loop. Count
+    // the real frames with a copy that loads no samples: about 0.3 ms per
+    // second of song here. Past kMaxCountedSeconds the duration is used.
+    std::uint64_t counted = seconds <= kMaxCountedSeconds ? countRenderedFrames(data) : 0;
+    m_lengthFrames = counted > 0 ? counted : static_cast<std::uint64_t>(std::llround(seconds * kMusicRate));
     if (m_lengthFrames == 0) {
         *error = OpenError::NoFrames;
         return false;
     }
     return true;
+}
+
+std::uint64_t ModuleDecoder::countRenderedFrames(const std::vector<unsigned char>& data)
+{
+    const openmpt_module_initial_ctl ctls[] = {
+        {"load.skip_samples", "1"},
+        {"load.skip_plugins", "1"},
+        {"play.at_end", "stop"},
+        {nullptr, nullptr},
+    };
+    std::unique_ptr<openmpt_module, ModuleDeleter> counter(openmpt_module_create_from_memory2(
+        data.data(), data.size(), openmpt_log_func_silent, nullptr, openmpt_error_func_ignore, nullptr, nullptr,
+        nullptr, ctls));
+    if (!counter) return 0;
+    openmpt_module_set_repeat_count(counter.get(), 0);
+    // Mono float: the cheapest output; only the frame count matters.
+    std::vector<float> scratch(4096);
+    std::uint64_t total = 0;
+    for (;;) {
+        std::size_t n = openmpt_module_read_float_mono(counter.get(), kMusicRate, scratch.size(), scratch.data());
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
 }
 
 std::size_t ModuleDecoder::decode(std::int16_t* out, std::size_t frames)

@@ -43,6 +43,12 @@ bool isOggVorbis(const unsigned char* head, std::size_t size)
     return packet + 7 <= size && head[packet] == 1 && std::memcmp(head + packet + 1, "vorbis", 6) == 0;
 }
 
+// An ID3v2 tag or an MPEG frame sync at byte 0.
+bool looksLikeMpegStart(const unsigned char* head, std::size_t size)
+{
+    return startsWith(head, size, "ID3") || (size >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0);
+}
+
 }  // namespace
 
 std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error)
@@ -71,8 +77,14 @@ std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error)
         decoder = openSndfileDecoder(file, size, &localError);
     } else {
         MpegProbe probe;
-        if (probeMpeg(file.fd(), size, &probe)) decoder = openMpegDecoder(file, size, probe, &localError);
-        else decoder = openSndfileDecoder(file, size, &localError);
+        if (probeMpeg(file.fd(), size, &probe)) {
+            decoder = openMpegDecoder(file, size, probe, &localError);
+        } else if (!looksLikeMpegStart(head.data(), head.size())) {
+            // The other formats libsndfile knows by weaker marks. What looks
+            // like MPEG it would only take as MPEG, which the probe refused
+            // (and its own MPEG probing prints to stderr).
+            decoder = openSndfileDecoder(file, size, &localError);
+        }
     }
     setError(error, decoder ? OpenError::None : localError);
     return decoder;

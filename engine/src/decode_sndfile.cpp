@@ -120,7 +120,8 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
     if (m_path == SamplePath::Int) m_intBuffer.resize(samples);
     if (m_path == SamplePath::Float) {
         m_floatBuffer.resize(samples);
-        // Over-range float samples come back as they are; we clamp ourselves.
+        // Floats in [-1, 1) (float files as stored, even beyond): rounded and
+        // clamped by us, not by libsndfile's own conversion.
         sf_command(m_sndfile.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
     }
 

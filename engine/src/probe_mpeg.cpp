@@ -45,6 +45,7 @@ void readXingTag(const unsigned char* frame, std::size_t available, const MpegHe
     if (at + 16 > available || at + 16 > h.frameBytes) return;
     const unsigned char* t = frame + at;
     if (std::memcmp(t, "Xing", 4) != 0 && std::memcmp(t, "Info", 4) != 0) return;
+    probe->hasTag = true;
     std::uint32_t flags = be32(t + 4);
     std::size_t field = 8;
     if (flags & 1) {
@@ -74,6 +75,7 @@ bool parseMpegHeader(const unsigned char* p, MpegHeader* h)
         return false;
     h->version = versionBits == 3 ? 0 : versionBits == 2 ? 1 : 2;
     h->layer = 4 - layerBits;
+    h->bitrateIndex = bitrateIndex;
     h->rate = kRates[h->version][rateIndex];
     h->channels = ((p[3] >> 6) & 3) == 3 ? 1 : 2;
     long bitrate = kBitrates[h->version == 0 ? 0 : 1][h->layer - 1][bitrateIndex] * 1000L;
@@ -132,6 +134,8 @@ bool probeMpeg(int fd, std::uint64_t sizeBytes, MpegProbe* probe)
         }
         if (!ok) continue;
         probe->firstFrameOffset = start + pos;
+        probe->version = first.version;
+        probe->bitrateIndex = first.bitrateIndex;
         probe->layer = first.layer;
         probe->rate = first.rate;
         probe->channels = first.channels;
@@ -139,6 +143,52 @@ bool probeMpeg(int fd, std::uint64_t sizeBytes, MpegProbe* probe)
         return true;
     }
     return false;
+}
+
+std::uint64_t countCbrFrames(int fd, std::uint64_t sizeBytes, const MpegProbe& probe)
+{
+    // A VBRI tag (the other VBR header) sits 32 bytes into the first frame.
+    unsigned char vbri[4];
+    if (readAt(fd, probe.firstFrameOffset + 36, vbri, 4) == 4 && std::memcmp(vbri, "VBRI", 4) == 0) return 0;
+    if (probe.hasTag) return 0;
+
+    std::uint64_t end = sizeBytes;
+    unsigned char tag[3];
+    if (sizeBytes >= probe.firstFrameOffset + 128 && readAt(fd, sizeBytes - 128, tag, 3) == 3 &&
+        std::memcmp(tag, "TAG", 3) == 0)
+        end -= 128;
+    if (end <= probe.firstFrameOffset) return 0;
+    const std::uint64_t dataBytes = end - probe.firstFrameOffset;
+
+    // Mean frame length in bytes as the fraction num / den; padding slots keep
+    // every frame's start within a byte or two of k * num / den.
+    const std::uint64_t bitrate = std::uint64_t(kBitrates[probe.version == 0 ? 0 : 1][probe.layer - 1][probe.bitrateIndex]) * 1000;
+    const std::uint64_t perSecond = probe.layer == 1 ? 48 : (probe.layer == 3 && probe.version != 0) ? 72 : 144;
+    const std::uint64_t num = perSecond * bitrate;
+    const std::uint64_t den = static_cast<std::uint64_t>(probe.rate);
+    const std::uint64_t frames = (dataBytes * den + num / 2) / num;
+    if (frames < 2) return 0;
+
+    // Where frame k starts, give or take the slack; true when a header of the
+    // same stream is there, and (for the last frame) it ends exactly at `end`.
+    auto frameAt = [&](std::uint64_t k, bool last) {
+        const std::uint64_t expected = probe.firstFrameOffset + k * num / den;
+        for (int delta : {0, -1, 1, -2, 2}) {
+            const std::uint64_t at = expected + static_cast<std::uint64_t>(std::int64_t(delta));
+            unsigned char bytes[4];
+            MpegHeader h;
+            if (at < probe.firstFrameOffset || readAt(fd, at, bytes, 4) != 4 || !parseMpegHeader(bytes, &h)) continue;
+            if (h.version != probe.version || h.layer != probe.layer || h.rate != probe.rate ||
+                h.bitrateIndex != probe.bitrateIndex)
+                continue;
+            if (!last || at + h.frameBytes == end) return true;
+        }
+        return false;
+    };
+    constexpr std::uint64_t kCheckpoints = 32;
+    for (std::uint64_t i = 1; i < kCheckpoints; ++i)
+        if (!frameAt(i * (frames - 1) / kCheckpoints, false)) return 0;
+    return frameAt(frames - 1, true) ? frames : 0;
 }
 
 bool looksLikeModule(const unsigned char* head, std::size_t headBytes, std::uint64_t sizeBytes)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,13 +71,22 @@ Bytes wavClaiming(std::uint32_t claimedDataBytes, std::size_t frames)
     return b;
 }
 
+// `audio` behind an ID3v2.4 tag whose body is `bodyBytes` of padding.
+Bytes withId3(const Bytes& audio, std::size_t bodyBytes)
+{
+    Bytes b = {'I', 'D', '3', 4, 0, 0};
+    for (int shift = 21; shift >= 0; shift -= 7) b.push_back(static_cast<unsigned char>((bodyBytes >> shift) & 0x7F));
+    b.resize(b.size() + bodyBytes, 0);
+    b.insert(b.end(), audio.begin(), audio.end());
+    return b;
+}
+
 // An XM header claiming the most channels, patterns and instruments, with no
 // pattern or instrument data behind it.
 Bytes absurdXm()
 {
-    Bytes b;
     const char magic[] = "Extended Module: ";
-    b.insert(b.end(), magic, magic + 17);
+    Bytes b(magic, magic + 17);
     b.resize(17 + 20, ' ');
     b.push_back(0x1A);
     b.resize(38 + 20, ' ');
@@ -124,11 +134,23 @@ void checkWithinASecond(const char* what, std::chrono::steady_clock::time_point 
     EXPECT_LT(ms, 1000) << what << " took " << ms << " ms";
 }
 
+// Heap bytes in use now (glibc's count; sanitizer builds report 0).
+std::size_t heapInUse()
+{
+    return ::mallinfo2().uordblks;
+}
+
+// What opening one of these small files may cost: a module is held in memory,
+// a stream keeps a few codec buffers. Far below what any header here claims.
+constexpr std::size_t kMaxOpenHeapBytes = 32u << 20;
+
 void runOpeners(const std::string& path, const Case& c)
 {
     auto start = std::chrono::steady_clock::now();
     engine::OpenError error = engine::OpenError::None;
+    const std::size_t heapBefore = heapInUse();
     auto stream = engine::openStreamDecoder(path.c_str(), &error);
+    EXPECT_LT(heapInUse() - std::min(heapInUse(), heapBefore), kMaxOpenHeapBytes);
     if (c.expect == Expect::StreamPlays) {
         ASSERT_TRUE(stream) << "open error " << int(error);
         EXPECT_GE(stream->lengthFrames(), c.minFrames);
@@ -146,7 +168,9 @@ void runOpeners(const std::string& path, const Case& c)
     // A module may be long (empty patterns are silence, not errors): the open
     // and the first seconds must be quick.
     start = std::chrono::steady_clock::now();
+    const std::size_t heapBeforeMusic = heapInUse();
     auto music = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{true, true}, &error);
+    EXPECT_LT(heapInUse() - std::min(heapInUse(), heapBeforeMusic), kMaxOpenHeapBytes);
     if (c.expect == Expect::Refused) {
         EXPECT_FALSE(music);
     } else if (music) {
@@ -193,6 +217,17 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
     cases.push_back({"absurd.mod", absurdMod, Expect::MusicMayPlay});
     // Content decides, not the name.
     cases.push_back({"wave-named.mp3", [&] { return wav; }, Expect::StreamPlays, wavFrames, wavFrames});
+    cases.push_back({"mpeg-named.wav", [&] { return mp3; }, Expect::StreamPlays, mp3Frames, 44100});
+    // MPEG behind a large ID3v2 tag, and behind a little junk, still opens.
+    cases.push_back({"big-id3.mp3", [&] { return withId3(mp3, 300000); }, Expect::StreamPlays, mp3Frames, 44100});
+    cases.push_back({"junk-first.mp3", [&] { Bytes b = randomBytes(700, 3); b.insert(b.end(), mp3.begin(), mp3.end()); return b; },
+                     Expect::StreamPlays, mp3Frames, 44100});
+    // A tag and nothing after it; MPEG frames far into noise; MPEG frames in a module.
+    cases.push_back({"tag-only.mp3", [] { return withId3({}, 1000); }, Expect::Refused});
+    cases.push_back({"late-frames.mp3", [&] { Bytes b = randomBytes(20000, 4); b.insert(b.end(), mp3.begin(), mp3.end()); return b; },
+                     Expect::Refused});
+    cases.push_back({"mpeg-inside.mod", [&] { Bytes b = dtest::makeMod(2); b.insert(b.end(), mp3.begin(), mp3.end()); return b; },
+                     Expect::MusicMayPlay});
 
     dtest::TempDir dir;
     for (const Case& c : cases) {
@@ -227,8 +262,25 @@ TEST(DecoderHostile, PathsAndFileKinds)
     EXPECT_EQ(error, engine::OpenError::NotRegularFile);
     checkWithinASecond("fifo", start);
 
+    // A device that never ends; and the same through a link named like audio.
+    const std::string link = dir.file("zero.wav");
+    ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+    for (const std::string& device : {std::string("/dev/zero"), link}) {
+        EXPECT_FALSE(engine::openStreamDecoder(device.c_str(), &error));
+        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+        EXPECT_FALSE(engine::openMusicDecoder(device.c_str(), {}, &error));
+        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+    }
+
     EXPECT_FALSE(engine::openStreamDecoder(dir.file("missing.wav").c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotFound);
+    if (::geteuid() != 0) {  // root reads anything
+        const std::string locked = dir.file("locked.wav");
+        dtest::writeBytes(locked, bytes);
+        ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+        EXPECT_FALSE(engine::openStreamDecoder(locked.c_str(), &error));
+        EXPECT_EQ(error, engine::OpenError::NotFound);
+    }
     EXPECT_FALSE(engine::openStreamDecoder("", &error));
 
     // Not UTF-8, with spaces and quotes.

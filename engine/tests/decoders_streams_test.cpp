@@ -1,10 +1,16 @@
 // Streams against an independent decode by ffmpeg: format, exact length, samples.
+#include "decode_probe.h"
 #include "decoders_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <regex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,13 +29,39 @@ engine::AudioFormat formatFromName(const std::string& name)
     return f;
 }
 
-enum class Compare { Exact, OneStep, Peaks };
+// Exact: ffmpeg's 16-bit samples. Rounded: sox's, which rounds wider samples
+// to nearest (ffmpeg truncates them). Peaks: lossy codecs, per 20 ms.
+enum class Compare { Exact, Rounded, Peaks };
+
+// The strict MPEG probe's view of a file.
+struct FileProbe {
+    explicit FileProbe(const std::string& path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        struct stat st {};
+        ok = m_fd >= 0 && ::fstat(m_fd, &st) == 0;
+        sizeBytes = std::uint64_t(st.st_size);
+        ok = ok && engine::probeMpeg(m_fd, sizeBytes, &mpeg);
+    }
+    ~FileProbe()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FileProbe(const FileProbe&) = delete;
+    FileProbe& operator=(const FileProbe&) = delete;
+    int fd() const { return m_fd; }
+
+    bool ok = false;
+    std::uint64_t sizeBytes = 0;
+    engine::MpegProbe mpeg;
+
+private:
+    int m_fd;
+};
 
 Compare compareFor(const Fixture& f)
 {
     if (f.family == "wav" || f.family == "aiff" || f.family == "flac") {
-        // ffmpeg truncates wide integers to 16 bits; the engine rounds.
-        return f.name.find("s24") != std::string::npos ? Compare::OneStep : Compare::Exact;
+        return f.name.find("s24") != std::string::npos ? Compare::Rounded : Compare::Exact;
     }
     return Compare::Peaks;
 }
@@ -75,10 +107,10 @@ TEST(DecoderStreams, MatchIndependentDecode)
         case Compare::Exact:
             EXPECT_TRUE(ours == theirs) << "samples differ";
             break;
-        case Compare::OneStep: {
-            int worst = 0;
-            for (std::size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::abs(ours[i] - theirs[i]));
-            EXPECT_LE(worst, 1);
+        case Compare::Rounded: {
+            std::vector<std::int16_t> rounded;
+            ASSERT_TRUE(dtest::soxDecode(f.path, &rounded));
+            EXPECT_TRUE(ours == rounded) << "samples differ from the rounded decode";
             break;
         }
         case Compare::Peaks: {
@@ -97,6 +129,77 @@ TEST(DecoderStreams, MatchIndependentDecode)
 
         ASSERT_TRUE(decoder->seek(0));
         EXPECT_TRUE(dtest::decodeAll(*decoder, 4410) == ours) << "rewind gives other samples";
+    }
+}
+
+// Byte offsets of the MPEG frames of `bytes`, walked header by header.
+std::vector<std::size_t> mpegFrameOffsets(const std::vector<unsigned char>& bytes, std::size_t first)
+{
+    std::vector<std::size_t> offsets;
+    engine::MpegHeader h;
+    for (std::size_t at = first; at + 4 <= bytes.size() && engine::parseMpegHeader(&bytes[at], &h); at += h.frameBytes)
+        offsets.push_back(at);
+    return offsets;
+}
+
+// MPEG files whose length cannot come from a tag: the untagged ones take the
+// constant-bitrate shortcut only when it holds, and a scan otherwise. Each must
+// match ffmpeg's decode in length exactly and per 20 ms in level.
+TEST(DecoderStreams, UntaggedMpegLengths)
+{
+    struct Derived {
+        const char* name;
+        const char* from;
+        enum { DropTagFrame, JunkInMiddle } edit;
+    };
+    const Derived table[] = {
+        {"vbr-untagged.mp3", "mp3_vbr_44k_stereo.mp3", Derived::DropTagFrame},     // VBR: scanned
+        {"cbr-untagged.mp3", "mp3_cbr128_44k_stereo.mp3", Derived::DropTagFrame},  // CBR: from the size
+        {"cbr-junk.mp2", "mp2_44k_stereo.mp2", Derived::JunkInMiddle},             // frames moved: scanned
+    };
+    dtest::TempDir dir;
+    for (const Derived& d : table) {
+        SCOPED_TRACE(d.name);
+        const Fixture* source = nullptr;
+        for (const Fixture& f : dtest::fixtures())
+            if (f.name == d.from) source = &f;
+        ASSERT_TRUE(source);
+        std::vector<unsigned char> bytes = dtest::readBytes(source->path);
+        const std::string path = dir.file(d.name);
+        dtest::writeBytes(path, bytes);
+        FileProbe probe(path);
+        ASSERT_TRUE(probe.ok);
+        std::vector<std::size_t> frames = mpegFrameOffsets(bytes, probe.mpeg.firstFrameOffset);
+        ASSERT_GT(frames.size(), 10u);
+        if (d.edit == Derived::DropTagFrame) {
+            ASSERT_TRUE(probe.mpeg.hasTag);
+            bytes.erase(bytes.begin() + std::ptrdiff_t(frames[0]), bytes.begin() + std::ptrdiff_t(frames[1]));
+        } else {
+            bytes.insert(bytes.begin() + std::ptrdiff_t(frames[frames.size() / 2]), 300, 0);
+        }
+        dtest::writeBytes(path, bytes);
+        FileProbe edited(path);
+        ASSERT_TRUE(edited.ok);
+        const bool constantBitrate = d.edit == Derived::DropTagFrame && std::string(d.from).find("cbr") != std::string::npos;
+        EXPECT_EQ(engine::countCbrFrames(edited.fd(), edited.sizeBytes, edited.mpeg) > 0, constantBitrate);
+
+        auto decoder = engine::openStreamDecoder(path.c_str());
+        ASSERT_TRUE(decoder);
+        const engine::AudioFormat format = decoder->format();
+        std::vector<std::int16_t> ours = dtest::decodeAll(*decoder);
+        std::vector<std::int16_t> theirs;
+        ASSERT_TRUE(dtest::ffmpegDecode(path, format, &theirs));
+        ASSERT_EQ(ours.size(), theirs.size()) << "length in frames differs from ffmpeg";
+        const std::size_t stretch = std::size_t(format.rate) / 50;
+        std::vector<int> a = dtest::peaks(ours, format.channels, stretch);
+        std::vector<int> b = dtest::peaks(theirs, format.channels, stretch);
+        // Around the junk each decoder conceals the damage its own way.
+        const std::size_t junkStretch = d.edit == Derived::JunkInMiddle ? frames.size() / 2 * 1152 / stretch : SIZE_MAX;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const std::size_t at = i / std::size_t(format.channels);
+            if (at + 2 >= junkStretch && at <= junkStretch + 2) continue;
+            ASSERT_NEAR(a[i], b[i], 40 + std::max(a[i], b[i]) / 50) << "20 ms stretch " << at;
+        }
     }
 }
 

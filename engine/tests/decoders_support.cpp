@@ -95,10 +95,10 @@ std::vector<std::int16_t> decodeAll(engine::Decoder& decoder, std::size_t block)
     return out;
 }
 
-bool ffmpegDecode(const std::string& path, const engine::AudioFormat& format, std::vector<std::int16_t>* out)
+namespace {
+
+bool readPipe(const std::string& cmd, std::vector<std::int16_t>* out)
 {
-    std::string cmd = "ffmpeg -nostdin -v error -i " + shellQuote(path) + " -f s16le -acodec pcm_s16le -ac " +
-                      std::to_string(format.channels) + " -ar " + std::to_string(format.rate) + " -";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (!pipe) return false;
     out->clear();
@@ -107,6 +107,27 @@ bool ffmpegDecode(const std::string& path, const engine::AudioFormat& format, st
     while ((n = std::fread(buffer, sizeof(std::int16_t), 4096, pipe)) > 0) out->insert(out->end(), buffer, buffer + n);
     int status = ::pclose(pipe);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool ffmpegDecode(const std::string& path, const engine::AudioFormat& format, std::vector<std::int16_t>* out)
+{
+    return readPipe("ffmpeg -nostdin -v error -i " + shellQuote(path) + " -f s16le -acodec pcm_s16le -ac " +
+                        std::to_string(format.channels) + " -ar " + std::to_string(format.rate) + " -",
+                    out);
+}
+
+bool soxDecode(const std::string& path, std::vector<std::int16_t>* out)
+{
+    return readPipe("sox -D " + shellQuote(path) + " -t raw -e signed -b 16 -L -", out);
+}
+
+bool ffmpegDecodeModule(const std::string& path, std::vector<std::int16_t>* out)
+{
+    return readPipe("ffmpeg -nostdin -v error -f libopenmpt -sample_rate 44100 -i " + shellQuote(path) +
+                        " -f s16le -acodec pcm_s16le -ac 2 -ar 44100 -",
+                    out);
 }
 
 std::vector<int> peaks(const std::vector<std::int16_t>& samples, int channels, std::size_t frames)
@@ -125,7 +146,7 @@ std::vector<int> peaks(const std::vector<std::int16_t>& samples, int channels, s
     return result;
 }
 
-std::vector<unsigned char> makeMod(int orders)
+std::vector<unsigned char> makeMod(int orders, int bpm)
 {
     const int patterns = std::min(orders, 2);
     std::vector<unsigned char> m(1084, 0);
@@ -160,6 +181,7 @@ std::vector<unsigned char> makeMod(int orders)
             cell(&pat[(row * 4 + 0) * 4], 1, periods[(row / 4) % 8], 0, 0);
             cell(&pat[(row * 4 + 1) * 4], 1, periods[(row / 4 + 3) % 8] * 2, 0xC, 16 + row / 2);
         }
+        if (p == 0) cell(&pat[(0 * 4 + 2) * 4], 0, 0, 0xF, bpm);  // F20 and up: tempo in BPM
         if (p == 1) {
             cell(&pat[(0 * 4 + 2) * 4], 0, 0, 0xF, 3);   // speed 3: faster
             cell(&pat[(0 * 4 + 3) * 4], 0, 0, 0xC, 0);   // silence channel 3's volume

@@ -48,8 +48,15 @@ bool ffmpegDecode(const std::string& path, const engine::AudioFormat& format, st
 std::vector<int> peaks(const std::vector<std::int16_t>& samples, int channels, std::size_t frames);
 
 // A small four-channel ProTracker module: `orders` plays patterns 0,1,...; each
-// pattern has notes on channels 0 and 1, and pattern 1 changes speed and volume
-// so that a restart from 0 is audibly different from continuing.
-std::vector<unsigned char> makeMod(int orders);
+// pattern has notes on channels 0 and 1, and pattern 1 changes speed (6 to 3)
+// so that a restart from 0 is audibly different from continuing. `bpm` is set
+// on the first row.
+std::vector<unsigned char> makeMod(int orders, int bpm = 125);
+
+// Independent decode with sox to 16-bit interleaved, rounded to nearest, no dither.
+bool soxDecode(const std::string& path, std::vector<std::int16_t>* out);
+
+// Independent decode of a module with ffmpeg (its libopenmpt input) at 44,100 Hz stereo.
+bool ffmpegDecodeModule(const std::string& path, std::vector<std::int16_t>* out);
 
 }  // namespace dtest

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <set>
 #include <utility>
 
@@ -47,6 +48,10 @@ TEST(Canvas, LineToPaintsFromStartUpToButNotIncludingEnd)
         {"clipped below, start outside", 6, 10, 6, 5, {{6, 7}, {6, 6}}},
         {"entirely outside", -3, 1, -3, 6, {}},
         {"shallow", 0, 0, 6, 2, {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 1}, {5, 2}}},
+        {"horizontal clipped both ends", -100, 3, 100, 3, {{0, 3}, {1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 3}, {6, 3}, {7, 3}}},
+        {"extreme vertical", 2, INT_MAX, 2, INT_MIN, {{2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}, {2, 6}, {2, 7}}},
+        {"extreme diagonal, outside", INT_MIN, INT_MIN, -1, INT_MAX, {}},
+        {"ends just past the corner", 5, 5, 8, 8, {{5, 5}, {6, 6}, {7, 7}}},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,6 +190,33 @@ TEST(Canvas, DrawCopiesABitmapClipped)
     target.Canvas()->Draw(1, 1, &source);
     EXPECT_EQ(target.Pixel(1, 1), 0xFF0000u);
     EXPECT_EQ(target.Pixel(3, 3), 0x00FF00u);
+}
+
+}  // namespace
+
+#include "toolkit_p.h"
+
+#include <QFontDatabase>
+#include <QFontInfo>
+
+namespace {
+
+// The default sans-serif is DejaVu Sans wherever it is installed (the test and
+// run commands install it), so the label looks the same on every such machine;
+// a classic font name that does not exist here falls back to it.
+TEST(Font, DefaultAndMissingNamesResolveToDejaVuSansAtElevenPixels)
+{
+    ASSERT_TRUE(QFontDatabase::hasFamily("DejaVu Sans")) << "install fonts-dejavu-core";
+    TFont label;
+    label.Style = fsBold;
+    const QFontInfo info(toolkit::ResolveFont(label));
+    EXPECT_EQ(info.family(), "DejaVu Sans");
+    EXPECT_TRUE(info.bold());
+    EXPECT_EQ(info.pixelSize(), 11);  // 8 points at 96 pixels per inch
+
+    TFont classic;
+    classic.Name = "MS Sans Serif";
+    EXPECT_EQ(QFontInfo(toolkit::ResolveFont(classic)).family(), "DejaVu Sans");
 }
 
 }  // namespace
