@@ -250,6 +250,33 @@ Run nativeVorbis(const fs::path& path) {
   return run;
 }
 
+// The same through ov_read's 16-bit output; which of the two is faster
+// depends on the machine, so both are measured and the faster one counts.
+Run nativeVorbis16(const fs::path& path) {
+  Run run;
+  const auto start = Clock::now();
+  OggVorbis_File vf;
+  if (ov_fopen(path.c_str(), &vf) != 0) return run;
+  const vorbis_info* info = ov_info(&vf, -1);
+  const int channels = info->channels;
+  const long rate = info->rate;
+  std::vector<int16_t> buf(size_t(4096) * size_t(channels));
+  uint64_t frames = 0;
+  int section = 0;
+  long n;
+  while ((n = ov_read(&vf, reinterpret_cast<char*>(buf.data()), int(buf.size() * 2), 0, 2, 1,
+                      &section)) > 0) {
+    const size_t got = size_t(n) / (2 * size_t(channels));
+    peak16(buf.data(), got, channels, run.peaks);
+    frames += got;
+  }
+  ov_clear(&vf);
+  run.ok = n == 0 && frames > 0;
+  run.audioSeconds = double(frames) / double(rate);
+  run.seconds = since(start);
+  return run;
+}
+
 Run nativeSndfile(const fs::path& path) {
   Run run;
   const auto start = Clock::now();
@@ -278,7 +305,9 @@ Run nativeOpenmpt(const fs::path& path) {
   openmpt_module* mod = openmpt_module_create_from_memory2(data.data(), data.size(), nullptr, nullptr,
                                                            nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!mod) return run;
+  // As the engine renders music: no random dither, no fade-out tail at the end.
   openmpt_module_ctl_set_integer(mod, "dither", 0);
+  openmpt_module_ctl_set_text(mod, "play.at_end", "stop");
   std::vector<int16_t> buf(2 * 4096);
   uint64_t frames = 0;
   size_t n;
@@ -378,14 +407,19 @@ struct Best {
   Run native;
 };
 
-Best measure(const fs::path& file, const std::function<Run(const fs::path&)>& engine,
-             const std::function<Run(const fs::path&)>& native, int repeat) {
+using Measured = std::function<Run(const fs::path&)>;
+
+// Best of `repeat` runs of the engine and of every native variant, alternating.
+Best measure(const fs::path& file, const Measured& engine, const std::vector<Measured>& natives,
+             int repeat) {
   Best best;
   for (int i = 0; i < repeat; ++i) {
     const Run e = engine(file);
-    const Run n = native(file);
     if (e.ok && (!best.engine.ok || e.seconds < best.engine.seconds)) best.engine = e;
-    if (n.ok && (!best.native.ok || n.seconds < best.native.seconds)) best.native = n;
+    for (const Measured& native : natives) {
+      const Run n = native(file);
+      if (n.ok && (!best.native.ok || n.seconds < best.native.seconds)) best.native = n;
+    }
   }
   return best;
 }
@@ -419,6 +453,8 @@ bool report(const char* family, const fs::path& file, const Best& b, double goal
   std::printf("%-14s %-22s %9.1f %12.1f %12.1f %10.3f %6s%s\n", family, file.filename().c_str(),
               audio, engineRt, nativeRt, ratio, ratio <= goal ? "met" : "MISSED",
               std::fabs(b.engine.audioSeconds - audio) > 0.05 ? "  (engine length differs)" : "");
+  if (std::fabs(b.engine.audioSeconds - audio) > 0.05)
+    std::printf("%14s engine decoded %.3f s, native %.3f s\n", "", b.engine.audioSeconds, audio);
   const bool agree = peaksAgree(b.engine.peaks, b.native.peaks, tolerance);
   if (!agree || opt.check)
     std::printf("%14s peaks engine %u/%u, native %u/%u%s\n", "", b.engine.peaks.left,
@@ -566,17 +602,17 @@ int main(int argc, char** argv) {
   if (wantLevels || wantCurve) initEngine();
   if (wantLevels) {
     printHeader("Level scan to the end: (a) engine, (b) native decode-and-peak; goal a/b <= 1.1");
-    agree &= report("mp3 (mpg123)", mp3, measure(mp3, engineLevels, nativeMpg123, opt.repeat), 1.1, 2, opt);
-    agree &= report("vorbis", ogg, measure(ogg, engineLevels, nativeVorbis, opt.repeat), 1.1, 2, opt);
-    agree &= report("wav (sndfile)", wav, measure(wav, engineLevels, nativeSndfile, opt.repeat), 1.1, 0, opt);
-    agree &= report("flac (sndfile)", flac, measure(flac, engineLevels, nativeSndfile, opt.repeat), 1.1, 0, opt);
-    agree &= report("mod (openmpt)", mod, measure(mod, engineLevels, nativeOpenmpt, opt.repeat), 1.1, 16, opt);
+    agree &= report("mp3 (mpg123)", mp3, measure(mp3, engineLevels, {nativeMpg123}, opt.repeat), 1.1, 2, opt);
+    agree &= report("vorbis", ogg, measure(ogg, engineLevels, {nativeVorbis, nativeVorbis16}, opt.repeat), 1.1, 2, opt);
+    agree &= report("wav (sndfile)", wav, measure(wav, engineLevels, {nativeSndfile}, opt.repeat), 1.1, 0, opt);
+    agree &= report("flac (sndfile)", flac, measure(flac, engineLevels, {nativeSndfile}, opt.repeat), 1.1, 0, opt);
+    agree &= report("mod (openmpt)", mod, measure(mod, engineLevels, {nativeOpenmpt}, opt.repeat), 1.1, 16, opt);
     std::fflush(stdout);
   }
   if (wantCurve) {
     printHeader("Open to the whole 600-column curve: (a) engine scan, (b) native; goal a/b <= 1.15");
-    report("mp3 short", mp3Short, measure(mp3Short, engineCurve, nativeMpg123, opt.repeat), 1.15, 2, opt);
-    report("mp3 60 min", mp3Long, measure(mp3Long, engineCurve, nativeMpg123, std::min(opt.repeat, 3)),
+    report("mp3 short", mp3Short, measure(mp3Short, engineCurve, {nativeMpg123}, opt.repeat), 1.15, 2, opt);
+    report("mp3 60 min", mp3Long, measure(mp3Long, engineCurve, {nativeMpg123}, std::min(opt.repeat, 3)),
            1.15, 2, opt);
     std::fflush(stdout);
   }
