@@ -18,7 +18,9 @@
 // all            (default) all three.
 //
 // --repeat N     measure each N times (default 5), alternating engine and
-//                native, and keep the best of each.
+//                native, and keep the best of each by processor time (times
+//                realtime and the ratio are in processor time; the wall-time
+//                ratio is printed beside it).
 // --check        exit with 1 when the engine's peaks differ from the native
 //                loop's (beyond lossy-decoder tolerance); no timing is judged.
 // --keep         leave the generated files in the temporary folder.
@@ -35,7 +37,7 @@
 #include <sndfile.h>
 #include <vorbis/vorbisfile.h>
 
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,15 +83,33 @@ struct Peaks {
 };
 
 struct Run {
-  double seconds = 0;  // wall time of the run
+  double seconds = 0;     // wall time of the run
+  double cpuSeconds = 0;  // processor time of the whole process during the run
   double audioSeconds = 0;
   Peaks peaks;
   bool ok = false;
 };
 
-double since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
+
+// Wall and processor time of one run. The machine may be shared: processor
+// time is what other loads disturb least, so runs are compared by it; the
+// wall-time ratio is printed beside it.
+class Stopwatch {
+public:
+  void stop(Run& run) const {
+    run.seconds = std::chrono::duration<double>(Clock::now() - m_wall).count();
+    run.cpuSeconds = processCpuSeconds() - m_cpu;
+  }
+
+private:
+  Clock::time_point m_wall = Clock::now();
+  double m_cpu = processCpuSeconds();
+};
 
 std::string quote(const std::string& s) {
   std::string q = "'";
@@ -188,7 +208,7 @@ void peak16(const int16_t* s, size_t frames, int channels, Peaks& p) {
 
 Run nativeMpg123(const fs::path& path) {
   Run run;
-  const auto start = Clock::now();
+  const Stopwatch watch;
   int err = MPG123_OK;
   mpg123_handle* mh = mpg123_new(nullptr, &err);
   if (!mh) return run;
@@ -215,13 +235,13 @@ Run nativeMpg123(const fs::path& path) {
     mpg123_close(mh);
   }
   mpg123_delete(mh);
-  run.seconds = since(start);
+  watch.stop(run);
   return run;
 }
 
 Run nativeVorbis(const fs::path& path) {
   Run run;
-  const auto start = Clock::now();
+  const Stopwatch watch;
   OggVorbis_File vf;
   if (ov_fopen(path.c_str(), &vf) != 0) return run;
   const vorbis_info* info = ov_info(&vf, -1);
@@ -246,7 +266,7 @@ Run nativeVorbis(const fs::path& path) {
   run.audioSeconds = double(frames) / double(rate);
   run.peaks.left = uint32_t(std::lround(std::min(left, 1.0f) * 32768));
   run.peaks.right = uint32_t(std::lround(std::min(right, 1.0f) * 32768));
-  run.seconds = since(start);
+  watch.stop(run);
   return run;
 }
 
@@ -254,7 +274,7 @@ Run nativeVorbis(const fs::path& path) {
 // depends on the machine, so both are measured and the faster one counts.
 Run nativeVorbis16(const fs::path& path) {
   Run run;
-  const auto start = Clock::now();
+  const Stopwatch watch;
   OggVorbis_File vf;
   if (ov_fopen(path.c_str(), &vf) != 0) return run;
   const vorbis_info* info = ov_info(&vf, -1);
@@ -273,13 +293,13 @@ Run nativeVorbis16(const fs::path& path) {
   ov_clear(&vf);
   run.ok = n == 0 && frames > 0;
   run.audioSeconds = double(frames) / double(rate);
-  run.seconds = since(start);
+  watch.stop(run);
   return run;
 }
 
 Run nativeSndfile(const fs::path& path) {
   Run run;
-  const auto start = Clock::now();
+  const Stopwatch watch;
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (!f) return run;
@@ -293,13 +313,13 @@ Run nativeSndfile(const fs::path& path) {
   sf_close(f);
   run.ok = frames > 0;
   run.audioSeconds = double(frames) / info.samplerate;
-  run.seconds = since(start);
+  watch.stop(run);
   return run;
 }
 
 Run nativeOpenmpt(const fs::path& path) {
   Run run;
-  const auto start = Clock::now();
+  const Stopwatch watch;
   std::ifstream in(path, std::ios::binary);
   const std::vector<char> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   openmpt_module* mod = openmpt_module_create_from_memory2(data.data(), data.size(), nullptr, nullptr,
@@ -318,7 +338,7 @@ Run nativeOpenmpt(const fs::path& path) {
   openmpt_module_destroy(mod);
   run.ok = frames > 0;
   run.audioSeconds = double(frames) / 44100.0;
-  run.seconds = since(start);
+  watch.stop(run);
   return run;
 }
 
@@ -334,7 +354,7 @@ HCHANNEL openDecoding(const fs::path& path) {
 // Level readings until the channel is no longer active.
 Run engineLevels(const fs::path& path) {
   Run run;
-  const auto start = Clock::now();
+  const Stopwatch watch;
   const HCHANNEL h = openDecoding(path);
   if (!h) return run;
   while (BASS_ChannelIsActive(h) == BASS_ACTIVE_PLAYING) {
@@ -347,7 +367,7 @@ Run engineLevels(const fs::path& path) {
   run.audioSeconds = BASS_ChannelBytes2Seconds(h, position);
   BASS_StreamFree(h);
   run.ok = run.audioSeconds > 0;
-  run.seconds = since(start);
+  watch.stop(run);
   return run;
 }
 
@@ -355,7 +375,7 @@ Run engineLevels(const fs::path& path) {
 // peak per column advance, until the column reaches the display's width.
 Run engineCurve(const fs::path& path) {
   Run run;
-  const auto start = Clock::now();
+  const Stopwatch watch;
   const HCHANNEL h = openDecoding(path);
   if (!h) return run;
   const uint64_t length = BASS_ChannelGetLength(h, BASS_POS_BYTE);
@@ -389,7 +409,7 @@ Run engineCurve(const fs::path& path) {
   run.audioSeconds = BASS_ChannelBytes2Seconds(h, length);
   BASS_StreamFree(h);
   run.ok = count > 0;
-  run.seconds = since(start);
+  watch.stop(run);
   return run;
 }
 
@@ -415,10 +435,10 @@ Best measure(const fs::path& file, const Measured& engine, const std::vector<Mea
   Best best;
   for (int i = 0; i < repeat; ++i) {
     const Run e = engine(file);
-    if (e.ok && (!best.engine.ok || e.seconds < best.engine.seconds)) best.engine = e;
+    if (e.ok && (!best.engine.ok || e.cpuSeconds < best.engine.cpuSeconds)) best.engine = e;
     for (const Measured& native : natives) {
       const Run n = native(file);
-      if (n.ok && (!best.native.ok || n.seconds < best.native.seconds)) best.native = n;
+      if (n.ok && (!best.native.ok || n.cpuSeconds < best.native.cpuSeconds)) best.native = n;
     }
   }
   return best;
@@ -432,8 +452,8 @@ bool peaksAgree(const Peaks& a, const Peaks& b, uint32_t tolerance) {
 }
 
 void printHeader(const char* title) {
-  std::printf("\n%s\n%-14s %-22s %9s %12s %12s %10s %6s\n", title, "family", "file", "audio s",
-              "engine x-rt", "native x-rt", "ratio a/b", "goal");
+  std::printf("\n%s\n%-14s %-22s %9s %12s %12s %10s %10s %6s\n", title, "family", "file", "audio s",
+              "engine x-rt", "native x-rt", "ratio a/b", "(wall)", "goal");
 }
 
 bool report(const char* family, const fs::path& file, const Best& b, double goal,
@@ -442,16 +462,17 @@ bool report(const char* family, const fs::path& file, const Best& b, double goal
     const Run& r = b.engine.ok ? b.engine : b.native;
     std::printf("%-14s %-22s %9.1f %12s %12s  FAILED: %s\n", family, file.filename().c_str(),
                 r.audioSeconds, b.engine.ok ? "" : "-",
-                b.native.ok ? std::to_string(int(r.audioSeconds / r.seconds)).c_str() : "-",
+                b.native.ok ? std::to_string(int(r.audioSeconds / r.cpuSeconds)).c_str() : "-",
                 b.engine.ok ? "native loop" : "engine did not open or scan it");
     return false;
   }
   const double audio = b.native.audioSeconds;
-  const double engineRt = audio / b.engine.seconds;
-  const double nativeRt = audio / b.native.seconds;
-  const double ratio = b.engine.seconds / b.native.seconds;
-  std::printf("%-14s %-22s %9.1f %12.1f %12.1f %10.3f %6s%s\n", family, file.filename().c_str(),
-              audio, engineRt, nativeRt, ratio, ratio <= goal ? "met" : "MISSED",
+  const double engineRt = audio / b.engine.cpuSeconds;
+  const double nativeRt = audio / b.native.cpuSeconds;
+  const double ratio = b.engine.cpuSeconds / b.native.cpuSeconds;
+  const double wallRatio = b.engine.seconds / b.native.seconds;
+  std::printf("%-14s %-22s %9.1f %12.1f %12.1f %10.3f %10.3f %6s%s\n", family, file.filename().c_str(),
+              audio, engineRt, nativeRt, ratio, wallRatio, ratio <= goal ? "met" : "MISSED",
               std::fabs(b.engine.audioSeconds - audio) > 0.05 ? "  (engine length differs)" : "");
   if (std::fabs(b.engine.audioSeconds - audio) > 0.05)
     std::printf("%14s engine decoded %.3f s, native %.3f s\n", "", b.engine.audioSeconds, audio);
@@ -596,7 +617,8 @@ int main(int argc, char** argv) {
       out << in.rdbuf();
     }
   }
-  std::printf("files generated in %.1f s\n", since(genStart));
+  std::printf("files generated in %.1f s\n",
+              std::chrono::duration<double>(Clock::now() - genStart).count());
 
   bool agree = true;
   if (wantLevels || wantCurve) initEngine();
