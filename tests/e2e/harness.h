@@ -199,7 +199,9 @@ public:
     pid_t Pid() const { return process_->Pid(); }
     std::string Stderr() const { return ReadFile(stderrPath_); }
     const std::string& CapturePath() const { return capturePath_; }
-    // Sanitizer and crash reports found in the program's standard error.
+    // Sanitizer and crash reports found in the program's standard error; each
+    // ThreadSanitizer report whole, except those between Qt's own threads and
+    // the main thread (Qt is not instrumented).
     std::vector<std::string> ErrorReports() const;
 
 private:
