@@ -87,9 +87,13 @@ bool ModuleDecoder::open(const std::vector<unsigned char>& data, const MusicOpti
 
 std::uint64_t ModuleDecoder::countRenderedFrames(const std::vector<unsigned char>& data)
 {
+    // Nothing that timing depends on is skipped: samples, plugins, the Amiga
+    // resampler and the sub-song durations only cost time here.
     const openmpt_module_initial_ctl ctls[] = {
         {"load.skip_samples", "1"},
         {"load.skip_plugins", "1"},
+        {"load.skip_subsongs_init", "1"},
+        {"render.resampler.emulate_amiga", "0"},
         {"play.at_end", "stop"},
         {nullptr, nullptr},
     };

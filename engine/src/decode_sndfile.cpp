@@ -6,17 +6,26 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace engine {
 namespace {
 
 // Reads through pread at our own offset, so nothing depends on the descriptor's
 // file position; the descriptor itself stays with the decoder that owns it.
+// Small reads (a 20 ms reading of PCM is a few KiB) come from a 64 KiB block
+// read ahead, one system call for many readings.
 struct VirtualFile {
+    static constexpr std::size_t cacheBytes = 64 * 1024;
+
     int fd = -1;
     sf_count_t size = 0;
     sf_count_t offset = 0;
+    std::vector<unsigned char> cache = std::vector<unsigned char>(cacheBytes);
+    sf_count_t cacheStart = 0;   // file offset of cache[0]
+    std::size_t cacheFill = 0;  // valid bytes in cache
 };
 
 sf_count_t vfLength(void* user) { return static_cast<VirtualFile*>(user)->size; }
@@ -35,9 +44,28 @@ sf_count_t vfRead(void* ptr, sf_count_t count, void* user)
 {
     auto* f = static_cast<VirtualFile*>(user);
     if (count <= 0 || f->offset >= f->size) return 0;
-    std::size_t got = readAt(f->fd, static_cast<std::uint64_t>(f->offset), ptr, static_cast<std::size_t>(count));
-    f->offset += static_cast<sf_count_t>(got);
-    return static_cast<sf_count_t>(got);
+    const std::size_t want = static_cast<std::size_t>(std::min(count, f->size - f->offset));
+    if (want >= VirtualFile::cacheBytes / 2) {
+        std::size_t got = readAt(f->fd, static_cast<std::uint64_t>(f->offset), ptr, want);
+        f->offset += static_cast<sf_count_t>(got);
+        return static_cast<sf_count_t>(got);
+    }
+    auto* out = static_cast<unsigned char*>(ptr);
+    std::size_t done = 0;
+    while (done < want) {
+        const sf_count_t at = f->offset;
+        if (at < f->cacheStart || at >= f->cacheStart + static_cast<sf_count_t>(f->cacheFill)) {
+            f->cacheStart = at;
+            f->cacheFill = readAt(f->fd, static_cast<std::uint64_t>(at), f->cache.data(), f->cache.size());
+            if (f->cacheFill == 0) break;
+        }
+        const std::size_t from = static_cast<std::size_t>(at - f->cacheStart);
+        const std::size_t n = std::min(want - done, f->cacheFill - from);
+        std::memcpy(out + done, f->cache.data() + from, n);
+        done += n;
+        f->offset += static_cast<sf_count_t>(n);
+    }
+    return static_cast<sf_count_t>(done);
 }
 
 sf_count_t vfWrite(const void*, sf_count_t, void*) { return 0; }

@@ -94,17 +94,22 @@ TEST(CoreThreads, FreeRacesScanPollingAndSyncs) {
                 std::this_thread::yield();
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
+        // Even rounds free the engine while everything is starting; odd rounds
+        // once the sync and the scan are both under way.
+        if (round % 2 == 1) {
+            const auto until = std::chrono::steady_clock::now() + 3s;
+            while ((g_syncs.load() == 0 || readings.load() == 0) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(1ms);
+            EXPECT_GT(g_syncs.load(), 0);
+            EXPECT_GT(readings.load(), 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
         EXPECT_EQ(BASS_Free(), 1);
         scanner.join();  // ends because its handle is released
         stopPolling = true;
         poller.join();
         EXPECT_EQ(BASS_ChannelGetLevel(scan), 0xFFFFFFFFu);
         EXPECT_EQ(BASS_ChannelGetPosition(play, BASS_POS_BYTE), ~std::uint64_t{0});
-        if (round > 3) {
-            EXPECT_GT(g_syncs.load(), 0);
-            EXPECT_GT(readings.load(), 0);
-        }
     }
 }
 
@@ -173,4 +178,22 @@ TEST(CoreThreads, HandlesStayUniqueAcrossThreads) {
             EXPECT_TRUE(all.insert(h).second) << "handle " << h << " reused";
         }
     }
+}
+
+// A program that ends without BASS_Free while a channel plays and its sync
+// fires: the engine frees itself at unload, with no hang and no abort.
+TEST(CoreThreadsDeathTest, ExitWithoutFreeEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            g_syncAction = LoopQuery;
+            if (BASS_Init(-1, 44100, 0, nullptr, nullptr) != 1)
+                std::_Exit(3);
+            const std::uint32_t play = openSynthetic({22050, 2, 300, 0, 0, false, coretest::rampSample}, 0);
+            BASS_ChannelSetSync(play, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0);
+            BASS_ChannelPlay(play, 0);
+            std::this_thread::sleep_for(200ms);
+            std::exit(g_syncs.load() > 0 ? 0 : 4);
+        },
+        testing::ExitedWithCode(0), "");
 }
