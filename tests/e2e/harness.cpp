@@ -469,6 +469,18 @@ Image XSession::Screenshot(Window w) {
     return img;
 }
 
+Image XSession::ScreenshotAll() { return Screenshot(DefaultRootWindow(display_)); }
+
+std::string XSession::DescribeWindows() {
+    std::ostringstream out;
+    for (Window w : ClientWindows(false)) {
+        WindowGeometry g = Geometry(w);
+        out << "0x" << std::hex << w << std::dec << " \"" << WindowName(w) << "\" " << g.width << "x" << g.height
+            << " at " << g.x << "," << g.y << (Viewable(w) ? " viewable" : " not viewable") << "\n";
+    }
+    return out.str();
+}
+
 void XSession::Activate(Window w) {
     auto r = Run({"xdotool", "windowactivate", "--sync", std::to_string(w)}, Scaled(milliseconds(3000)), baseEnv_);
     if (r.timedOut || !r.status.CleanZero())
@@ -559,6 +571,86 @@ void XSession::Close(Window w) {
     e.xclient.data.l[1] = 2;  // from a pager: a direct user action
     XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     XFlush(display_);
+}
+
+void XSession::Maximize(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 1;  // add
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    e.xclient.data.l[2] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    e.xclient.data.l[3] = 2;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+}
+
+void XSession::Resize(Window w, int width, int height) {
+    // _NET_MOVERESIZE_WINDOW from a pager: width and height only.
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "_NET_MOVERESIZE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = (1 << 10) | (1 << 11) | (2 << 12);
+    e.xclient.data.l[3] = width;
+    e.xclient.data.l[4] = height;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+}
+
+std::vector<std::string> XSession::AllowedActions(Window w) {
+    std::vector<std::string> out;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_ALLOWED_ACTIONS", False), 0, 64, False, XA_ATOM,
+                           &type, &format, &count, &after, &data) == Success &&
+        data) {
+        auto* atoms = reinterpret_cast<Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            char* name = XGetAtomName(display_, atoms[i]);
+            if (name) {
+                out.emplace_back(name);
+                XFree(name);
+            }
+        }
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+std::vector<long> XSession::MotifHints(Window w) {
+    std::vector<long> out;
+    Atom hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, hints, 0, 5, False, hints, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+        auto* v = reinterpret_cast<long*>(data);
+        out.assign(v, v + count);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+XSession::SizeLimits XSession::SizeHints(Window w) {
+    SizeLimits out;
+    XSizeHints h{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display_, w, &h, &supplied)) return out;
+    out.hasMin = h.flags & PMinSize;
+    out.hasMax = h.flags & PMaxSize;
+    out.minWidth = h.min_width;
+    out.minHeight = h.min_height;
+    out.maxWidth = h.max_width;
+    out.maxHeight = h.max_height;
+    return out;
 }
 
 // ---- The player ------------------------------------------------------------
