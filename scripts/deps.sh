@@ -5,15 +5,15 @@ set -euo pipefail
 
 run_packages=(
   cmake g++ pkg-config
-  qt6-base-dev libsndfile1-dev libmpg123-dev libopenmpt-dev libsoxr-dev libsdl2-dev
+  qt6-base-dev libsndfile1-dev libmpg123-dev libopenmpt-dev libsoxr-dev libsdl2-dev libvorbis-dev
   fonts-dejavu-core
 )
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev libvorbis-dev clang libclang-rt-14-dev
-  xvfb xauth openbox xdotool x11-utils imagemagick
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  xvfb xauth openbox xdotool x11-utils imagemagick libx11-dev libxtst-dev
   pulseaudio pulseaudio-utils
   sox libsox-fmt-all lame flac vorbis-tools opus-tools ffmpeg
-  desktop-file-utils
+  desktop-file-utils mpv
 )
 
 want=("${run_packages[@]}")

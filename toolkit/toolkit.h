@@ -111,7 +111,8 @@ public:
     int Width() const;
     int Height() const;
     TCanvas* Canvas();
-    // Pixel as 0x00BBGGRR; for tests and for copying to the screen.
+    // Pixel as 0x00BBGGRR; for tests and for copying to the screen. Outside the
+    // bitmap: 0xFFFFFFFF.
     TColor Pixel(int X, int Y) const;
 
     struct Impl;
@@ -128,6 +129,12 @@ public:
     explicit TComponent(TComponent* Owner);
     ~TComponent() override;
     TComponent* Owner() const { return FOwner; }
+
+protected:
+    // Frees the owned components now, newest first; the destructor does the
+    // same, but a class whose own members they need (a window, the Qt
+    // application) calls it first.
+    void DestroyComponents();
 
 private:
     TComponent* FOwner;
@@ -239,7 +246,7 @@ public:
     // main form closes. Returns at once if Terminate was called before.
     void Run();
     // Asks the event loop to end at its next turn; remembered when the loop has
-    // not started yet.
+    // not started yet (modal dialogs shown before the loop still work).
     void Terminate();
     bool Terminated() const;
 
@@ -258,7 +265,9 @@ enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest,
 // A thread object. Create it with TThread::Create<T>(...): it starts running once
 // construction is complete (unless created suspended). With FreeOnTerminate the
 // object deletes itself when Execute returns; AwaitSelfFreeing() then still
-// tells its owner when every such thread has ended.
+// tells its owner when every such thread has ended. Set FreeOnTerminate in the
+// constructor. A thread without it is joined by its destructor (which sets
+// Terminated first); the derived class must WaitFor before its own members go.
 class TThread : public TObject {
 public:
     explicit TThread(bool CreateSuspended);
@@ -276,6 +285,7 @@ public:
     void Terminate();           // sets Terminated
     bool Terminated() const;
     void WaitFor();             // only for threads without FreeOnTerminate
+    void Start();               // starts a thread created suspended; once
 
     // Blocks until every FreeOnTerminate thread has ended.
     static void AwaitSelfFreeing();

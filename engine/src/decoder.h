@@ -33,6 +33,22 @@ public:
     // Frames that decoding from 0 to the end yields; > 0 for every opened decoder.
     // Reading from frame 0 to the end returns exactly this many frames: where a
     // file holds less than its header claims, the count is what it really holds.
+    // Where it comes from, fixed at open:
+    //  - libsndfile formats (WAV, AIFF, FLAC, Opus, ...): the header's count,
+    //    confirmed by seeking near its end and reading; a cut file is measured
+    //    by bisecting with seek-and-read probes; a file with no count at all
+    //    (a cut Ogg Opus stream) by decoding it once.
+    //  - Ogg Vorbis: the last granule position, confirmed the same way.
+    //  - MPEG: the LAME/Xing frame count less encoder delay and padding when
+    //    the tag's byte count matches the file; for an untagged constant
+    //    bitrate stream whose frames sit where that bitrate puts them, its
+    //    size; otherwise a scan of every frame header (about 85 ms for an
+    //    hour at 128 kbit/s).
+    //  - Music: the frames the renderer yields until the song ends, counted at
+    //    open by a copy that loads no samples (songs up to 20 minutes; longer
+    //    ones use the song's duration at 44,100 Hz, rounded).
+    // A library that yields a few frames more is cut there; one that ends a few
+    // frames early is padded with silence.
     virtual std::uint64_t lengthFrames() const = 0;
 
     // Decodes up to `frames` frames into `out` (frames * channels samples).

@@ -1,0 +1,279 @@
+// The engine's C API: handle checks, ownership for the length of each call,
+// and the engine's lifetime (Init/Free). Nothing throws across it.
+#include "engine.h"
+
+#include "channel.h"
+#include "core_test_hooks.h"
+#include "decoder.h"
+#include "output.h"
+#include "registry.h"
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#ifndef QUAVERN_ENGINE_VERSION
+#error "QUAVERN_ENGINE_VERSION must be defined by the build"
+#endif
+
+using engine::Channel;
+using engine::ChannelKind;
+using engine::Output;
+
+namespace {
+
+engine::Registry g_registry;
+std::atomic<std::uint32_t> g_nextSync{1};
+
+// Guards g_output and g_orphan; never held while joining a thread or calling
+// back into user code.
+std::mutex g_lifeMutex;
+std::shared_ptr<Output> g_output;
+// A mixing thread stopped from inside its own sync callback (the callback freed
+// the engine): it cannot join itself, so the next Init/Free (or exit) joins it.
+std::thread g_orphan;
+
+std::shared_ptr<Output> currentOutput() {
+    std::lock_guard lock(g_lifeMutex);
+    return g_output;
+}
+
+void joinOrphan() {
+    std::thread orphan;
+    {
+        std::lock_guard lock(g_lifeMutex);
+        orphan = std::move(g_orphan);
+    }
+    if (!orphan.joinable())
+        return;
+    if (orphan.get_id() == std::this_thread::get_id()) {
+        std::lock_guard lock(g_lifeMutex);
+        g_orphan = std::move(orphan);  // still running this very call; joined later
+        return;
+    }
+    orphan.join();
+}
+
+std::uint32_t adopt(std::unique_ptr<engine::Decoder> decoder, ChannelKind kind) {
+    if (!decoder)
+        return 0;
+    const engine::AudioFormat format = decoder->format();
+    if (format.rate <= 0 || format.channels <= 0 || decoder->lengthFrames() == 0)
+        return 0;
+    // A channel to play needs the output; a decoding channel does not.
+    if (kind == ChannelKind::Play && !currentOutput())
+        return 0;
+    const std::uint32_t handle = g_registry.newHandle();
+    if (handle == 0)
+        return 0;
+    g_registry.add(std::make_shared<Channel>(handle, std::move(decoder), kind));
+    return handle;
+}
+
+ChannelKind kindOf(std::uint32_t flags) {
+    return (flags & BASS_STREAM_DECODE) ? ChannelKind::Decode : ChannelKind::Play;
+}
+
+// Called at library unload: an engine left running is freed, so no thread
+// outlives the process's static objects.
+struct ShutdownAtExit {
+    ShutdownAtExit() = default;
+    ShutdownAtExit(const ShutdownAtExit&) = delete;
+    ShutdownAtExit& operator=(const ShutdownAtExit&) = delete;
+    ~ShutdownAtExit() {
+        BASS_Free();
+        joinOrphan();
+    }
+};
+ShutdownAtExit g_shutdownAtExit;
+
+}  // namespace
+
+namespace engine {
+
+std::uint32_t adoptDecoderForTesting(std::unique_ptr<Decoder> decoder, std::uint32_t flags) {
+    return adopt(std::move(decoder), kindOf(flags));
+}
+
+std::uint64_t outputShortBuffersForTesting() { return Output::underruns(); }
+
+}  // namespace engine
+
+extern "C" {
+
+uint32_t BASS_GetVersion(void) { return QUAVERN_ENGINE_VERSION; }
+
+int BASS_Init(int device, uint32_t /*freq*/, uint32_t /*flags*/, void* /*win*/, const void* /*clsid*/) {
+    // -1 is the default device, and so is 1, the first (and only) one we offer.
+    // The output always runs at 44,100 Hz stereo.
+    if (device != -1 && device != 1)
+        return 0;
+    if (engine::onMixingThread())
+        return 0;  // not from a sync callback
+    joinOrphan();
+    std::lock_guard lock(g_lifeMutex);
+    if (g_output)
+        return 0;
+    try {
+        g_output = Output::open();
+    } catch (...) {
+        g_output = nullptr;
+    }
+    return g_output ? 1 : 0;
+}
+
+int BASS_Free(void) {
+    std::shared_ptr<Output> output;
+    {
+        std::lock_guard lock(g_lifeMutex);
+        output = std::move(g_output);
+    }
+    if (!output)
+        return 0;
+    // Calls in flight keep their channel alive until they return; every new
+    // call on these handles fails.
+    g_registry.removeAll();
+    std::thread self;
+    output->shutdown(&self);
+    if (self.joinable()) {
+        std::thread previous;
+        {
+            std::lock_guard lock(g_lifeMutex);
+            previous = std::move(g_orphan);
+            g_orphan = std::move(self);
+        }
+        if (previous.joinable())
+            previous.join();
+    } else {
+        joinOrphan();
+    }
+    return 1;
+}
+
+HSTREAM BASS_StreamCreateFile(int mem, const void* file, uint64_t offset, uint64_t length, uint32_t flags) {
+    // Only whole files by path are supported.
+    if (mem != 0 || file == nullptr || offset != 0 || length != 0)
+        return 0;
+    try {
+        return adopt(engine::openStreamDecoder(static_cast<const char*>(file)), kindOf(flags));
+    } catch (...) {
+        return 0;
+    }
+}
+
+HMUSIC BASS_MusicLoad(int mem, const void* file, uint64_t offset, uint32_t length, uint32_t flags, uint32_t /*freq*/) {
+    if (mem != 0 || file == nullptr || offset != 0 || length != 0)
+        return 0;
+    engine::MusicOptions options;
+    options.ramps = (flags & BASS_MUSIC_RAMPS) != 0;
+    options.posReset = (flags & BASS_MUSIC_POSRESET) != 0;
+    // BASS_MUSIC_PRESCAN needs nothing: a music's length is always known exactly.
+    try {
+        return adopt(engine::openMusicDecoder(static_cast<const char*>(file), options), kindOf(flags));
+    } catch (...) {
+        return 0;
+    }
+}
+
+int BASS_StreamFree(HSTREAM handle) { return g_registry.remove(handle) ? 1 : 0; }
+
+uint64_t BASS_ChannelGetLength(HCHANNEL handle, uint32_t mode) {
+    const auto channel = g_registry.find(handle);
+    if (!channel || mode != BASS_POS_BYTE)
+        return ~uint64_t{0};
+    return channel->lengthFrames() * static_cast<uint64_t>(channel->format().bytesPerFrame());
+}
+
+int64_t BASS_ChannelSeconds2Bytes(HCHANNEL handle, double seconds) {
+    const auto channel = g_registry.find(handle);
+    if (!channel || !(seconds >= 0) || !std::isfinite(seconds))
+        return -1;
+    // Whole frames, truncated; the small allowance keeps 0.02 s * 22,050 (which
+    // is 440.99999... in binary) at 441 frames.
+    const double frames = std::floor(seconds * channel->format().rate + 1e-6);
+    if (frames > 1e15)
+        return -1;
+    return static_cast<int64_t>(frames) * channel->format().bytesPerFrame();
+}
+
+double BASS_ChannelBytes2Seconds(HCHANNEL handle, uint64_t position) {
+    const auto channel = g_registry.find(handle);
+    if (!channel)
+        return -1.0;
+    const engine::AudioFormat& format = channel->format();
+    return static_cast<double>(position) / (static_cast<double>(format.rate) * format.bytesPerFrame());
+}
+
+HSYNC BASS_ChannelSetSync(HCHANNEL handle, uint32_t type, uint64_t /*param*/, SYNCPROC* proc, uint32_t user) {
+    // Only the end sync exists; it always runs at mix time on the mixing thread.
+    if (proc == nullptr || (type & ~BASS_SYNC_MIXTIME) != BASS_SYNC_END)
+        return 0;
+    const auto channel = g_registry.find(handle);
+    if (!channel)
+        return 0;
+    HSYNC sync = g_nextSync.fetch_add(1, std::memory_order_relaxed);
+    if (sync == 0)
+        sync = g_nextSync.fetch_add(1, std::memory_order_relaxed);
+    return channel->addEndSync(proc, user, sync);
+}
+
+int BASS_ChannelSetPosition(HCHANNEL handle, uint64_t position, uint32_t mode) {
+    const auto channel = g_registry.find(handle);
+    if (!channel || mode != BASS_POS_BYTE)
+        return 0;
+    // Positions inside a frame round down to its start.
+    try {
+        return channel->seek(position / static_cast<uint64_t>(channel->format().bytesPerFrame())) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int BASS_ChannelPlay(HCHANNEL handle, int restart) {
+    const auto channel = g_registry.find(handle);
+    if (!channel || channel->kind() != ChannelKind::Play)
+        return 0;
+    const auto output = currentOutput();
+    if (!output)
+        return 0;
+    if (restart && !channel->seek(0))
+        return 0;
+    channel->requestPlay();
+    output->play(channel);
+    return 1;
+}
+
+uint64_t BASS_ChannelGetPosition(HCHANNEL handle, uint32_t mode) {
+    const auto channel = g_registry.find(handle);
+    if (!channel || mode != BASS_POS_BYTE)
+        return ~uint64_t{0};
+    const auto bytesPerFrame = static_cast<uint64_t>(channel->format().bytesPerFrame());
+    if (channel->kind() == ChannelKind::Play && channel->playing()) {
+        if (const auto output = currentOutput())
+            return channel->heardPositionFrames(output->heardFrame()) * bytesPerFrame;
+    }
+    return channel->decodePositionFrames() * bytesPerFrame;
+}
+
+uint32_t BASS_ChannelGetLevel(HCHANNEL handle) {
+    const auto channel = g_registry.find(handle);
+    if (!channel)
+        return ~uint32_t{0};
+    try {
+        return channel->readLevel();
+    } catch (...) {
+        return ~uint32_t{0};
+    }
+}
+
+uint32_t BASS_ChannelIsActive(HCHANNEL handle) {
+    const auto channel = g_registry.find(handle);
+    if (!channel)
+        return BASS_ACTIVE_STOPPED;
+    if (channel->kind() == ChannelKind::Play)
+        return channel->playing() ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;
+    return channel->hasData() ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;
+}
+
+}  // extern "C"

@@ -1,0 +1,359 @@
+#include "channel.h"
+
+#include "level.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+
+namespace engine {
+
+namespace {
+
+// Room for the resampler's output between two mix blocks: a block plus one
+// pull's worth at the largest up-ratio (8,000 Hz -> 44,100 Hz is 5.5).
+constexpr std::size_t kFifoFrames = 16384;
+
+std::size_t framesIn20Ms(int rate) {
+    const auto frames = static_cast<std::size_t>(rate) / 50;  // 20 ms, truncated
+    return frames > 0 ? frames : 1;
+}
+
+}  // namespace
+
+Channel::Channel(std::uint32_t handle, std::unique_ptr<Decoder> decoder, ChannelKind kind)
+    : m_handle(handle),
+      m_kind(kind),
+      m_format(decoder->format()),
+      m_lengthFrames(decoder->lengthFrames()),
+      m_levelFrames(framesIn20Ms(decoder->format().rate)),
+      m_decoder(std::move(decoder)) {
+    const auto channels = static_cast<std::size_t>(m_format.channels);
+    m_lookAhead.resize(m_levelFrames * channels);
+    if (m_kind == ChannelKind::Decode) {
+        m_levelBuffer.resize(m_levelFrames * channels);
+    } else {
+        m_pullBuffer.resize(kPullFrames * channels);
+        m_pullStereo.resize(kPullFrames * 2);
+        m_fifo.resize(kFifoFrames * 2);
+        if (m_format.rate != kOutputRate)
+            m_resampler = std::make_unique<Resampler>(m_format.rate, kOutputRate);
+    }
+}
+
+Channel::~Channel() = default;
+
+std::size_t Channel::readLocked(std::int16_t* out, std::size_t frames) {
+    const auto channels = static_cast<std::size_t>(m_format.channels);
+    std::size_t got = 0;
+    if (m_lookCount > 0) {
+        const std::size_t n = std::min(frames, m_lookCount);
+        std::memcpy(out, m_lookAhead.data() + m_lookStart * channels, n * channels * sizeof(std::int16_t));
+        m_lookStart += n;
+        m_lookCount -= n;
+        got = n;
+    }
+    while (got < frames && !m_eof) {
+        const std::size_t n = m_decoder->read(out + got * channels, frames - got);
+        if (n == 0) {
+            m_eof = true;
+            break;
+        }
+        got += n;
+    }
+    m_positionFrames += got;
+    return got;
+}
+
+void Channel::lookAheadLocked() {
+    if (m_lookCount > 0 || m_eof)
+        return;
+    m_lookStart = 0;
+    m_lookCount = m_decoder->read(m_lookAhead.data(), m_levelFrames);
+    if (m_lookCount == 0)
+        m_eof = true;
+}
+
+std::uint32_t Channel::readLevel() {
+    std::lock_guard lock(m_mutex);
+    if (released() || m_kind != ChannelKind::Decode)
+        return ~0u;
+    const std::size_t got = readLocked(m_levelBuffer.data(), m_levelFrames);
+    if (got == 0)
+        return ~0u;
+    const std::uint32_t level = peakLevel(m_levelBuffer.data(), got, m_format.channels);
+    // Decode one step ahead so that hasData() knows the end as soon as the
+    // reading that took the last frame has been made.
+    lookAheadLocked();
+    return level;
+}
+
+bool Channel::hasData() {
+    std::lock_guard lock(m_mutex);
+    if (released())
+        return false;
+    lookAheadLocked();
+    return m_lookCount > 0;
+}
+
+std::uint64_t Channel::decodePositionFrames() {
+    std::lock_guard lock(m_mutex);
+    return m_positionFrames;
+}
+
+bool Channel::seek(std::uint64_t frame) {
+    std::lock_guard lock(m_mutex);
+    if (released())
+        return false;
+    frame = std::min(frame, m_lengthFrames);
+    if (frame >= m_lengthFrames) {
+        // Nothing is left to read; the decoder itself need not go there.
+        m_eof = true;
+    } else {
+        if (!m_decoder->seek(frame))
+            return false;
+        m_eof = false;
+    }
+    m_lookCount = 0;
+    m_lookStart = 0;
+    m_positionFrames = frame;
+
+    // The mixer maps what it mixes back to source positions through these.
+    const Seam seam{m_inFed, frame};
+    if (m_seamCount > 0 && m_seams[m_seamCount - 1].inIndex == seam.inIndex) {
+        m_seams[m_seamCount - 1] = seam;
+    } else {
+        if (m_seamCount == kMaxSeams) {
+            std::move(m_seams.begin() + 1, m_seams.end(), m_seams.begin());
+            --m_seamCount;
+        }
+        m_seams[m_seamCount++] = seam;
+    }
+    m_seekGeneration.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+}
+
+HSYNC Channel::addEndSync(SYNCPROC* proc, std::uint32_t user, HSYNC syncHandle) {
+    std::lock_guard lock(m_mutex);
+    if (released() || m_syncCount == kMaxSyncs)
+        return 0;
+    m_syncs[m_syncCount++] = SyncEntry{syncHandle, proc, user};
+    return syncHandle;
+}
+
+void Channel::requestPlay() {
+    if (m_playing.load(std::memory_order_acquire))
+        return;
+    // Until the mixer has mixed it, the position heard is where it starts.
+    const std::uint64_t start = decodePositionFrames();
+    {
+        std::lock_guard lock(m_mapMutex);
+        m_mapCount = 0;
+        m_mapNext = 0;
+        m_playStartFrame = start;
+    }
+    m_restartPending.store(true, std::memory_order_release);
+    m_playing.store(true, std::memory_order_release);
+}
+
+void Channel::resetPlaybackLocked() {
+    m_inFed = 0;
+    m_seams[0] = Seam{0, m_positionFrames};
+    m_seamCount = 1;
+    m_chOutTaken = 0;
+    m_fifoCount = 0;
+    m_ended = false;
+    if (m_resampler)
+        m_resampler->clear();
+}
+
+void Channel::downmix(const std::int16_t* in, std::size_t frames, float* stereo) const {
+    constexpr float kScale = 1.0f / 32768.0f;
+    const int channels = m_format.channels;
+    if (channels == 1) {
+        for (std::size_t i = 0; i < frames; ++i)
+            stereo[2 * i] = stereo[2 * i + 1] = in[i] * kScale;
+    } else if (channels == 2) {
+        for (std::size_t i = 0; i < 2 * frames; ++i)
+            stereo[i] = in[i] * kScale;
+    } else {
+        // 1st, 3rd, ... channels to the left, 2nd, 4th, ... to the right, averaged.
+        const int leftCount = (channels + 1) / 2;
+        const int rightCount = channels / 2;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const std::int16_t* frame = in + i * static_cast<std::size_t>(channels);
+            float left = 0;
+            float right = 0;
+            for (int c = 0; c < channels; c += 2)
+                left += frame[c];
+            for (int c = 1; c < channels; c += 2)
+                right += frame[c];
+            stereo[2 * i] = left * kScale / static_cast<float>(leftCount);
+            stereo[2 * i + 1] = right * kScale / static_cast<float>(rightCount);
+        }
+    }
+}
+
+std::size_t Channel::pullSource(float* stereo, std::size_t frames) {
+    std::size_t got = 0;
+    bool dataSinceSync = true;
+    while (got < frames) {
+        std::array<SyncEntry, kMaxSyncs> syncs;
+        std::size_t syncCount = 0;
+        std::size_t n = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (released())
+                break;
+            n = readLocked(m_pullBuffer.data(), std::min(frames - got, kPullFrames));
+            m_inFed += n;
+            if (n == 0) {
+                syncs = m_syncs;
+                syncCount = m_syncCount;
+            }
+        }
+        if (n > 0) {
+            downmix(m_pullBuffer.data(), n, stereo + 2 * got);
+            got += n;
+            dataSinceSync = true;
+            continue;
+        }
+        // The end of the data. A loop that yielded nothing since the last sync
+        // waits for the next block: one sync per block at most, never a spin.
+        if (!dataSinceSync)
+            break;
+        const std::uint64_t generation = m_seekGeneration.load(std::memory_order_acquire);
+        // No lock is held here: the callback may call anything in the engine.
+        for (std::size_t i = 0; i < syncCount; ++i)
+            syncs[i].proc(syncs[i].handle, m_handle, 0, syncs[i].user);
+        if (m_seekGeneration.load(std::memory_order_acquire) == generation) {
+            m_ended = true;
+            break;
+        }
+        dataSinceSync = false;
+    }
+    return got;
+}
+
+double Channel::sourceAtLocked(double inFrame) const {
+    for (std::size_t i = m_seamCount; i-- > 0;) {
+        if (static_cast<double>(m_seams[i].inIndex) <= inFrame)
+            return static_cast<double>(m_seams[i].sourceFrame) + (inFrame - static_cast<double>(m_seams[i].inIndex));
+    }
+    return inFrame;
+}
+
+void Channel::pushMap(const MapEntry& e) {
+    std::lock_guard lock(m_mapMutex);
+    m_map[m_mapNext] = e;
+    m_mapNext = (m_mapNext + 1) % kMapEntries;
+    m_mapCount = std::min(m_mapCount + 1, kMapEntries);
+}
+
+void Channel::recordMap(std::uint64_t outFrame, std::size_t frames) {
+    // Source time of channel output frame j is j * ratio (libsoxr's output is
+    // aligned with its input); seams are in those source-time units.
+    const double ratio = static_cast<double>(m_format.rate) / kOutputRate;
+    const double start = static_cast<double>(m_chOutTaken) * ratio;
+    const double end = static_cast<double>(m_chOutTaken + frames) * ratio;
+    std::array<MapEntry, kMaxSeams + 1> entries;
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        entries[count++] = MapEntry{outFrame, sourceAtLocked(start), ratio};
+        std::size_t firstLive = 0;
+        for (std::size_t i = 0; i < m_seamCount; ++i) {
+            const double in = static_cast<double>(m_seams[i].inIndex);
+            if (in <= start)
+                firstLive = i;
+            if (in > start && in < end) {
+                const double j = std::ceil(in / ratio - static_cast<double>(m_chOutTaken));
+                const double at = (static_cast<double>(m_chOutTaken) + j) * ratio;
+                entries[count++] = MapEntry{outFrame + static_cast<std::uint64_t>(j),
+                                            static_cast<double>(m_seams[i].sourceFrame) + (at - in), ratio};
+            }
+        }
+        // Seams before the one in force at `start` are no longer needed.
+        if (firstLive > 0) {
+            std::move(m_seams.begin() + static_cast<std::ptrdiff_t>(firstLive),
+                      m_seams.begin() + static_cast<std::ptrdiff_t>(m_seamCount), m_seams.begin());
+            m_seamCount -= firstLive;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        pushMap(entries[i]);
+}
+
+bool Channel::mixInto(float* mix, std::size_t frames, std::uint64_t outFrame) {
+    if (released()) {
+        m_playing.store(false, std::memory_order_release);
+        return false;
+    }
+    if (m_restartPending.exchange(false, std::memory_order_acq_rel)) {
+        std::lock_guard lock(m_mutex);
+        resetPlaybackLocked();
+    }
+    assert(frames <= kFifoFrames / 2);
+
+    while (m_fifoCount < frames && !m_ended) {
+        float* tail = m_fifo.data() + 2 * m_fifoCount;
+        if (!m_resampler) {
+            const std::size_t n = pullSource(tail, frames - m_fifoCount);
+            m_fifoCount += n;
+            if (n == 0)
+                break;
+        } else {
+            const double ratio = static_cast<double>(m_format.rate) / kOutputRate;
+            const auto want = static_cast<std::size_t>(std::ceil(static_cast<double>(frames - m_fifoCount) * ratio)) + 1;
+            const std::size_t n = pullSource(m_pullStereo.data(), std::min(want, kPullFrames));
+            if (n > 0)
+                m_fifoCount += m_resampler->process(m_pullStereo.data(), n, tail, kFifoFrames - m_fifoCount);
+            if (n == 0)
+                break;
+        }
+    }
+    if (m_ended && m_resampler && m_fifoCount < frames) {
+        m_fifoCount += m_resampler->flush(m_fifo.data() + 2 * m_fifoCount, kFifoFrames - m_fifoCount);
+    }
+
+    const std::size_t taken = std::min(frames, m_fifoCount);
+    for (std::size_t i = 0; i < 2 * taken; ++i)
+        mix[i] += m_fifo[i];
+    if (taken > 0) {
+        recordMap(outFrame, taken);
+        m_chOutTaken += taken;
+        std::memmove(m_fifo.data(), m_fifo.data() + 2 * taken, 2 * (m_fifoCount - taken) * sizeof(float));
+        m_fifoCount -= taken;
+    }
+    if (released() || (m_ended && m_fifoCount == 0)) {
+        m_playing.store(false, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+std::uint64_t Channel::heardPositionFrames(double heardFrame) {
+    MapEntry e;
+    {
+        std::lock_guard lock(m_mapMutex);
+        if (m_mapCount == 0)
+            return m_playStartFrame;
+        // Newest entry at or before the heard frame; before all of them, the oldest.
+        std::size_t idx = (m_mapNext + kMapEntries - 1) % kMapEntries;
+        e = m_map[idx];
+        for (std::size_t k = 0; k < m_mapCount; ++k) {
+            e = m_map[idx];
+            if (static_cast<double>(e.outFrame) <= heardFrame)
+                break;
+            idx = (idx + kMapEntries - 1) % kMapEntries;
+        }
+    }
+    double pos = e.sourceFrame;
+    if (heardFrame > static_cast<double>(e.outFrame))
+        pos += (heardFrame - static_cast<double>(e.outFrame)) * e.ratio;
+    pos = std::clamp(pos, 0.0, static_cast<double>(m_lengthFrames));
+    return static_cast<std::uint64_t>(pos);
+}
+
+}  // namespace engine

@@ -1,0 +1,147 @@
+// One engine channel: a decoder plus the state to read it in 20 ms readings
+// (decoding channels) or to feed it to the mixer (playing channels).
+#pragma once
+
+#include "decoder.h"
+#include "engine.h"
+#include "resample.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace engine {
+
+enum class ChannelKind { Decode, Play };
+
+// Output rate of the mixer, frames per second.
+inline constexpr int kOutputRate = 44100;
+
+class Channel {
+public:
+    Channel(std::uint32_t handle, std::unique_ptr<Decoder> decoder, ChannelKind kind);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    std::uint32_t handle() const { return m_handle; }
+    ChannelKind kind() const { return m_kind; }
+    const AudioFormat& format() const { return m_format; }
+    std::uint64_t lengthFrames() const { return m_lengthFrames; }
+    // Frames in 20 ms: the size of one level reading.
+    std::size_t levelFrames() const { return m_levelFrames; }
+
+    // Set once when the handle is released (StreamFree or Free); calls in
+    // flight finish on the object, new ones fail.
+    void markReleased() { m_released.store(true, std::memory_order_release); }
+    bool released() const { return m_released.load(std::memory_order_acquire); }
+
+    // --- Any thread ---
+    // Decodes the next 20 ms and returns its peaks (left low 16 bits, right
+    // high 16 bits); all bits set when nothing is left.
+    std::uint32_t readLevel();
+    // True while data remains to be read (decoding channels).
+    bool hasData();
+    std::uint64_t decodePositionFrames();
+    // Moves the decode position; frames past the end clamp to the end.
+    bool seek(std::uint64_t frame);
+    HSYNC addEndSync(SYNCPROC* proc, std::uint32_t user, HSYNC syncHandle);
+
+    // --- Playing channels ---
+    // Asks the mixer to (re)start this channel from its decode position.
+    void requestPlay();
+    bool playing() const { return m_playing.load(std::memory_order_acquire); }
+    // Source frame heard at global output frame `heardFrame`; before the first
+    // mixed frame is heard, where playback starts.
+    std::uint64_t heardPositionFrames(double heardFrame);
+
+    // --- Mixer thread only ---
+    // Adds `frames` stereo output frames (44,100 Hz, full scale 1.0) to `mix`;
+    // `outFrame` is the global index of mix[0]. Fires end syncs on this thread.
+    // Returns false once the channel has stopped (end without a repositioning
+    // sync, or released).
+    bool mixInto(float* mix, std::size_t frames, std::uint64_t outFrame);
+
+private:
+    struct SyncEntry {
+        HSYNC handle = 0;
+        SYNCPROC* proc = nullptr;
+        std::uint32_t user = 0;
+    };
+    // A change of source position as the mixer sees it: from cumulative source
+    // frame `inIndex` fed to the mixer on, the source runs from `sourceFrame`.
+    struct Seam {
+        std::uint64_t inIndex = 0;
+        std::uint64_t sourceFrame = 0;
+    };
+    // Global output frame `outFrame` plays source frame `sourceFrame`, and the
+    // source advances by `ratio` frames per output frame after it.
+    struct MapEntry {
+        std::uint64_t outFrame = 0;
+        double sourceFrame = 0;
+        double ratio = 1;
+    };
+    static constexpr std::size_t kMaxSyncs = 8;
+    static constexpr std::size_t kMaxSeams = 16;
+    static constexpr std::size_t kMapEntries = 128;
+    static constexpr std::size_t kPullFrames = 1024;
+
+    // Needs m_mutex. Reads from the look-ahead first, then from the decoder.
+    std::size_t readLocked(std::int16_t* out, std::size_t frames);
+    // Needs m_mutex. Makes sure the look-ahead holds a frame unless at the end.
+    void lookAheadLocked();
+    // Mixer thread: source frames as stereo floats, firing end syncs.
+    std::size_t pullSource(float* stereo, std::size_t frames);
+    void downmix(const std::int16_t* in, std::size_t frames, float* stereo) const;
+    void resetPlaybackLocked();
+    double sourceAtLocked(double channelOutFrame) const;
+    void recordMap(std::uint64_t outFrame, std::size_t frames);
+    void pushMap(const MapEntry& e);
+
+    const std::uint32_t m_handle;
+    const ChannelKind m_kind;
+    const AudioFormat m_format;
+    const std::uint64_t m_lengthFrames;
+    const std::size_t m_levelFrames;
+    std::atomic<bool> m_released{false};
+    std::atomic<bool> m_playing{false};
+    std::atomic<bool> m_restartPending{false};
+    std::atomic<std::uint64_t> m_seekGeneration{0};
+
+    // Guarded by m_mutex: the decoder and everything about the read position.
+    std::mutex m_mutex;
+    std::unique_ptr<Decoder> m_decoder;
+    std::vector<std::int16_t> m_lookAhead;  // levelFrames() frames
+    std::size_t m_lookStart = 0;            // frames
+    std::size_t m_lookCount = 0;            // frames
+    bool m_eof = false;                     // the decoder has returned 0
+    std::uint64_t m_positionFrames = 0;     // next frame handed out
+    std::uint64_t m_inFed = 0;              // source frames handed to the mixer since (re)start
+    std::array<Seam, kMaxSeams> m_seams{};
+    std::size_t m_seamCount = 0;            // sorted by inIndex
+    std::array<SyncEntry, kMaxSyncs> m_syncs{};
+    std::size_t m_syncCount = 0;
+    std::vector<std::int16_t> m_levelBuffer;  // levelFrames() frames, reused by each reading
+
+    // Mixer thread only.
+    std::vector<std::int16_t> m_pullBuffer;  // kPullFrames source frames
+    std::vector<float> m_pullStereo;         // kPullFrames stereo frames
+    std::vector<float> m_fifo;               // resampled stereo frames waiting to be mixed
+    std::size_t m_fifoCount = 0;             // frames
+    std::uint64_t m_chOutTaken = 0;          // channel output frames mixed since (re)start
+    bool m_ended = false;                    // end reached without a repositioning sync
+    std::unique_ptr<Resampler> m_resampler;  // null at 44,100 Hz
+
+    // Guarded by m_mapMutex: written by the mixer, read by position queries.
+    std::mutex m_mapMutex;
+    std::array<MapEntry, kMapEntries> m_map{};
+    std::size_t m_mapNext = 0;
+    std::size_t m_mapCount = 0;
+    std::uint64_t m_playStartFrame = 0;  // decode position at the last start
+};
+
+}  // namespace engine

@@ -1,0 +1,161 @@
+// MPEG audio layers I-III through libmpg123, after the strict probe has accepted
+// the file. Gapless: the LAME/Xing encoder delay and padding are trimmed.
+#include "decode_common.h"
+
+#include <mpg123.h>
+
+#include <mutex>
+
+#include <unistd.h>
+
+namespace engine {
+namespace {
+
+struct Mpg123Deleter {
+    void operator()(mpg123_handle* h) const
+    {
+        mpg123_close(h);
+        mpg123_delete(h);
+    }
+};
+
+// A tag's byte count may differ from the file by a trailing tag or a few bytes
+// of junk; more than this and the file was cut or extended after encoding.
+constexpr std::uint64_t kTagSlackBytes = 4096;
+
+class MpegDecoder final : public BoundedDecoder {
+public:
+    bool open(FileHandle& file, std::uint64_t sizeBytes, const MpegProbe& probe, OpenError* error);
+
+protected:
+    std::size_t decode(std::int16_t* out, std::size_t frames) override;
+    bool seekSource(std::uint64_t frame) override;
+
+private:
+    bool tagMatchesFile(std::uint64_t sizeBytes, const MpegProbe& probe) const;
+
+    bool restart();
+
+    FileHandle m_handle;  // declared first: closed after libmpg123 is done with it
+    int m_fd = -1;
+    std::unique_ptr<mpg123_handle, Mpg123Deleter> m_mpg;
+};
+
+bool MpegDecoder::tagMatchesFile(std::uint64_t sizeBytes, const MpegProbe& probe) const
+{
+    if (!probe.hasTagFrames || !probe.hasTagBytes || probe.tagFrames == 0) return false;
+    std::uint64_t bytesPerFrame = probe.tagBytes / probe.tagFrames;
+    if (bytesPerFrame < 16 || bytesPerFrame > 2900) return false;
+    std::uint64_t data = sizeBytes - probe.firstFrameOffset;
+    return data >= probe.tagBytes && data - probe.tagBytes <= kTagSlackBytes;
+}
+
+bool MpegDecoder::open(FileHandle& file, std::uint64_t sizeBytes, const MpegProbe& probe, OpenError* error)
+{
+    static std::once_flag initOnce;
+    std::call_once(initOnce, [] { mpg123_init(); });
+
+    m_mpg.reset(mpg123_new(nullptr, nullptr));
+    mpg123_handle* mh = m_mpg.get();
+    if (!mh) {
+        *error = OpenError::NotAudio;
+        return false;
+    }
+    mpg123_param(mh, MPG123_FLAGS, MPG123_GAPLESS | MPG123_QUIET | MPG123_SKIP_ID3V2, 0.0);
+    // 16-bit at the first frame's channel count: a later frame in another mode
+    // is mixed to it by the library. Every rate is allowed so that a corrupt
+    // frame claiming another rate costs that frame, not the rest of the file.
+    mpg123_param(mh, MPG123_VERBOSE, 0, 0.0);
+    mpg123_format_none(mh);
+    const long* rates = nullptr;
+    std::size_t rateCount = 0;
+    mpg123_rates(&rates, &rateCount);
+    for (std::size_t i = 0; i < rateCount; ++i)
+        mpg123_format(mh, rates[i], probe.channels == 1 ? MPG123_MONO : MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    m_fd = file.fd();
+    if (mpg123_open_fd(mh, m_fd) != MPG123_OK) {
+        *error = OpenError::NotAudio;
+        return false;
+    }
+    long rate = 0;
+    int channels = 0, encoding = 0;
+    if (mpg123_getformat(mh, &rate, &channels, &encoding) != MPG123_OK || rate != probe.rate ||
+        channels != probe.channels || encoding != MPG123_ENC_SIGNED_16) {
+        *error = OpenError::NotAudio;
+        return false;
+    }
+    m_format.rate = static_cast<int>(rate);
+    m_format.channels = channels;
+
+    // A LAME/Xing frame count that agrees with the file's size gives the exact
+    // gapless length at once; so does the size of a constant-bitrate stream
+    // with no tag whose frames sit where that bitrate puts them (nothing is
+    // trimmed without a tag). Otherwise count the frames: mpg123_scan reads
+    // every frame header, about 85 ms for 60 minutes at 128 kbit/s, 8 ms for 5.
+    off_t length = 0;
+    if (tagMatchesFile(sizeBytes, probe)) {
+        length = mpg123_length(mh);
+    } else if (std::uint64_t frames = mpg123_spf(mh) > 0 ? countCbrFrames(m_fd, sizeBytes, probe) : 0) {
+        length = static_cast<off_t>(frames) * mpg123_spf(mh);
+    } else if (mpg123_scan(mh) == MPG123_OK) {
+        length = mpg123_length(mh);
+    }
+    if (length <= 0) {
+        *error = OpenError::NoFrames;
+        return false;
+    }
+    m_lengthFrames = static_cast<std::uint64_t>(length);
+    if (!restart()) {
+        *error = OpenError::NotAudio;
+        return false;
+    }
+    m_handle = std::move(file);
+    return true;
+}
+
+std::size_t MpegDecoder::decode(std::int16_t* out, std::size_t frames)
+{
+    const std::size_t frameBytes = static_cast<std::size_t>(m_format.bytesPerFrame());
+    // A new-format notice or a frame that decodes to nothing is not the end;
+    // a handful in a row with no output is.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::size_t done = 0;
+        int rc = mpg123_read(m_mpg.get(), reinterpret_cast<unsigned char*>(out), frames * frameBytes, &done);
+        if (done > 0) return done / frameBytes;
+        if (rc != MPG123_OK && rc != MPG123_NEW_FORMAT) return 0;
+    }
+    return 0;
+}
+
+bool MpegDecoder::restart()
+{
+    // libmpg123 keeps some synthesis state across a seek, so a decode after
+    // seeking to 0 can differ in the last bit from the first one. Reopening the
+    // stream makes every pass from 0 identical; it reads only the first frames.
+    mpg123_handle* mh = m_mpg.get();
+    mpg123_close(mh);
+    if (::lseek(m_fd, 0, SEEK_SET) != 0 || mpg123_open_fd(mh, m_fd) != MPG123_OK) return false;
+    long rate = 0;
+    int channels = 0, encoding = 0;
+    return mpg123_getformat(mh, &rate, &channels, &encoding) == MPG123_OK && rate == m_format.rate &&
+           channels == m_format.channels;
+}
+
+bool MpegDecoder::seekSource(std::uint64_t frame)
+{
+    if (frame == 0) return restart();
+    off_t at = mpg123_seek(m_mpg.get(), static_cast<off_t>(frame), SEEK_SET);
+    return at >= 0 && static_cast<std::uint64_t>(at) == frame;
+}
+
+}  // namespace
+
+std::unique_ptr<Decoder> openMpegDecoder(FileHandle& file, std::uint64_t sizeBytes, const MpegProbe& probe,
+                                         OpenError* error)
+{
+    auto decoder = std::make_unique<MpegDecoder>();
+    if (!decoder->open(file, sizeBytes, probe, error)) return nullptr;
+    return decoder;
+}
+
+}  // namespace engine

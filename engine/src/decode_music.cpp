@@ -1,0 +1,149 @@
+// Tracker modules through libopenmpt's C API (which reports errors by code and
+// never throws), rendered at 44,100 Hz stereo 16-bit.
+#include "decode_common.h"
+
+#include <libopenmpt/libopenmpt.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace engine {
+namespace {
+
+constexpr int kMusicRate = 44100;
+
+struct ModuleDeleter {
+    void operator()(openmpt_module* m) const { openmpt_module_destroy(m); }
+};
+
+class ModuleDecoder final : public BoundedDecoder {
+public:
+    bool open(const std::vector<unsigned char>& data, const MusicOptions& options, OpenError* error);
+
+protected:
+    std::size_t decode(std::int16_t* out, std::size_t frames) override;
+    bool seekSource(std::uint64_t frame) override;
+
+private:
+    // libopenmpt's rounding depends on how a render is split into calls (by one
+    // step, here and there). Rendering always in whole blocks counted from the
+    // last seek makes the output independent of the callers' read sizes.
+    static constexpr std::size_t blockFrames = 1024;
+    // Longest song whose frames are counted at open (a bound on the open's time).
+    static constexpr double kMaxCountedSeconds = 20 * 60;
+
+    static std::uint64_t countRenderedFrames(const std::vector<unsigned char>& data);
+
+    std::unique_ptr<openmpt_module, ModuleDeleter> m_module;
+    std::vector<std::int16_t> m_block = std::vector<std::int16_t>(blockFrames * 2);
+    std::size_t m_blockFrames = 0;  // frames rendered into m_block
+    std::size_t m_blockOffset = 0;  // frames of m_block already handed out
+};
+
+bool ModuleDecoder::open(const std::vector<unsigned char>& data, const MusicOptions& options, OpenError* error)
+{
+    // Dither off: the 16-bit output is otherwise randomised on every render.
+    // Stop at the song's end rather than fading out past it.
+    // Without a position reset, notes that sound at a new position keep sounding.
+    const openmpt_module_initial_ctl ctls[] = {
+        {"dither", "0"},
+        {"play.at_end", "stop"},
+        {"seek.sync_samples", options.posReset ? "0" : "1"},
+        {nullptr, nullptr},
+    };
+    int err = 0;
+    m_module.reset(openmpt_module_create_from_memory2(data.data(), data.size(), openmpt_log_func_silent, nullptr,
+                                                      openmpt_error_func_ignore, nullptr, &err, nullptr, ctls));
+    if (!m_module) {
+        *error = OpenError::NotAudio;
+        return false;
+    }
+    openmpt_module* mod = m_module.get();
+    // Library default strength when ramping is asked for, none otherwise.
+    openmpt_module_set_render_param(mod, OPENMPT_MODULE_RENDER_VOLUMERAMPING_STRENGTH, options.ramps ? -1 : 0);
+    openmpt_module_set_repeat_count(mod, 0);
+
+    m_format.rate = kMusicRate;
+    m_format.channels = 2;
+    double seconds = openmpt_module_get_duration_seconds(mod);
+    if (!std::isfinite(seconds) || seconds <= 0.0) {
+        *error = OpenError::NoFrames;
+        return false;
+    }
+    // The duration in seconds is not what rendering yields: each tick renders a
+    // whole number of frames, so a song at 120 BPM (918.75 frames a tick) ends
+    // some 80 ms per 100 s early, which would leave a gap at every loop. Count
+    // the real frames with a copy that loads no samples: about 0.3 ms per
+    // second of song here. Past kMaxCountedSeconds the duration is used.
+    std::uint64_t counted = seconds <= kMaxCountedSeconds ? countRenderedFrames(data) : 0;
+    m_lengthFrames = counted > 0 ? counted : static_cast<std::uint64_t>(std::llround(seconds * kMusicRate));
+    if (m_lengthFrames == 0) {
+        *error = OpenError::NoFrames;
+        return false;
+    }
+    return true;
+}
+
+std::uint64_t ModuleDecoder::countRenderedFrames(const std::vector<unsigned char>& data)
+{
+    // Nothing that timing depends on is skipped: samples, plugins, the Amiga
+    // resampler and the sub-song durations only cost time here.
+    const openmpt_module_initial_ctl ctls[] = {
+        {"load.skip_samples", "1"},
+        {"load.skip_plugins", "1"},
+        {"load.skip_subsongs_init", "1"},
+        {"render.resampler.emulate_amiga", "0"},
+        {"play.at_end", "stop"},
+        {nullptr, nullptr},
+    };
+    std::unique_ptr<openmpt_module, ModuleDeleter> counter(openmpt_module_create_from_memory2(
+        data.data(), data.size(), openmpt_log_func_silent, nullptr, openmpt_error_func_ignore, nullptr, nullptr,
+        nullptr, ctls));
+    if (!counter) return 0;
+    openmpt_module_set_repeat_count(counter.get(), 0);
+    // Mono float: the cheapest output; only the frame count matters.
+    std::vector<float> scratch(4096);
+    std::uint64_t total = 0;
+    for (;;) {
+        std::size_t n = openmpt_module_read_float_mono(counter.get(), kMusicRate, scratch.size(), scratch.data());
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
+}
+
+std::size_t ModuleDecoder::decode(std::int16_t* out, std::size_t frames)
+{
+    if (m_blockOffset == m_blockFrames) {
+        m_blockFrames = openmpt_module_read_interleaved_stereo(m_module.get(), kMusicRate, blockFrames, m_block.data());
+        m_blockOffset = 0;
+        if (m_blockFrames == 0) return 0;
+    }
+    std::size_t n = std::min(frames, m_blockFrames - m_blockOffset);
+    std::memcpy(out, m_block.data() + m_blockOffset * 2, n * 2 * sizeof(std::int16_t));
+    m_blockOffset += n;
+    return n;
+}
+
+bool ModuleDecoder::seekSource(std::uint64_t frame)
+{
+    // Seeking is by song position (the row at that time), not sample-exact,
+    // except at 0, which is the song's start.
+    openmpt_module_set_position_seconds(m_module.get(), static_cast<double>(frame) / kMusicRate);
+    m_blockFrames = 0;
+    m_blockOffset = 0;
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Decoder> openModuleDecoder(std::vector<unsigned char> data, const MusicOptions& options,
+                                           OpenError* error)
+{
+    auto decoder = std::make_unique<ModuleDecoder>();
+    if (!decoder->open(data, options, error)) return nullptr;
+    return decoder;
+}
+
+}  // namespace engine

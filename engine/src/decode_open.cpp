@@ -1,0 +1,116 @@
+// The two openers: choose a decoder by the file's content.
+#include "decode_common.h"
+#include "decode_probe.h"
+#include "fileio.h"
+
+#include <cstring>
+
+namespace engine {
+namespace {
+
+// Bytes of the file's start that the content checks look at.
+constexpr std::size_t kHeadBytes = 64 * 1024;
+// Largest module read into memory: real modules are far smaller.
+constexpr std::size_t kMaxModuleBytes = 256u * 1024 * 1024;
+
+void setError(OpenError* error, OpenError value)
+{
+    if (error) *error = value;
+}
+
+bool startsWith(const unsigned char* head, std::size_t size, const char* magic)
+{
+    std::size_t n = std::strlen(magic);
+    return size >= n && std::memcmp(head, magic, n) == 0;
+}
+
+// Containers libsndfile recognises by a strong magic at byte 0; these go to it
+// before the MPEG probe ever looks at their data.
+bool hasContainerMagic(const unsigned char* head, std::size_t size)
+{
+    static const char* const magics[] = {"RIFF", "RIFX", "RF64", "BW64", "FORM", "fLaC", "caff", ".snd", "wvpk", "OggS"};
+    for (const char* m : magics)
+        if (startsWith(head, size, m)) return true;
+    return false;
+}
+
+// An Ogg stream whose first packet is a Vorbis identification header.
+bool isOggVorbis(const unsigned char* head, std::size_t size)
+{
+    if (!startsWith(head, size, "OggS") || size < 27) return false;
+    std::size_t segments = head[26];
+    std::size_t packet = 27 + segments;
+    return packet + 7 <= size && head[packet] == 1 && std::memcmp(head + packet + 1, "vorbis", 6) == 0;
+}
+
+// An ID3v2 tag or an MPEG frame sync at byte 0.
+bool looksLikeMpegStart(const unsigned char* head, std::size_t size)
+{
+    return startsWith(head, size, "ID3") || (size >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0);
+}
+
+}  // namespace
+
+std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error)
+{
+    std::uint64_t size = 0;
+    OpenError localError = OpenError::None;
+    FileHandle file = openRegularFile(path, &size, &localError);
+    if (!file.valid()) {
+        setError(error, localError);
+        return nullptr;
+    }
+    if (size == 0) {
+        setError(error, OpenError::NoFrames);
+        return nullptr;
+    }
+    std::vector<unsigned char> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeadBytes)));
+    head.resize(readAt(file.fd(), 0, head.data(), head.size()));
+
+    std::unique_ptr<Decoder> decoder;
+    localError = OpenError::NotAudio;
+    if (looksLikeModule(head.data(), head.size(), size)) {
+        // Music: opened as such by the music opener, never as a stream.
+    } else if (isOggVorbis(head.data(), head.size())) {
+        decoder = openVorbisDecoder(file, size, &localError);
+    } else if (hasContainerMagic(head.data(), head.size())) {
+        decoder = openSndfileDecoder(file, size, &localError);
+    } else {
+        MpegProbe probe;
+        if (probeMpeg(file.fd(), size, &probe)) {
+            decoder = openMpegDecoder(file, size, probe, &localError);
+        } else if (!looksLikeMpegStart(head.data(), head.size())) {
+            // The other formats libsndfile knows by weaker marks. What looks
+            // like MPEG it would only take as MPEG, which the probe refused
+            // (and its own MPEG probing prints to stderr).
+            decoder = openSndfileDecoder(file, size, &localError);
+        }
+    }
+    setError(error, decoder ? OpenError::None : localError);
+    return decoder;
+}
+
+std::unique_ptr<Decoder> openMusicDecoder(const char* path, const MusicOptions& options, OpenError* error)
+{
+    std::uint64_t size = 0;
+    OpenError localError = OpenError::None;
+    FileHandle file = openRegularFile(path, &size, &localError);
+    if (!file.valid()) {
+        setError(error, localError);
+        return nullptr;
+    }
+    if (size == 0) {
+        setError(error, OpenError::NoFrames);
+        return nullptr;
+    }
+    std::vector<unsigned char> data;
+    if (!readWholeFile(file.fd(), size, kMaxModuleBytes, &data) || data.empty()) {
+        setError(error, OpenError::NotAudio);
+        return nullptr;
+    }
+    auto decoder = openModuleDecoder(std::move(data), options, &localError);
+    setError(error, decoder ? OpenError::None : localError);
+    return decoder;
+}
+
+}  // namespace engine

@@ -1,0 +1,126 @@
+// Ogg Vorbis through libvorbisfile: its own float-to-16-bit conversion (rounded,
+// clamped) straight into the caller's buffer. Measured at least as fast as the
+// same stream through libsndfile, which converts through an extra float pass.
+#include "decode_common.h"
+
+#include <vorbis/vorbisfile.h>
+
+#include <algorithm>
+
+namespace engine {
+namespace {
+
+struct OggSource {
+    int fd = -1;
+    std::int64_t size = 0;
+    std::int64_t offset = 0;
+};
+
+size_t oggRead(void* ptr, size_t size, size_t count, void* user)
+{
+    auto* s = static_cast<OggSource*>(user);
+    if (size == 0 || count == 0 || s->offset >= s->size) return 0;
+    std::size_t got = readAt(s->fd, static_cast<std::uint64_t>(s->offset), ptr, size * count);
+    s->offset += static_cast<std::int64_t>(got);
+    return got / size;
+}
+
+int oggSeek(void* user, ogg_int64_t offset, int whence)
+{
+    auto* s = static_cast<OggSource*>(user);
+    std::int64_t base = whence == SEEK_CUR ? s->offset : whence == SEEK_END ? s->size : 0;
+    if (base + offset < 0) return -1;
+    s->offset = base + offset;
+    return 0;
+}
+
+long oggTell(void* user) { return static_cast<long>(static_cast<OggSource*>(user)->offset); }
+
+class VorbisDecoder final : public BoundedDecoder {
+public:
+    ~VorbisDecoder() override
+    {
+        if (m_opened) ov_clear(&m_vf);
+    }
+    bool open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
+
+protected:
+    std::size_t decode(std::int16_t* out, std::size_t frames) override;
+    bool seekSource(std::uint64_t frame) override;
+
+private:
+    FileHandle m_handle;  // declared first: closed after libvorbisfile is done with it
+    OggSource m_source;
+    OggVorbis_File m_vf{};
+    bool m_opened = false;
+};
+
+bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error)
+{
+    m_source.fd = file.fd();
+    m_source.size = static_cast<std::int64_t>(sizeBytes);
+    ov_callbacks callbacks{oggRead, oggSeek, nullptr, oggTell};
+    if (ov_open_callbacks(&m_source, &m_vf, nullptr, 0, callbacks) != 0) {
+        *error = OpenError::NotAudio;
+        return false;
+    }
+    m_opened = true;
+    vorbis_info* info = ov_info(&m_vf, 0);
+    if (!info || info->channels < 1 || info->rate < 1 || ov_seekable(&m_vf) == 0) {
+        *error = OpenError::NotAudio;
+        return false;
+    }
+    m_format.rate = static_cast<int>(info->rate);
+    m_format.channels = info->channels;
+
+    // Chained streams count while their format stays that of the first link.
+    std::uint64_t claimed = 0;
+    for (long link = 0; link < ov_streams(&m_vf); ++link) {
+        vorbis_info* li = ov_info(&m_vf, static_cast<int>(link));
+        if (!li || li->channels != info->channels || li->rate != info->rate) break;
+        ogg_int64_t n = ov_pcm_total(&m_vf, static_cast<int>(link));
+        if (n > 0) claimed += static_cast<std::uint64_t>(n);
+    }
+    std::vector<std::int16_t> scratch(1024 * static_cast<std::size_t>(info->channels));
+    m_lengthFrames = probeLength(claimed, scratch.data(), 1024);
+    if (m_lengthFrames == 0) {
+        *error = OpenError::NoFrames;
+        return false;
+    }
+    m_handle = std::move(file);
+    return true;
+}
+
+std::size_t VorbisDecoder::decode(std::int16_t* out, std::size_t frames)
+{
+    const std::size_t frameBytes = static_cast<std::size_t>(m_format.bytesPerFrame());
+    // A hole (a lost page) is skipped; a few in a row with no audio end the data.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        int link = 0;
+        long n = ov_read(&m_vf, reinterpret_cast<char*>(out), static_cast<int>(std::min<std::size_t>(frames * frameBytes, 1 << 30)),
+                         0, 2, 1, &link);
+        if (n > 0) {
+            vorbis_info* li = ov_info(&m_vf, link);
+            if (!li || li->channels != m_format.channels) return 0;
+            return static_cast<std::size_t>(n) / frameBytes;
+        }
+        if (n != OV_HOLE) return 0;
+    }
+    return 0;
+}
+
+bool VorbisDecoder::seekSource(std::uint64_t frame)
+{
+    return ov_pcm_seek(&m_vf, static_cast<ogg_int64_t>(frame)) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Decoder> openVorbisDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error)
+{
+    auto decoder = std::make_unique<VorbisDecoder>();
+    if (!decoder->open(file, sizeBytes, error)) return nullptr;
+    return decoder;
+}
+
+}  // namespace engine

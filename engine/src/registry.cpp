@@ -1,0 +1,52 @@
+#include "registry.h"
+
+namespace engine {
+
+std::uint32_t Registry::newHandle() {
+    std::lock_guard lock(m_mutex);
+    if (m_next == 0)  // 2^32 handles used: refuse rather than reuse
+        return 0;
+    return m_next++;
+}
+
+void Registry::add(std::shared_ptr<Channel> channel) {
+    std::lock_guard lock(m_mutex);
+    const std::uint32_t handle = channel->handle();
+    m_channels.emplace(handle, std::move(channel));
+}
+
+std::shared_ptr<Channel> Registry::find(std::uint32_t handle) {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_channels.find(handle);
+    return it == m_channels.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Channel> Registry::remove(std::uint32_t handle) {
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_channels.find(handle);
+        if (it == m_channels.end())
+            return nullptr;
+        channel = std::move(it->second);
+        m_channels.erase(it);
+    }
+    channel->markReleased();
+    return channel;
+}
+
+std::vector<std::shared_ptr<Channel>> Registry::removeAll() {
+    std::vector<std::shared_ptr<Channel>> all;
+    {
+        std::lock_guard lock(m_mutex);
+        all.reserve(m_channels.size());
+        for (auto& [handle, channel] : m_channels)
+            all.push_back(std::move(channel));
+        m_channels.clear();
+    }
+    for (const auto& channel : all)
+        channel->markReleased();
+    return all;
+}
+
+}  // namespace engine

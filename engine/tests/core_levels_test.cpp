@@ -1,0 +1,248 @@
+// Decoding channels: 20 ms level readings, the end of data, rewinding, byte
+// conversions, handles, and the engine's lifetime (Init/Free).
+#include "core_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+using coretest::openSynthetic;
+using coretest::SyntheticSpec;
+
+namespace {
+
+constexpr std::uint32_t kError32 = 0xFFFFFFFFu;
+constexpr std::uint64_t kError64 = ~std::uint64_t{0};
+
+// Independent reference: peaks of frames [from, to) of a synthetic spec.
+std::uint32_t expectedLevel(const SyntheticSpec& spec, std::uint64_t from, std::uint64_t to) {
+    int left = 0;
+    int right = 0;
+    for (std::uint64_t f = from; f < to; ++f) {
+        for (int c = 0; c < spec.channels; ++c) {
+            const int v = std::abs(static_cast<int>(spec.sample(f, c)));
+            if (spec.channels == 1) {
+                left = std::max(left, v);
+                right = std::max(right, v);
+            } else if (c % 2 == 0) {
+                left = std::max(left, v);
+            } else {
+                right = std::max(right, v);
+            }
+        }
+    }
+    return static_cast<std::uint32_t>(left) | (static_cast<std::uint32_t>(right) << 16);
+}
+
+struct LevelCase {
+    const char* name;
+    SyntheticSpec spec;
+};
+
+std::vector<LevelCase> levelCases() {
+    auto ramp = coretest::rampSample;
+    std::vector<LevelCase> cases;
+    cases.push_back({"stereo 44.1k, last reading short", {44100, 2, 44100 / 10 + 37, 0, 0, false, ramp}});
+    cases.push_back({"mono 22.05k on both sides", {22050, 1, 22050 / 5, 0, 0, false, ramp}});
+    cases.push_back({"6 channels: odd left, even right", {48000, 6, 48000 / 7, 0, 0, false,
+                                                          [](std::uint64_t f, int c) {
+                                                              // Channel c peaks only in its own stretch.
+                                                              return static_cast<std::int16_t>(
+                                                                  (f / 500) % 6 == static_cast<std::uint64_t>(c) ? 1000 * (c + 1) : c);
+                                                          }}});
+    cases.push_back({"3 channels", {8000, 3, 8000 / 3, 0, 0, false, ramp}});
+    cases.push_back({"full scale is 32768", {44100, 2, 2000, 0, 0, false,
+                                             [](std::uint64_t f, int c) {
+                                                 return static_cast<std::int16_t>(c == 0 ? (f % 2 ? -32768 : 0) : 32767);
+                                             }}});
+    cases.push_back({"exact multiple of 20 ms", {44100, 2, 882 * 5, 0, 0, false, ramp}});
+    cases.push_back({"decoder that returns short reads", {44100, 2, 5000, 0, 100, false, ramp}});
+    // The header claims more than decoding yields: the end is still found exactly.
+    cases.push_back({"length estimate too long", {44100, 2, 3000, 9000, 0, false, ramp}});
+    return cases;
+}
+
+std::vector<std::uint32_t> readAll(std::uint32_t ch) {
+    std::vector<std::uint32_t> levels;
+    while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING && levels.size() < 100000)
+        levels.push_back(BASS_ChannelGetLevel(ch));
+    return levels;
+}
+
+}  // namespace
+
+TEST(CoreLevels, ReadingsFollowTheRules) {
+    for (const LevelCase& c : levelCases()) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t ch = openSynthetic(c.spec, BASS_STREAM_DECODE);
+        ASSERT_NE(ch, 0u);
+        const std::uint64_t bytesPerFrame = static_cast<std::uint64_t>(c.spec.channels) * 2;
+        const std::int64_t stepBytes = BASS_ChannelSeconds2Bytes(ch, 0.02);
+        ASSERT_EQ(stepBytes, static_cast<std::int64_t>(c.spec.rate / 50 * static_cast<int>(bytesPerFrame)));
+        const std::uint64_t step = static_cast<std::uint64_t>(stepBytes) / bytesPerFrame;
+
+        std::uint64_t pos = 0;
+        while (pos < c.spec.frames) {
+            ASSERT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_PLAYING) << "at frame " << pos;
+            const std::uint64_t end = std::min(pos + step, c.spec.frames);
+            ASSERT_EQ(BASS_ChannelGetLevel(ch), expectedLevel(c.spec, pos, end)) << "at frame " << pos;
+            pos = end;
+            ASSERT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), pos * bytesPerFrame);
+        }
+        // The reading that took the last data has been made: inactive at once.
+        EXPECT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_STOPPED);
+        EXPECT_EQ(BASS_ChannelGetLevel(ch), kError32);
+        EXPECT_EQ(BASS_ChannelGetLevel(ch), kError32);
+        EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), c.spec.frames * bytesPerFrame);
+        EXPECT_EQ(BASS_StreamFree(ch), 1);
+    }
+}
+
+TEST(CoreLevels, FullScaleReading) {
+    SyntheticSpec spec{44100, 2, 1000, 0, 0, false,
+                       [](std::uint64_t, int c) { return static_cast<std::int16_t>(c == 0 ? -32768 : 32767); }};
+    const std::uint32_t ch = openSynthetic(spec, BASS_STREAM_DECODE);
+    ASSERT_NE(ch, 0u);
+    EXPECT_EQ(BASS_ChannelGetLevel(ch), 32768u | (32767u << 16));
+    BASS_StreamFree(ch);
+}
+
+TEST(CoreLevels, RewindReproducesReadingsAndPositionsClamp) {
+    SyntheticSpec spec{44100, 2, 44100 / 4 + 11, 0, 0, false, coretest::noiseSample};
+    const std::uint32_t ch = openSynthetic(spec, BASS_STREAM_DECODE);
+    ASSERT_NE(ch, 0u);
+    const std::vector<std::uint32_t> first = readAll(ch);
+    ASSERT_EQ(first.size(), (spec.frames + 881) / 882);
+    ASSERT_EQ(BASS_ChannelSetPosition(ch, 0, BASS_POS_BYTE), 1);
+    EXPECT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_PLAYING);
+    EXPECT_EQ(readAll(ch), first);
+
+    // A byte position inside a frame rounds down to the frame's start.
+    ASSERT_EQ(BASS_ChannelSetPosition(ch, 882 * 4 * 3 + 3, BASS_POS_BYTE), 1);
+    EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), 882u * 4 * 3);
+    EXPECT_EQ(BASS_ChannelGetLevel(ch), first[3]);
+
+    // Past the end clamps to the end: nothing left to read.
+    ASSERT_EQ(BASS_ChannelSetPosition(ch, 1u << 30, BASS_POS_BYTE), 1);
+    EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), spec.frames * 4);
+    EXPECT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(BASS_ChannelGetLevel(ch), kError32);
+    EXPECT_EQ(BASS_ChannelSetPosition(ch, 0, 1 /* not bytes */), 0);
+    BASS_StreamFree(ch);
+}
+
+TEST(CoreLevels, SecondsAndBytes) {
+    struct Case {
+        int rate;
+        int channels;
+        double seconds;
+        std::int64_t bytes;
+    };
+    const Case cases[] = {
+        {44100, 2, 0.02, 882 * 4}, {22050, 1, 0.02, 441 * 2}, {48000, 6, 0.02, 960 * 12},
+        {8000, 2, 0.02, 160 * 4},  {44100, 2, 1.0, 44100 * 4}, {44100, 2, 0.0, 0},
+        {44100, 1, 0.00003, 2},    // 1.32 frames: whole frames, truncated
+        {96000, 2, 2.5, 240000 * 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz x" << c.channels << ", " << c.seconds << " s");
+        const std::uint32_t ch = openSynthetic({c.rate, c.channels, 1000, 0, 0, false, coretest::rampSample}, BASS_STREAM_DECODE);
+        ASSERT_NE(ch, 0u);
+        EXPECT_EQ(BASS_ChannelSeconds2Bytes(ch, c.seconds), c.bytes);
+        EXPECT_DOUBLE_EQ(BASS_ChannelBytes2Seconds(ch, static_cast<std::uint64_t>(c.rate) * 4 * static_cast<std::uint64_t>(c.channels)), 2.0);
+        EXPECT_LT(BASS_ChannelSeconds2Bytes(ch, -0.02), 0);
+        EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), 1000u * 2 * static_cast<std::uint64_t>(c.channels));
+        BASS_StreamFree(ch);
+    }
+    EXPECT_LT(BASS_ChannelSeconds2Bytes(0, 0.02), 0);
+    EXPECT_LT(BASS_ChannelBytes2Seconds(0, 100), 0);
+}
+
+// Every call on a handle that is unknown or released fails without harm.
+void expectDead(std::uint32_t ch) {
+    EXPECT_EQ(BASS_ChannelGetLevel(ch), kError32);
+    EXPECT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), kError64);
+    EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), kError64);
+    EXPECT_LT(BASS_ChannelSeconds2Bytes(ch, 0.02), 0);
+    EXPECT_LT(BASS_ChannelBytes2Seconds(ch, 4), 0);
+    EXPECT_EQ(BASS_ChannelSetPosition(ch, 0, BASS_POS_BYTE), 0);
+    EXPECT_EQ(BASS_ChannelPlay(ch, 0), 0);
+    EXPECT_EQ(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, [](HSYNC, HCHANNEL, uint32_t, uint32_t) {}, 0), 0u);
+    EXPECT_EQ(BASS_StreamFree(ch), 0);
+}
+
+TEST(CoreHandles, NeverReusedAndDeadAfterFree) {
+    expectDead(0);
+    expectDead(0xFFFFFFFFu);
+    std::set<std::uint32_t> seen;
+    std::uint32_t last = 0;
+    for (int i = 0; i < 50; ++i) {
+        const std::uint32_t ch = openSynthetic({44100, 2, 1000, 0, 0, false, coretest::rampSample}, BASS_STREAM_DECODE);
+        ASSERT_NE(ch, 0u);
+        EXPECT_TRUE(seen.insert(ch).second);
+        EXPECT_GT(ch, last);
+        last = ch;
+        EXPECT_EQ(BASS_StreamFree(ch), 1);
+        expectDead(ch);
+    }
+}
+
+TEST(CoreLifetime, InitFreeAndCallsAfterFree) {
+    ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 0) << "second init without free";
+    const std::uint32_t decode = openSynthetic({44100, 2, 44100, 0, 0, false, coretest::rampSample}, BASS_STREAM_DECODE);
+    const std::uint32_t play = openSynthetic({44100, 2, 44100, 0, 0, false, coretest::rampSample}, 0);
+    ASSERT_NE(decode, 0u);
+    ASSERT_NE(play, 0u);
+    EXPECT_EQ(BASS_ChannelPlay(decode, 0), 0) << "a decoding channel is never played";
+    EXPECT_EQ(BASS_ChannelPlay(play, 0), 1);
+    EXPECT_EQ(BASS_ChannelIsActive(play), BASS_ACTIVE_PLAYING);
+    EXPECT_NE(BASS_ChannelGetLevel(decode), kError32);
+
+    EXPECT_EQ(BASS_Free(), 1);
+    expectDead(decode);
+    expectDead(play);
+    EXPECT_EQ(BASS_Free(), 0) << "not initialised";
+    // A channel to play needs the output.
+    EXPECT_EQ(openSynthetic({44100, 2, 1000, 0, 0, false, coretest::rampSample}, 0), 0u);
+
+    ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(BASS_Free(), 1);
+}
+
+TEST(CoreLifetime, InitFailsWhenNoOutputOpens) {
+    const char* saved = std::getenv("SDL_AUDIODRIVER");
+    const std::string restore = saved ? saved : "dummy";
+
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    EXPECT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 0);
+
+    // SDL's init succeeds, the device open fails.
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/nonexistent-folder-for-quavern/out.raw", 1);
+    EXPECT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 0);
+    unsetenv("SDL_DISKAUDIOFILE");
+
+    setenv("SDL_AUDIODRIVER", restore.c_str(), 1);
+    EXPECT_EQ(BASS_Init(7, 44100, 0, nullptr, nullptr), 0) << "only the default device";
+    ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(BASS_Free(), 1);
+}
+
+TEST(CoreOpen, RefusesWhatTheProgramNeverUses) {
+    const char* path = "whatever.wav";
+    EXPECT_EQ(BASS_StreamCreateFile(1, path, 0, 0, BASS_STREAM_DECODE), 0u);
+    EXPECT_EQ(BASS_StreamCreateFile(0, path, 4, 0, BASS_STREAM_DECODE), 0u);
+    EXPECT_EQ(BASS_StreamCreateFile(0, path, 0, 4, BASS_STREAM_DECODE), 0u);
+    EXPECT_EQ(BASS_StreamCreateFile(0, nullptr, 0, 0, BASS_STREAM_DECODE), 0u);
+    EXPECT_EQ(BASS_MusicLoad(1, path, 0, 0, BASS_MUSIC_DECODE, 0), 0u);
+    EXPECT_EQ(BASS_MusicLoad(0, path, 0, 4, BASS_MUSIC_DECODE, 0), 0u);
+    EXPECT_EQ(BASS_StreamCreateFile(0, "/nonexistent/file.wav", 0, 0, BASS_STREAM_DECODE), 0u);
+}
+
+TEST(CoreVersion, ReportsTheBuildsVersionWord) {
+    EXPECT_EQ(BASS_GetVersion() >> 16, 0x0204u);
+}

@@ -1,0 +1,281 @@
+// Playing channels through the real output path, captured with SDL's disk
+// driver: the end sync loops seamlessly, the mixer never spins, and the heard
+// position follows the sound.
+#include "core_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+using coretest::openSynthetic;
+using coretest::SyntheticSpec;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<int> g_syncs{0};
+
+void LoopToStart(HSYNC, HCHANNEL channel, uint32_t, uint32_t) {
+    g_syncs.fetch_add(1);
+    if (!BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE))
+        BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
+}
+
+void CountOnly(HSYNC, HCHANNEL, uint32_t, uint32_t) { g_syncs.fetch_add(1); }
+
+using coretest::DiskCapture;
+
+// First frame of `capture` from which `pattern`'s first frames follow; -1 if none.
+long findStart(const std::vector<std::int16_t>& capture, const std::vector<std::int16_t>& pattern, std::size_t frames) {
+    const std::size_t n = capture.size() / 2;
+    for (std::size_t k = 0; k + frames <= n; ++k) {
+        bool match = true;
+        for (std::size_t i = 0; i < 2 * frames && match; ++i)
+            match = capture[2 * k + i] == pattern[i];
+        if (match)
+            return static_cast<long>(k);
+    }
+    return -1;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// Upward zero crossings of the left channel, with sub-frame precision.
+std::vector<double> upwardCrossings(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
+    std::vector<double> out;
+    for (std::size_t i = from + 1; i < to; ++i) {
+        const double a = s[2 * (i - 1)];
+        const double b = s[2 * i];
+        if (a < 0 && b >= 0)
+            out.push_back(static_cast<double>(i - 1) + a / (a - b));
+    }
+    return out;
+}
+
+}  // namespace
+
+// A 44,100 Hz 16-bit source looped by the end sync comes out bit-exact, period
+// after period: no frame missing, repeated or altered at the seams.
+TEST(CorePlayback, LoopAt44100IsBitExact) {
+    const std::size_t period = 13230;  // 0.3 s
+    SyntheticSpec spec{44100, 2, period, 0, 700, false, coretest::noiseSample};
+    std::vector<std::int16_t> source(period * 2);
+    for (std::size_t f = 0; f < period; ++f)
+        for (int c = 0; c < 2; ++c)
+            source[2 * f + static_cast<std::size_t>(c)] = coretest::noiseSample(f, c);
+
+    std::vector<std::int16_t> capture;
+    for (int attempt = 0; attempt < coretest::kCaptureAttempts; ++attempt) {
+        DiskCapture out;
+        ASSERT_TRUE(out.ok());
+        g_syncs = 0;
+        const std::uint32_t ch = openSynthetic(spec, 0);
+        ASSERT_NE(ch, 0u);
+        ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
+        ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
+        std::this_thread::sleep_for(1600ms);
+        capture = out.capture();
+        if (!out.starved())
+            break;
+        ASSERT_LT(attempt + 1, coretest::kCaptureAttempts) << "the machine starved the output every time";
+    }
+
+    const long start = findStart(capture, source, 256);
+    ASSERT_GE(start, 0) << "the source never reached the output";
+    for (long i = 0; i < start; ++i)
+        ASSERT_EQ(capture[2 * static_cast<std::size_t>(i)], 0) << "noise before the start";
+    const std::size_t frames = capture.size() / 2 - static_cast<std::size_t>(start);
+    ASSERT_GE(frames, 3 * period) << "fewer than three periods captured";
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t at = (static_cast<std::size_t>(start) + i) * 2;
+        const std::size_t want = (i % period) * 2;
+        ASSERT_TRUE(capture[at] == source[want] && capture[at + 1] == source[want + 1])
+            << "period " << i / period << ", frame " << i % period;
+    }
+    EXPECT_GE(g_syncs.load(), 3);
+}
+
+// Other rates go through the resampler, whose state runs on across the seam: a
+// sine with whole cycles per period comes out as one unbroken sine.
+TEST(CorePlayback, ResampledLoopHasNoGap) {
+    struct Case {
+        int rate;
+        std::size_t period;  // frames, 100 cycles
+    };
+    for (const Case c : {Case{22050, 5500}, Case{48000, 6000}}) {
+        SCOPED_TRACE(c.rate);
+        const double cycles = 100;
+        const double outPeriod = 44100.0 * static_cast<double>(c.period) / (cycles * c.rate);  // frames per cycle
+        SyntheticSpec spec{c.rate, 1, c.period, 0, 0, false, [c, cycles](std::uint64_t f, int) {
+                               const double phase = 2 * M_PI * cycles * static_cast<double>(f) / static_cast<double>(c.period);
+                               return static_cast<std::int16_t>(std::lrint(16000 * std::sin(phase)));
+                           }};
+        std::vector<std::int16_t> capture;
+        for (int attempt = 0; attempt < coretest::kCaptureAttempts; ++attempt) {
+            DiskCapture out;
+            ASSERT_TRUE(out.ok());
+            const std::uint32_t ch = openSynthetic(spec, 0);
+            ASSERT_NE(ch, 0u);
+            ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
+            ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
+            std::this_thread::sleep_for(1000ms);
+            capture = out.capture();
+            if (!out.starved())
+                break;
+            ASSERT_LT(attempt + 1, coretest::kCaptureAttempts) << "the machine starved the output every time";
+        }
+
+        std::size_t first = 0;
+        std::size_t last = 0;
+        for (std::size_t i = 0; i < capture.size() / 2; ++i) {
+            if (std::abs(capture[2 * i]) > 200) {
+                if (first == 0)
+                    first = i;
+                last = i;
+            }
+        }
+        ASSERT_GT(last, first + 3 * c.period * 44100 / static_cast<std::size_t>(c.rate)) << "fewer than three periods";
+        const std::vector<double> crossings = upwardCrossings(capture, first + 200, last - 200);
+        ASSERT_GT(crossings.size(), 100u);
+        double worst = 0;
+        for (std::size_t i = 1; i < crossings.size(); ++i)
+            worst = std::max(worst, std::abs(crossings[i] - crossings[i - 1] - outPeriod));
+        // A frame lost, repeated or a silent gap anywhere shifts a crossing by a frame or more.
+        EXPECT_LT(worst, 0.1) << "cycle length off by " << worst << " frames";
+        // Left and right carry the same mono source.
+        for (std::size_t i = first; i < last; ++i)
+            ASSERT_EQ(capture[2 * i], capture[2 * i + 1]);
+    }
+}
+
+// A loop that yields no data at all (the decoder returns nothing after the
+// seek) must not spin the mixer: at most one sync per mixed block, then silence.
+TEST(CorePlayback, EmptyLoopDoesNotSpin) {
+    ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+    g_syncs = 0;
+    SyntheticSpec spec{44100, 2, 2000, 0, 0, true, coretest::rampSample};
+    const std::uint32_t ch = openSynthetic(spec, 0);
+    ASSERT_NE(ch, 0u);
+    ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
+    const double cpuBefore = cpuSeconds();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
+    std::this_thread::sleep_for(1000ms);
+    const double cpu = cpuSeconds() - cpuBefore;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_PLAYING) << "the sync keeps repositioning it";
+    EXPECT_GT(g_syncs.load(), 0);
+    // 256-frame blocks paced by the device: about 172 a second, plus the ring's fill.
+    EXPECT_LT(g_syncs.load(), static_cast<int>(wall * 44100 / 256) + 40);
+    EXPECT_LT(cpu, 0.25 * wall);
+    EXPECT_EQ(BASS_Free(), 1);
+}
+
+// Without a sync, or with one that does not reposition, a channel stops at its end.
+TEST(CorePlayback, StopsAtTheEndWithoutRepositioning) {
+    ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+    g_syncs = 0;
+    const std::uint32_t plain = openSynthetic({44100, 2, 4410, 0, 0, false, coretest::rampSample}, 0);
+    const std::uint32_t counted = openSynthetic({22050, 1, 2205, 0, 0, false, coretest::rampSample}, 0);
+    ASSERT_NE(plain, 0u);
+    ASSERT_NE(counted, 0u);
+    ASSERT_NE(BASS_ChannelSetSync(counted, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, CountOnly, 0), 0u);
+    ASSERT_EQ(BASS_ChannelPlay(plain, 0), 1);
+    ASSERT_EQ(BASS_ChannelPlay(counted, 0), 1);
+    EXPECT_EQ(BASS_ChannelPlay(counted, 0), 1) << "playing again while playing is fine";
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(BASS_ChannelIsActive(plain), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(BASS_ChannelIsActive(counted), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(g_syncs.load(), 1);
+    EXPECT_EQ(BASS_ChannelGetPosition(plain, BASS_POS_BYTE), 4410u * 4);
+
+    // Rewound and played again, it plays and ends once more.
+    ASSERT_EQ(BASS_ChannelSetPosition(counted, 0, BASS_POS_BYTE), 1);
+    ASSERT_EQ(BASS_ChannelPlay(counted, 0), 1);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(g_syncs.load(), 2);
+    EXPECT_EQ(BASS_Free(), 1);
+}
+
+// The heard position stays within the file, returns near the start just after
+// each seam, and advances at the pace the device consumes frames (the disk
+// driver's file grows at that pace; SDL's own pacing is a little slower than
+// real time with these drivers).
+TEST(CorePlayback, HeardPositionFollowsTheSound) {
+    for (const int rate : {44100, 22050}) {
+        SCOPED_TRACE(rate);
+        DiskCapture out;
+        ASSERT_TRUE(out.ok());
+        const std::uint64_t lengthFrames = static_cast<std::uint64_t>(rate) / 2;  // 0.5 s
+        const std::uint32_t ch = openSynthetic({rate, 2, lengthFrames, 0, 0, false, coretest::rampSample}, 0);
+        ASSERT_NE(ch, 0u);
+        const std::uint64_t length = BASS_ChannelGetLength(ch, BASS_POS_BYTE);
+        ASSERT_EQ(length, lengthFrames * 4);
+        ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
+        ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
+
+        struct Sample {
+            double seconds;
+            std::uint64_t pos;
+            double deviceFrames;
+        };
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<Sample> samples;
+        while (std::chrono::steady_clock::now() - t0 < 1800ms) {
+            const std::uint64_t pos = BASS_ChannelGetPosition(ch, BASS_POS_BYTE);
+            samples.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), pos,
+                               static_cast<double>(out.capturedBytes()) / 4});
+            std::this_thread::sleep_for(2ms);
+        }
+        out.capture();
+
+        int wraps = 0;
+        std::uint64_t unwrapped = 0;  // bytes heard from the first sample past 0.3 s to the last
+        std::size_t firstPaced = 0;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const std::uint64_t pos = samples[i].pos;
+            ASSERT_LE(pos, length) << "at " << samples[i].seconds << " s";
+            ASSERT_EQ(pos % 4, 0u);
+            if (i == 0)
+                continue;
+            const std::uint64_t prev = samples[i - 1].pos;
+            if (pos + length / 2 < prev) {
+                ++wraps;
+                // Just after a seam: near the start (the poll is every ~2 ms).
+                EXPECT_LT(pos, static_cast<std::uint64_t>(rate) * 4 / 20) << "at " << samples[i].seconds << " s";
+            } else {
+                EXPECT_GE(pos + static_cast<std::uint64_t>(rate) * 4 / 100, prev) << "went back at " << samples[i].seconds << " s";
+            }
+            if (samples[i].seconds >= 0.3) {
+                if (firstPaced == 0) {
+                    firstPaced = i;
+                    continue;
+                }
+                unwrapped += pos >= prev ? pos - prev : pos + length - prev;
+            }
+        }
+        EXPECT_GE(wraps, 2);
+        ASSERT_GT(firstPaced, 0u);
+        const double heardOutputFrames = static_cast<double>(unwrapped) / 4 * 44100 / rate;
+        const double consumed = samples.back().deviceFrames - samples[firstPaced].deviceFrames;
+        EXPECT_NEAR(heardOutputFrames / consumed, 1.0, 0.05);
+        const double wall = samples.back().seconds - samples[firstPaced].seconds;
+        EXPECT_NEAR(consumed / (wall * 44100), 1.0, 0.25) << "the driver itself runs near real time";
+    }
+}

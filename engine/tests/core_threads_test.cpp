@@ -1,0 +1,199 @@
+// The engine called at once from the main thread, a scan thread and the sync
+// callback, with BASS_Free racing all of them. Run under ThreadSanitizer too.
+#include "core_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+using coretest::openSynthetic;
+using coretest::SyntheticSpec;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<int> g_syncs{0};
+std::atomic<bool> g_insideSync{false};
+std::atomic<int> g_syncAction{0};
+
+enum SyncAction { LoopQuery = 0, SlowLoop = 1, FreeChannel = 2, FreeEngine = 3 };
+
+void BusySync(HSYNC, HCHANNEL channel, uint32_t, uint32_t) {
+    g_syncs.fetch_add(1);
+    switch (g_syncAction.load()) {
+    case SlowLoop:
+        g_insideSync = true;
+        std::this_thread::sleep_for(30ms);
+        [[fallthrough]];
+    case LoopQuery:
+        BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
+        BASS_ChannelIsActive(channel);
+        BASS_ChannelBytes2Seconds(channel, 4);
+        if (!BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE))
+            BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
+        break;
+    case FreeChannel:
+        BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
+        BASS_StreamFree(channel);
+        BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
+        break;
+    case FreeEngine:
+        BASS_Free();
+        BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
+        break;
+    }
+    g_insideSync = false;
+}
+
+// Reads levels until the channel ends or is released, as the scan does.
+void scanUntilDead(std::uint32_t ch, std::atomic<int>* readings) {
+    for (int i = 0; i < 1000000; ++i) {
+        const std::uint32_t level = BASS_ChannelGetLevel(ch);
+        BASS_ChannelGetPosition(ch, BASS_POS_BYTE);
+        if (BASS_ChannelIsActive(ch) != BASS_ACTIVE_PLAYING || level == 0xFFFFFFFFu)
+            break;
+        readings->fetch_add(1);
+    }
+    BASS_StreamFree(ch);
+}
+
+bool waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!flag.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    return flag.load();
+}
+
+}  // namespace
+
+TEST(CoreThreads, FreeRacesScanPollingAndSyncs) {
+    g_syncAction = LoopQuery;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+        g_syncs = 0;
+        // A 5 ms loop at 22,050 Hz so the sync fires often, through the resampler.
+        const std::uint32_t play = openSynthetic({22050, 2, 110, 0, 0, false, coretest::rampSample}, 0);
+        const std::uint32_t scan = openSynthetic({48000, 6, 48000 * 600, 0, 333, false, coretest::rampSample}, BASS_STREAM_DECODE);
+        ASSERT_NE(play, 0u);
+        ASSERT_NE(scan, 0u);
+        ASSERT_NE(BASS_ChannelSetSync(play, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0), 0u);
+        ASSERT_EQ(BASS_ChannelPlay(play, 0), 1);
+
+        std::atomic<int> readings{0};
+        std::atomic<bool> stopPolling{false};
+        std::thread scanner(scanUntilDead, scan, &readings);
+        std::thread poller([&] {
+            while (!stopPolling.load()) {
+                BASS_ChannelGetPosition(play, BASS_POS_BYTE);
+                BASS_ChannelIsActive(play);
+                std::this_thread::yield();
+            }
+        });
+        // Even rounds free the engine while everything is starting; odd rounds
+        // once the sync and the scan are both under way.
+        if (round % 2 == 1) {
+            const auto until = std::chrono::steady_clock::now() + 3s;
+            while ((g_syncs.load() == 0 || readings.load() == 0) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(1ms);
+            EXPECT_GT(g_syncs.load(), 0);
+            EXPECT_GT(readings.load(), 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
+        EXPECT_EQ(BASS_Free(), 1);
+        scanner.join();  // ends because its handle is released
+        stopPolling = true;
+        poller.join();
+        EXPECT_EQ(BASS_ChannelGetLevel(scan), 0xFFFFFFFFu);
+        EXPECT_EQ(BASS_ChannelGetPosition(play, BASS_POS_BYTE), ~std::uint64_t{0});
+    }
+}
+
+TEST(CoreThreads, FreeWhileTheSyncCallbackRuns) {
+    g_syncAction = SlowLoop;
+    g_insideSync = false;
+    ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+    const std::uint32_t play = openSynthetic({44100, 2, 441, 0, 0, false, coretest::rampSample}, 0);
+    ASSERT_NE(BASS_ChannelSetSync(play, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0), 0u);
+    ASSERT_EQ(BASS_ChannelPlay(play, 0), 1);
+    ASSERT_TRUE(waitFor(g_insideSync, 2000ms));
+    // The callback is still inside and will call into the engine after this.
+    EXPECT_EQ(BASS_Free(), 1);
+    EXPECT_FALSE(g_insideSync.load()) << "Free returns after the mixing thread has stopped";
+    g_syncAction = LoopQuery;
+}
+
+TEST(CoreThreads, SyncCallbackMayFreeItsChannelOrTheEngine) {
+    // Frees its own channel: playback stops, nothing deadlocks.
+    g_syncAction = FreeChannel;
+    g_syncs = 0;
+    ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+    const std::uint32_t first = openSynthetic({44100, 2, 441, 0, 0, false, coretest::rampSample}, 0);
+    ASSERT_NE(BASS_ChannelSetSync(first, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0), 0u);
+    ASSERT_EQ(BASS_ChannelPlay(first, 0), 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(g_syncs.load(), 1);
+    EXPECT_EQ(BASS_ChannelIsActive(first), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(BASS_StreamFree(first), 0) << "already freed by the callback";
+
+    // Frees the whole engine from the mixing thread.
+    g_syncAction = FreeEngine;
+    g_syncs = 0;
+    const std::uint32_t second = openSynthetic({44100, 2, 441, 0, 0, false, coretest::rampSample}, 0);
+    ASSERT_NE(BASS_ChannelSetSync(second, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0), 0u);
+    ASSERT_EQ(BASS_ChannelPlay(second, 0), 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(g_syncs.load(), 1);
+    EXPECT_EQ(BASS_Free(), 0) << "already freed by the callback";
+    EXPECT_EQ(BASS_ChannelIsActive(second), BASS_ACTIVE_STOPPED);
+    // The stopped mixing thread is joined here; the engine starts again.
+    ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(BASS_Free(), 1);
+    g_syncAction = LoopQuery;
+}
+
+TEST(CoreThreads, HandlesStayUniqueAcrossThreads) {
+    std::vector<std::uint32_t> handles[3];
+    std::vector<std::thread> threads;
+    for (auto& mine : handles) {
+        threads.emplace_back([&mine] {
+            for (int i = 0; i < 300; ++i) {
+                const std::uint32_t ch = openSynthetic({8000, 1, 100, 0, 0, false, coretest::rampSample}, BASS_STREAM_DECODE);
+                mine.push_back(ch);
+                BASS_ChannelGetLevel(ch);
+                BASS_StreamFree(ch);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    std::set<std::uint32_t> all;
+    for (const auto& mine : handles) {
+        for (std::uint32_t h : mine) {
+            EXPECT_NE(h, 0u);
+            EXPECT_TRUE(all.insert(h).second) << "handle " << h << " reused";
+        }
+    }
+}
+
+// A program that ends without BASS_Free while a channel plays and its sync
+// fires: the engine frees itself at unload, with no hang and no abort.
+TEST(CoreThreadsDeathTest, ExitWithoutFreeEndsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            g_syncAction = LoopQuery;
+            if (BASS_Init(-1, 44100, 0, nullptr, nullptr) != 1)
+                std::_Exit(3);
+            const std::uint32_t play = openSynthetic({22050, 2, 300, 0, 0, false, coretest::rampSample}, 0);
+            BASS_ChannelSetSync(play, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0);
+            BASS_ChannelPlay(play, 0);
+            std::this_thread::sleep_for(200ms);
+            std::exit(g_syncs.load() > 0 ? 0 : 4);
+        },
+        testing::ExitedWithCode(0), "");
+}

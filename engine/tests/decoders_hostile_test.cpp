@@ -1,0 +1,313 @@
+// Hostile input: each case is refused, or plays exactly what the file holds,
+// quickly, with no crash.
+#include "decoders_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const dtest::Fixture* fixtureNamed(const std::string& name)
+{
+    for (const dtest::Fixture& f : dtest::fixtures())
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+Bytes fixtureBytes(const std::string& name)
+{
+    const dtest::Fixture* f = fixtureNamed(name);
+    return f ? dtest::readBytes(f->path) : Bytes{};
+}
+
+Bytes randomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<unsigned char>(rng());
+    return out;
+}
+
+Bytes head(Bytes b, std::size_t n)
+{
+    b.resize(std::min(n, b.size()));
+    return b;
+}
+
+void putLe32(Bytes& b, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// A canonical 16-bit stereo WAV whose header claims `claimedDataBytes` but
+// which holds `frames` frames.
+Bytes wavClaiming(std::uint32_t claimedDataBytes, std::size_t frames)
+{
+    Bytes b(44, 0);
+    std::memcpy(&b[0], "RIFF", 4);
+    putLe32(b, 4, claimedDataBytes + 36);
+    std::memcpy(&b[8], "WAVEfmt ", 8);
+    putLe32(b, 16, 16);
+    b[20] = 1;
+    b[22] = 2;
+    putLe32(b, 24, 44100);
+    putLe32(b, 28, 44100 * 4);
+    b[32] = 4;
+    b[34] = 16;
+    std::memcpy(&b[36], "data", 4);
+    putLe32(b, 40, claimedDataBytes);
+    for (std::size_t i = 0; i < frames * 4; ++i) b.push_back(static_cast<unsigned char>(i * 7));
+    return b;
+}
+
+// `audio` behind an ID3v2.4 tag whose body is `bodyBytes` of padding.
+Bytes withId3(const Bytes& audio, std::size_t bodyBytes)
+{
+    Bytes b = {'I', 'D', '3', 4, 0, 0};
+    for (int shift = 21; shift >= 0; shift -= 7) b.push_back(static_cast<unsigned char>((bodyBytes >> shift) & 0x7F));
+    b.resize(b.size() + bodyBytes, 0);
+    b.insert(b.end(), audio.begin(), audio.end());
+    return b;
+}
+
+// An XM header claiming the most channels, patterns and instruments, with no
+// pattern or instrument data behind it.
+Bytes absurdXm()
+{
+    const char magic[] = "Extended Module: ";
+    Bytes b(magic, magic + 17);
+    b.resize(17 + 20, ' ');
+    b.push_back(0x1A);
+    b.resize(38 + 20, ' ');
+    b.push_back(0x04);
+    b.push_back(0x01);
+    Bytes header(276, 0);
+    putLe32(header, 0, 276);
+    header[4] = 0xFF; header[5] = 0x00;  // song length 255
+    header[8] = 0xFF; header[9] = 0xFF;  // channels 65535
+    header[10] = 0xFF; header[11] = 0xFF;  // patterns 65535
+    header[12] = 0xFF; header[13] = 0xFF;  // instruments 65535
+    header[16] = 1;  // tempo
+    header[18] = 1;  // BPM
+    for (std::size_t i = 20; i < 276; ++i) header[i] = 0xFE;
+    b.insert(b.end(), header.begin(), header.end());
+    return b;
+}
+
+// A module whose orders point at 127 patterns that the file does not hold.
+Bytes absurdMod()
+{
+    Bytes m = dtest::makeMod(1);
+    m[950] = 128;
+    for (int i = 0; i < 128; ++i) m[952 + std::size_t(i)] = 127;
+    return m;
+}
+
+enum class Expect {
+    Refused,      // both openers refuse
+    StreamPlays,  // the stream opener plays it, at most maxFrames frames
+    MusicMayPlay  // refused as a stream; as music refused or plays within bounds
+};
+
+struct Case {
+    std::string name;      // file name, extension included
+    std::function<Bytes()> bytes;
+    Expect expect;
+    std::uint64_t maxFrames = 0;  // StreamPlays: the frames the file really holds
+    std::uint64_t minFrames = 1;
+};
+
+void checkWithinASecond(const char* what, std::chrono::steady_clock::time_point start)
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 1000) << what << " took " << ms << " ms";
+}
+
+// Heap bytes in use now (glibc's count; sanitizer builds report 0).
+std::size_t heapInUse()
+{
+    return ::mallinfo2().uordblks;
+}
+
+// What opening one of these small files may cost: a module is held in memory,
+// a stream keeps a few codec buffers. Far below what any header here claims.
+constexpr std::size_t kMaxOpenHeapBytes = 32u << 20;
+
+void runOpeners(const std::string& path, const Case& c)
+{
+    auto start = std::chrono::steady_clock::now();
+    engine::OpenError error = engine::OpenError::None;
+    const std::size_t heapBefore = heapInUse();
+    auto stream = engine::openStreamDecoder(path.c_str(), &error);
+    EXPECT_LT(heapInUse() - std::min(heapInUse(), heapBefore), kMaxOpenHeapBytes);
+    if (c.expect == Expect::StreamPlays) {
+        ASSERT_TRUE(stream) << "open error " << int(error);
+        EXPECT_GE(stream->lengthFrames(), c.minFrames);
+        EXPECT_LE(stream->lengthFrames(), c.maxFrames);
+        auto all = dtest::decodeAll(*stream, 4096);
+        EXPECT_EQ(all.size(), stream->lengthFrames() * std::size_t(stream->format().channels));
+        ASSERT_TRUE(stream->seek(0));
+        EXPECT_TRUE(dtest::decodeAll(*stream, 4096) == all);
+    } else {
+        EXPECT_FALSE(stream);
+        EXPECT_NE(error, engine::OpenError::None);
+    }
+    checkWithinASecond("stream", start);
+
+    // A module may be long (empty patterns are silence, not errors): the open
+    // and the first seconds must be quick.
+    start = std::chrono::steady_clock::now();
+    const std::size_t heapBeforeMusic = heapInUse();
+    auto music = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{true, true}, &error);
+    EXPECT_LT(heapInUse() - std::min(heapInUse(), heapBeforeMusic), kMaxOpenHeapBytes);
+    if (c.expect == Expect::Refused) {
+        EXPECT_FALSE(music);
+    } else if (music) {
+        EXPECT_GT(music->lengthFrames(), 0u);
+        std::vector<std::int16_t> buffer(2 * 44100 * 2);
+        std::size_t n = music->read(buffer.data(), 2 * 44100);
+        EXPECT_EQ(n, std::min<std::uint64_t>(2 * 44100, music->lengthFrames()));
+    }
+    checkWithinASecond("music", start);
+}
+
+TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
+{
+    const Bytes wav = fixtureBytes("wav_s16_44k_stereo.wav");
+    const Bytes flac = fixtureBytes("flac_s16_44k_stereo.flac");
+    const Bytes mp3 = fixtureBytes("mp3_cbr128_44k_stereo.mp3");
+    const Bytes ogg = fixtureBytes("ogg_vorbis_44k_stereo.ogg");
+    const Bytes opus = fixtureBytes("opus_48k_stereo.opus");
+    ASSERT_FALSE(wav.empty() || flac.empty() || mp3.empty() || ogg.empty() || opus.empty()) << "fixtures missing";
+    const std::uint64_t wavFrames = (wav.size() - 44) / 4;
+    const std::uint64_t mp3Frames = 3 * 44100;  // the fixture is shorter than 3 s
+
+    std::vector<Case> cases;
+    for (const char* ext : {"mp3", "mp2", "mp1", "ogg", "wav", "aif", "mo3", "it", "xm", "s3m", "mtm", "mod", "umx"})
+        cases.push_back({std::string("empty.") + ext, [] { return Bytes{}; }, Expect::Refused});
+    cases.push_back({"noise.mp3", [] { return randomBytes(256 * 1024, 1); }, Expect::Refused});
+    cases.push_back({"noise.wav", [] { return randomBytes(3000, 2); }, Expect::Refused});
+    // MPEG sync words everywhere, but no chain of frames.
+    cases.push_back({"syncs.mp3", [] { Bytes b(64 * 1024); for (std::size_t i = 0; i < b.size(); i += 2) { b[i] = 0xFF; b[i + 1] = 0xFB; } return b; }, Expect::Refused});
+    cases.push_back({"header-only.wav", [&] { return head(wav, 20); }, Expect::Refused});
+    cases.push_back({"header-only.flac", [&] { return head(flac, 60); }, Expect::Refused});
+    cases.push_back({"header-only.mp3", [&] { return head(mp3, 3); }, Expect::Refused});
+    cases.push_back({"header-only.ogg", [&] { return head(ogg, 100); }, Expect::Refused});
+    cases.push_back({"no-data.wav", [] { return wavClaiming(0, 0); }, Expect::Refused});
+    cases.push_back({"half.wav", [&] { return head(wav, 44 + (wav.size() - 44) / 2 + 1); }, Expect::StreamPlays,
+                     (wav.size() - 44) / 8, (wav.size() - 44) / 8});
+    cases.push_back({"claims-4gib.wav", [] { return wavClaiming(0xFFFFFFF0u, 22050); }, Expect::StreamPlays, 22050, 22050});
+    cases.push_back({"half.flac", [&] { return head(flac, flac.size() / 2); }, Expect::StreamPlays, wavFrames, 1});
+    cases.push_back({"half.mp3", [&] { return head(mp3, mp3.size() / 2); }, Expect::StreamPlays, mp3Frames / 2 + 4608, 1});
+    cases.push_back({"corrupt-frame.mp3", [&] { Bytes b = mp3; for (std::size_t i = 0; i < 600; ++i) b[b.size() / 2 + i] = static_cast<unsigned char>(i * 31); return b; }, Expect::StreamPlays, mp3Frames, 1});
+    cases.push_back({"cut.ogg", [&] { return head(ogg, ogg.size() * 3 / 4); }, Expect::StreamPlays, wavFrames, 1});
+    cases.push_back({"cut.opus", [&] { return head(opus, opus.size() * 3 / 4); }, Expect::StreamPlays, 3 * 48000, 1});
+    cases.push_back({"absurd.xm", absurdXm, Expect::MusicMayPlay});
+    cases.push_back({"absurd.mod", absurdMod, Expect::MusicMayPlay});
+    // Content decides, not the name.
+    cases.push_back({"wave-named.mp3", [&] { return wav; }, Expect::StreamPlays, wavFrames, wavFrames});
+    cases.push_back({"mpeg-named.wav", [&] { return mp3; }, Expect::StreamPlays, mp3Frames, 44100});
+    // MPEG behind a large ID3v2 tag, and behind a little junk, still opens.
+    cases.push_back({"big-id3.mp3", [&] { return withId3(mp3, 300000); }, Expect::StreamPlays, mp3Frames, 44100});
+    cases.push_back({"junk-first.mp3", [&] { Bytes b = randomBytes(700, 3); b.insert(b.end(), mp3.begin(), mp3.end()); return b; },
+                     Expect::StreamPlays, mp3Frames, 44100});
+    // A tag and nothing after it; MPEG frames far into noise; MPEG frames in a module.
+    cases.push_back({"tag-only.mp3", [] { return withId3({}, 1000); }, Expect::Refused});
+    cases.push_back({"late-frames.mp3", [&] { Bytes b = randomBytes(20000, 4); b.insert(b.end(), mp3.begin(), mp3.end()); return b; },
+                     Expect::Refused});
+    cases.push_back({"mpeg-inside.mod", [&] { Bytes b = dtest::makeMod(2); b.insert(b.end(), mp3.begin(), mp3.end()); return b; },
+                     Expect::MusicMayPlay});
+
+    dtest::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        dtest::writeBytes(path, c.bytes());
+        runOpeners(path, c);
+    }
+}
+
+// Paths that are not regular files, and names of awkward bytes and length.
+TEST(DecoderHostile, PathsAndFileKinds)
+{
+    const dtest::Fixture* wav = fixtureNamed("wav_s16_44k_stereo.wav");
+    ASSERT_TRUE(wav);
+    const Bytes bytes = dtest::readBytes(wav->path);
+    dtest::TempDir dir;
+
+    engine::OpenError error = engine::OpenError::None;
+    EXPECT_FALSE(engine::openStreamDecoder(dir.path().c_str(), &error));
+    EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+    EXPECT_FALSE(engine::openMusicDecoder(dir.path().c_str(), {}, &error));
+    EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+
+    // A FIFO with no writer: a blocking open would never return.
+    const std::string fifo = dir.file("pipe.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(engine::openStreamDecoder(fifo.c_str(), &error));
+    EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+    EXPECT_FALSE(engine::openMusicDecoder(fifo.c_str(), {}, &error));
+    EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+    checkWithinASecond("fifo", start);
+
+    // A device that never ends; and the same through a link named like audio.
+    const std::string link = dir.file("zero.wav");
+    ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+    for (const std::string& device : {std::string("/dev/zero"), link}) {
+        EXPECT_FALSE(engine::openStreamDecoder(device.c_str(), &error));
+        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+        EXPECT_FALSE(engine::openMusicDecoder(device.c_str(), {}, &error));
+        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+    }
+
+    EXPECT_FALSE(engine::openStreamDecoder(dir.file("missing.wav").c_str(), &error));
+    EXPECT_EQ(error, engine::OpenError::NotFound);
+    if (::geteuid() != 0) {  // root reads anything
+        const std::string locked = dir.file("locked.wav");
+        dtest::writeBytes(locked, bytes);
+        ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+        EXPECT_FALSE(engine::openStreamDecoder(locked.c_str(), &error));
+        EXPECT_EQ(error, engine::OpenError::NotFound);
+    }
+    EXPECT_FALSE(engine::openStreamDecoder("", &error));
+
+    // Not UTF-8, with spaces and quotes.
+    const std::string odd = dir.file("\xff\xfe la \"chanson\" d'\xe9t\xe9.wav");
+    dtest::writeBytes(odd, bytes);
+    EXPECT_TRUE(engine::openStreamDecoder(odd.c_str()));
+
+    // Nested folders up to a path of PATH_MAX - 1 bytes, the longest that exists.
+    std::string deep = dir.path();
+    const std::string leaf = "/x.wav";
+    while (deep.size() + 1 + 200 + leaf.size() < PATH_MAX - 1) {
+        deep += "/" + std::string(200, 'd');
+        ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0) << deep.size();
+    }
+    std::string last = "/" + std::string(PATH_MAX - 1 - deep.size() - leaf.size() - 1, 'e');
+    deep += last;
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    const std::string longPath = deep + leaf;
+    ASSERT_EQ(longPath.size(), std::size_t(PATH_MAX - 1));
+    dtest::writeBytes(longPath, bytes);
+    auto decoder = engine::openStreamDecoder(longPath.c_str());
+    ASSERT_TRUE(decoder);
+    EXPECT_EQ(decoder->lengthFrames(), (bytes.size() - 44) / 4);
+    // One byte more cannot name a file.
+    const std::string tooLong = deep + "/xx.wav";
+    EXPECT_FALSE(engine::openStreamDecoder(tooLong.c_str(), &error));
+    EXPECT_EQ(error, engine::OpenError::NotFound);
+}
+
+}  // namespace

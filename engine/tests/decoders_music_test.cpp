@@ -1,0 +1,145 @@
+// Tracker modules through the music opener.
+#include "decoders_support.h"
+
+#include <gtest/gtest.h>
+#include <libopenmpt/libopenmpt.h>
+
+#include <algorithm>
+
+namespace {
+
+std::vector<std::int16_t> readFrames(engine::Decoder& decoder, std::size_t frames)
+{
+    std::vector<std::int16_t> out(frames * 2);
+    std::size_t done = 0;
+    while (done < frames) {
+        std::size_t n = decoder.read(out.data() + done * 2, std::min<std::size_t>(frames - done, 1024));
+        if (n == 0) break;
+        done += n;
+    }
+    out.resize(done * 2);
+    return out;
+}
+
+const engine::MusicOptions kPlayerOptions{true, true};  // ramps and position reset, as the player asks
+
+// Frames libopenmpt itself renders for the file before the song stops.
+std::uint64_t libraryRenderedFrames(const std::string& path)
+{
+    std::vector<unsigned char> data = dtest::readBytes(path);
+    const openmpt_module_initial_ctl ctls[] = {{"play.at_end", "stop"}, {nullptr, nullptr}};
+    openmpt_module* mod = openmpt_module_create_from_memory2(data.data(), data.size(), openmpt_log_func_silent, nullptr,
+                                                             openmpt_error_func_ignore, nullptr, nullptr, nullptr, ctls);
+    if (!mod) return 0;
+    std::vector<std::int16_t> buffer(2 * 4096);
+    std::uint64_t total = 0;
+    while (std::size_t n = openmpt_module_read_interleaved_stereo(mod, 44100, 4096, buffer.data())) total += n;
+    openmpt_module_destroy(mod);
+    return total;
+}
+
+// Every module fixture opens as music at 44,100 Hz stereo; its length is what
+// the library renders before the song stops; the samples agree with ffmpeg's
+// decode per 20 ms; two renders are identical (no random dither).
+TEST(DecoderMusic, FixturesOpenAndRenderDeterministically)
+{
+    int modules = 0;
+    for (const dtest::Fixture& f : dtest::fixtures()) {
+        if (!dtest::isMusicFamily(f.family)) continue;
+        SCOPED_TRACE(f.name);
+        ++modules;
+        engine::OpenError error = engine::OpenError::None;
+        auto first = engine::openMusicDecoder(f.path.c_str(), kPlayerOptions, &error);
+        ASSERT_TRUE(first) << "open error " << int(error);
+        EXPECT_EQ(first->format().rate, 44100);
+        EXPECT_EQ(first->format().channels, 2);
+        ASSERT_GT(first->lengthFrames(), 0u);
+        std::vector<std::int16_t> a = dtest::decodeAll(*first, 1111);
+        EXPECT_EQ(a.size(), first->lengthFrames() * 2);
+        EXPECT_TRUE(std::any_of(a.begin(), a.end(), [](std::int16_t s) { return s != 0; })) << "all silent";
+        EXPECT_EQ(first->lengthFrames(), libraryRenderedFrames(f.path));
+
+        // ffmpeg fades out past the song's end: compare what both hold.
+        std::vector<std::int16_t> theirs;
+        ASSERT_TRUE(dtest::ffmpegDecodeModule(f.path, &theirs));
+        ASSERT_GE(theirs.size(), a.size());
+        theirs.resize(a.size());
+        std::vector<int> ours = dtest::peaks(a, 2, 882);
+        std::vector<int> ref = dtest::peaks(theirs, 2, 882);
+        for (std::size_t i = 0; i < ours.size(); ++i)
+            ASSERT_NEAR(ours[i], ref[i], 2) << "20 ms stretch " << i / 2 << " channel " << i % 2;
+
+        auto second = engine::openMusicDecoder(f.path.c_str(), kPlayerOptions);
+        ASSERT_TRUE(second);
+        EXPECT_TRUE(dtest::decodeAll(*second, 4096) == a) << "two renders differ";
+    }
+    EXPECT_GT(modules, 0);
+}
+
+// The music opener takes modules only: no stream fixture opens as music.
+TEST(DecoderMusic, StreamsAreNotMusic)
+{
+    for (const dtest::Fixture& f : dtest::fixtures()) {
+        if (dtest::isMusicFamily(f.family)) continue;
+        SCOPED_TRACE(f.name);
+        engine::OpenError error = engine::OpenError::None;
+        EXPECT_FALSE(engine::openMusicDecoder(f.path.c_str(), kPlayerOptions, &error));
+        EXPECT_EQ(error, engine::OpenError::NotAudio);
+    }
+}
+
+// Rewinding to 0 restarts the song in its initial state: after the second
+// pattern has changed the speed, the start renders exactly as the first time.
+TEST(DecoderMusic, RewindRestartsSong)
+{
+    dtest::TempDir dir;
+    const std::string path = dir.file("restart.mod");
+    dtest::writeBytes(path, dtest::makeMod(4));
+    for (bool ramps : {true, false}) {
+        SCOPED_TRACE(ramps ? "ramps" : "no ramps");
+        auto decoder = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{ramps, true});
+        ASSERT_TRUE(decoder);
+        const std::size_t startFrames = 44100;
+        ASSERT_GT(decoder->lengthFrames(), 3 * startFrames);
+        std::vector<std::int16_t> start = readFrames(*decoder, startFrames);
+        readFrames(*decoder, std::size_t(decoder->lengthFrames()) - 2 * startFrames);
+        ASSERT_TRUE(decoder->seek(0));
+        EXPECT_TRUE(readFrames(*decoder, startFrames) == start);
+        // After the end, too.
+        dtest::decodeAll(*decoder);
+        ASSERT_TRUE(decoder->seek(0));
+        EXPECT_TRUE(readFrames(*decoder, startFrames) == start);
+    }
+}
+
+// The song is one pattern at speed 6, then three at speed 3: the length
+// follows it, counted in whole frames per tick as the renderer makes them.
+TEST(DecoderMusic, LengthFollowsTheSong)
+{
+    dtest::TempDir dir;
+    const std::string path = dir.file("song.mod");
+    dtest::writeBytes(path, dtest::makeMod(4, 120));
+    auto decoder = engine::openMusicDecoder(path.c_str(), kPlayerOptions);
+    ASSERT_TRUE(decoder);
+    // 120 BPM: a tick is 918.75 frames at 44,100 Hz, rendered as 918 (the very
+    // first tick, before the tempo command, at 125 BPM); 64 rows a pattern. The
+    // song's duration in seconds would say some 700 frames more.
+    const std::uint64_t ticks = 64 * (6 + 3 + 3 + 3);
+    EXPECT_EQ(decoder->lengthFrames(), 918 * (ticks - 1) + 882);
+    EXPECT_EQ(decoder->lengthFrames(), libraryRenderedFrames(path));
+    EXPECT_EQ(dtest::decodeAll(*decoder).size(), decoder->lengthFrames() * 2);
+}
+
+// Volume ramping is the caller's choice: abrupt volume steps render differently.
+TEST(DecoderMusic, RampOptionChangesRender)
+{
+    dtest::TempDir dir;
+    const std::string path = dir.file("ramps.mod");
+    dtest::writeBytes(path, dtest::makeMod(2));
+    auto with = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{true, true});
+    auto without = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{false, true});
+    ASSERT_TRUE(with && without);
+    EXPECT_FALSE(dtest::decodeAll(*with) == dtest::decodeAll(*without));
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// Streams against an independent decode by ffmpeg: format, exact length, samples.
+#include "decode_probe.h"
+#include "decoders_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <regex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using dtest::Fixture;
+
+// Format the fixture's name promises: "..._44k_stereo...", "..._8k_short" etc.
+engine::AudioFormat formatFromName(const std::string& name)
+{
+    engine::AudioFormat f;
+    std::smatch m;
+    if (std::regex_search(name, m, std::regex("_(\\d+)k_"))) {
+        int k = std::stoi(m[1]);
+        f.rate = k == 44 ? 44100 : k == 22 ? 22050 : k == 11 ? 11025 : k * 1000;
+    }
+    f.channels = name.find("mono") != std::string::npos ? 1 : name.find("6ch") != std::string::npos ? 6 : 2;
+    return f;
+}
+
+// Exact: ffmpeg's 16-bit samples. Rounded: sox's, which rounds wider samples
+// to nearest (ffmpeg truncates them). Peaks: lossy codecs, per 20 ms.
+enum class Compare { Exact, Rounded, Peaks };
+
+// The strict MPEG probe's view of a file.
+struct FileProbe {
+    explicit FileProbe(const std::string& path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        struct stat st {};
+        ok = m_fd >= 0 && ::fstat(m_fd, &st) == 0;
+        sizeBytes = std::uint64_t(st.st_size);
+        ok = ok && engine::probeMpeg(m_fd, sizeBytes, &mpeg);
+    }
+    ~FileProbe()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FileProbe(const FileProbe&) = delete;
+    FileProbe& operator=(const FileProbe&) = delete;
+    int fd() const { return m_fd; }
+
+    bool ok = false;
+    std::uint64_t sizeBytes = 0;
+    engine::MpegProbe mpeg;
+
+private:
+    int m_fd;
+};
+
+Compare compareFor(const Fixture& f)
+{
+    if (f.family == "wav" || f.family == "aiff" || f.family == "flac") {
+        return f.name.find("s24") != std::string::npos ? Compare::Rounded : Compare::Exact;
+    }
+    return Compare::Peaks;
+}
+
+std::vector<Fixture> streamFixtures()
+{
+    std::vector<Fixture> out;
+    for (const Fixture& f : dtest::fixtures())
+        if (!dtest::isMusicFamily(f.family)) out.push_back(f);
+    return out;
+}
+
+TEST(DecoderStreams, FixtureListIsPresent)
+{
+    ASSERT_FALSE(streamFixtures().empty()) << "no stream fixtures in " << QUAVERN_FIXTURE_DIR;
+}
+
+// Every stream fixture: the promised format, the exact length of an independent
+// decode, the same samples (exact for PCM, per-20 ms peaks for lossy codecs), and
+// a rewind that reproduces them bit for bit.
+TEST(DecoderStreams, MatchIndependentDecode)
+{
+    for (const Fixture& f : streamFixtures()) {
+        SCOPED_TRACE(f.name);
+        engine::OpenError error = engine::OpenError::None;
+        auto decoder = engine::openStreamDecoder(f.path.c_str(), &error);
+        ASSERT_TRUE(decoder) << "open error " << int(error);
+        const engine::AudioFormat format = decoder->format();
+        const engine::AudioFormat expected = formatFromName(f.name);
+        EXPECT_EQ(format.rate, expected.rate);
+        EXPECT_EQ(format.channels, expected.channels);
+
+        // Odd block size: reads that do not line up with codec frames.
+        std::vector<std::int16_t> ours = dtest::decodeAll(*decoder, 997);
+        ASSERT_EQ(ours.size(), decoder->lengthFrames() * std::size_t(format.channels));
+
+        std::vector<std::int16_t> theirs;
+        ASSERT_TRUE(dtest::ffmpegDecode(f.path, format, &theirs));
+        ASSERT_EQ(ours.size() / std::size_t(format.channels), theirs.size() / std::size_t(format.channels))
+            << "length in frames differs from ffmpeg";
+
+        switch (compareFor(f)) {
+        case Compare::Exact:
+            EXPECT_TRUE(ours == theirs) << "samples differ";
+            break;
+        case Compare::Rounded: {
+            std::vector<std::int16_t> rounded;
+            ASSERT_TRUE(dtest::soxDecode(f.path, &rounded));
+            EXPECT_TRUE(ours == rounded) << "samples differ from the rounded decode";
+            break;
+        }
+        case Compare::Peaks: {
+            const std::size_t stretch = std::size_t(format.rate) / 50;  // 20 ms
+            std::vector<int> a = dtest::peaks(ours, format.channels, stretch);
+            std::vector<int> b = dtest::peaks(theirs, format.channels, stretch);
+            ASSERT_EQ(a.size(), b.size());
+            // Lossy decoders differ in their last bits; a wrong offset or a lost
+            // frame shows as a difference of a large fraction of full scale.
+            for (std::size_t i = 0; i < a.size(); ++i)
+                ASSERT_NEAR(a[i], b[i], 40 + std::max(a[i], b[i]) / 50) << "20 ms stretch " << i / std::size_t(format.channels)
+                                                                       << " channel " << i % std::size_t(format.channels);
+            break;
+        }
+        }
+
+        ASSERT_TRUE(decoder->seek(0));
+        EXPECT_TRUE(dtest::decodeAll(*decoder, 4410) == ours) << "rewind gives other samples";
+    }
+}
+
+// Byte offsets of the MPEG frames of `bytes`, walked header by header.
+std::vector<std::size_t> mpegFrameOffsets(const std::vector<unsigned char>& bytes, std::size_t first)
+{
+    std::vector<std::size_t> offsets;
+    engine::MpegHeader h;
+    for (std::size_t at = first; at + 4 <= bytes.size() && engine::parseMpegHeader(&bytes[at], &h); at += h.frameBytes)
+        offsets.push_back(at);
+    return offsets;
+}
+
+// MPEG files whose length cannot come from a tag: the untagged ones take the
+// constant-bitrate shortcut only when it holds, and a scan otherwise. Each must
+// match ffmpeg's decode in length exactly and per 20 ms in level.
+TEST(DecoderStreams, UntaggedMpegLengths)
+{
+    struct Derived {
+        const char* name;
+        const char* from;
+        enum { DropTagFrame, JunkInMiddle } edit;
+    };
+    const Derived table[] = {
+        {"vbr-untagged.mp3", "mp3_vbr_44k_stereo.mp3", Derived::DropTagFrame},     // VBR: scanned
+        {"cbr-untagged.mp3", "mp3_cbr128_44k_stereo.mp3", Derived::DropTagFrame},  // CBR: from the size
+        {"cbr-junk.mp2", "mp2_44k_stereo.mp2", Derived::JunkInMiddle},             // frames moved: scanned
+    };
+    dtest::TempDir dir;
+    for (const Derived& d : table) {
+        SCOPED_TRACE(d.name);
+        const Fixture* source = nullptr;
+        for (const Fixture& f : dtest::fixtures())
+            if (f.name == d.from) source = &f;
+        ASSERT_TRUE(source);
+        std::vector<unsigned char> bytes = dtest::readBytes(source->path);
+        const std::string path = dir.file(d.name);
+        dtest::writeBytes(path, bytes);
+        FileProbe probe(path);
+        ASSERT_TRUE(probe.ok);
+        std::vector<std::size_t> frames = mpegFrameOffsets(bytes, probe.mpeg.firstFrameOffset);
+        ASSERT_GT(frames.size(), 10u);
+        if (d.edit == Derived::DropTagFrame) {
+            ASSERT_TRUE(probe.mpeg.hasTag);
+            bytes.erase(bytes.begin() + std::ptrdiff_t(frames[0]), bytes.begin() + std::ptrdiff_t(frames[1]));
+        } else {
+            bytes.insert(bytes.begin() + std::ptrdiff_t(frames[frames.size() / 2]), 300, 0);
+        }
+        dtest::writeBytes(path, bytes);
+        FileProbe edited(path);
+        ASSERT_TRUE(edited.ok);
+        const bool constantBitrate = d.edit == Derived::DropTagFrame && std::string(d.from).find("cbr") != std::string::npos;
+        EXPECT_EQ(engine::countCbrFrames(edited.fd(), edited.sizeBytes, edited.mpeg) > 0, constantBitrate);
+
+        auto decoder = engine::openStreamDecoder(path.c_str());
+        ASSERT_TRUE(decoder);
+        const engine::AudioFormat format = decoder->format();
+        std::vector<std::int16_t> ours = dtest::decodeAll(*decoder);
+        std::vector<std::int16_t> theirs;
+        ASSERT_TRUE(dtest::ffmpegDecode(path, format, &theirs));
+        ASSERT_EQ(ours.size(), theirs.size()) << "length in frames differs from ffmpeg";
+        const std::size_t stretch = std::size_t(format.rate) / 50;
+        std::vector<int> a = dtest::peaks(ours, format.channels, stretch);
+        std::vector<int> b = dtest::peaks(theirs, format.channels, stretch);
+        // Around the junk each decoder conceals the damage its own way.
+        const std::size_t junkStretch = d.edit == Derived::JunkInMiddle ? frames.size() / 2 * 1152 / stretch : SIZE_MAX;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const std::size_t at = i / std::size_t(format.channels);
+            if (at + 2 >= junkStretch && at <= junkStretch + 2) continue;
+            ASSERT_NEAR(a[i], b[i], 40 + std::max(a[i], b[i]) / 50) << "20 ms stretch " << at;
+        }
+    }
+}
+
+// Reading past the end yields nothing more; the end itself is a valid position.
+TEST(DecoderStreams, EndIsExact)
+{
+    for (const Fixture& f : streamFixtures()) {
+        SCOPED_TRACE(f.name);
+        auto decoder = engine::openStreamDecoder(f.path.c_str());
+        ASSERT_TRUE(decoder);
+        const std::uint64_t length = decoder->lengthFrames();
+        const std::size_t channels = std::size_t(decoder->format().channels);
+        std::vector<std::int16_t> all = dtest::decodeAll(*decoder);
+        std::vector<std::int16_t> buffer(64 * channels);
+        EXPECT_EQ(decoder->read(buffer.data(), 64), 0u);
+        EXPECT_FALSE(decoder->seek(length + 1));
+        ASSERT_TRUE(decoder->seek(length));
+        EXPECT_EQ(decoder->read(buffer.data(), 64), 0u);
+        // A seek into the middle continues with the same samples as a read from 0.
+        const std::uint64_t middle = length / 2;
+        ASSERT_TRUE(decoder->seek(middle));
+        std::size_t n = decoder->read(buffer.data(), 64);
+        ASSERT_EQ(n, std::min<std::size_t>(64, length - middle));
+        if (f.family == "wav" || f.family == "aiff" || f.family == "flac") {
+            EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + std::ptrdiff_t(n * channels),
+                                   all.begin() + std::ptrdiff_t(middle * channels)));
+        }
+    }
+}
+
+// Modules are music, never streams.
+TEST(DecoderStreams, ModulesAreRefused)
+{
+    int modules = 0;
+    for (const Fixture& f : dtest::fixtures()) {
+        if (!dtest::isMusicFamily(f.family)) continue;
+        SCOPED_TRACE(f.name);
+        ++modules;
+        engine::OpenError error = engine::OpenError::None;
+        EXPECT_FALSE(engine::openStreamDecoder(f.path.c_str(), &error));
+        EXPECT_EQ(error, engine::OpenError::NotAudio);
+    }
+    EXPECT_GT(modules, 0);
+}
+
+}  // namespace

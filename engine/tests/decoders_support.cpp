@@ -1,0 +1,195 @@
+#include "decoders_support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <unistd.h>
+#include <sys/wait.h>
+
+namespace dtest {
+
+namespace {
+
+std::string shellQuote(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+const std::vector<Fixture>& fixtures()
+{
+    static const std::vector<Fixture> list = [] {
+        std::vector<Fixture> result;
+        const std::string dir = QUAVERN_FIXTURE_DIR;
+        std::ifstream in(dir + "/fixtures.txt");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            Fixture f;
+            if (fields >> f.name >> f.family) {
+                f.path = dir + "/" + f.name;
+                result.push_back(f);
+            }
+        }
+        return result;
+    }();
+    return list;
+}
+
+bool isMusicFamily(const std::string& family)
+{
+    static const char* const music[] = {"mod", "xm", "it", "s3m", "mtm", "umx", "mo3"};
+    return std::find_if(std::begin(music), std::end(music), [&](const char* m) { return family == m; }) !=
+           std::end(music);
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "quavern-decoders-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    m_path = made ? made : "";
+}
+
+TempDir::~TempDir()
+{
+    if (!m_path.empty()) {
+        std::string cmd = "rm -rf " + shellQuote(m_path);
+        int rc = std::system(cmd.c_str());
+        (void)rc;
+    }
+}
+
+std::vector<unsigned char> readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::int16_t> decodeAll(engine::Decoder& decoder, std::size_t block)
+{
+    const std::size_t channels = static_cast<std::size_t>(decoder.format().channels);
+    std::vector<std::int16_t> out;
+    std::vector<std::int16_t> buffer(block * channels);
+    for (;;) {
+        std::size_t n = decoder.read(buffer.data(), block);
+        if (n == 0) break;
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n * channels));
+    }
+    return out;
+}
+
+namespace {
+
+bool readPipe(const std::string& cmd, std::vector<std::int16_t>* out)
+{
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return false;
+    out->clear();
+    std::int16_t buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, sizeof(std::int16_t), 4096, pipe)) > 0) out->insert(out->end(), buffer, buffer + n);
+    int status = ::pclose(pipe);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool ffmpegDecode(const std::string& path, const engine::AudioFormat& format, std::vector<std::int16_t>* out)
+{
+    return readPipe("ffmpeg -nostdin -v error -i " + shellQuote(path) + " -f s16le -acodec pcm_s16le -ac " +
+                        std::to_string(format.channels) + " -ar " + std::to_string(format.rate) + " -",
+                    out);
+}
+
+bool soxDecode(const std::string& path, std::vector<std::int16_t>* out)
+{
+    return readPipe("sox -D " + shellQuote(path) + " -t raw -e signed -b 16 -L -", out);
+}
+
+bool ffmpegDecodeModule(const std::string& path, std::vector<std::int16_t>* out)
+{
+    return readPipe("ffmpeg -nostdin -v error -f libopenmpt -sample_rate 44100 -i " + shellQuote(path) +
+                        " -f s16le -acodec pcm_s16le -ac 2 -ar 44100 -",
+                    out);
+}
+
+std::vector<int> peaks(const std::vector<std::int16_t>& samples, int channels, std::size_t frames)
+{
+    std::vector<int> result;
+    const std::size_t total = samples.size() / static_cast<std::size_t>(channels);
+    for (std::size_t start = 0; start < total; start += frames) {
+        std::size_t end = std::min(total, start + frames);
+        for (int c = 0; c < channels; ++c) {
+            int peak = 0;
+            for (std::size_t i = start; i < end; ++i)
+                peak = std::max(peak, std::abs(int(samples[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)])));
+            result.push_back(peak);
+        }
+    }
+    return result;
+}
+
+std::vector<unsigned char> makeMod(int orders, int bpm)
+{
+    const int patterns = std::min(orders, 2);
+    std::vector<unsigned char> m(1084, 0);
+    const char title[] = "decoder test";
+    std::copy(title, title + sizeof title - 1, m.begin());
+    // Sample 1: 256 words of a square wave, looped whole, full volume.
+    const int sampleWords = 256;
+    unsigned char* s1 = &m[20];
+    const char name[] = "square";
+    std::copy(name, name + sizeof name - 1, s1);
+    s1[22] = sampleWords >> 8;
+    s1[23] = sampleWords & 0xFF;
+    s1[25] = 64;
+    s1[28] = sampleWords >> 8;
+    s1[29] = sampleWords & 0xFF;
+    for (int i = 1; i < 31; ++i) m[20 + i * 30 + 29] = 1;  // empty samples loop 1 word
+    m[950] = static_cast<unsigned char>(orders);
+    m[951] = 127;
+    for (int i = 0; i < orders; ++i) m[952 + i] = static_cast<unsigned char>(i % patterns);
+    m[1080] = 'M'; m[1081] = '.'; m[1082] = 'K'; m[1083] = '.';
+
+    auto cell = [](unsigned char* c, int sample, int period, int effect, int param) {
+        c[0] = static_cast<unsigned char>((sample & 0xF0) | (period >> 8));
+        c[1] = static_cast<unsigned char>(period & 0xFF);
+        c[2] = static_cast<unsigned char>(((sample & 0x0F) << 4) | effect);
+        c[3] = static_cast<unsigned char>(param);
+    };
+    const int periods[] = {428, 381, 339, 320, 285, 254, 226, 214};
+    for (int p = 0; p < patterns; ++p) {
+        std::vector<unsigned char> pat(64 * 4 * 4, 0);
+        for (int row = 0; row < 64; row += 4) {
+            cell(&pat[(row * 4 + 0) * 4], 1, periods[(row / 4) % 8], 0, 0);
+            cell(&pat[(row * 4 + 1) * 4], 1, periods[(row / 4 + 3) % 8] * 2, 0xC, 16 + row / 2);
+        }
+        if (p == 0) cell(&pat[(0 * 4 + 2) * 4], 0, 0, 0xF, bpm);  // F20 and up: tempo in BPM
+        if (p == 1) {
+            cell(&pat[(0 * 4 + 2) * 4], 0, 0, 0xF, 3);   // speed 3: faster
+            cell(&pat[(0 * 4 + 3) * 4], 0, 0, 0xC, 0);   // silence channel 3's volume
+        }
+        m.insert(m.end(), pat.begin(), pat.end());
+    }
+    for (int i = 0; i < sampleWords * 2; ++i) m.push_back(i % 32 < 16 ? 0x60 : 0xA0);
+    return m;
+}
+
+}  // namespace dtest

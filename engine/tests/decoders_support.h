@@ -1,0 +1,62 @@
+// Helpers of the decoder tests: fixtures, independent decodes, peaks, small writers.
+#pragma once
+
+#include "decoder.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dtest {
+
+struct Fixture {
+    std::string name;
+    std::string family;  // wav aiff flac vorbis opus mp3 mp2 mp1 mod xm it s3m mtm umx
+    std::string path;
+};
+
+// The shared test fixtures, from fixtures.txt in the fixture folder.
+const std::vector<Fixture>& fixtures();
+bool isMusicFamily(const std::string& family);
+
+// A fresh folder removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+std::vector<unsigned char> readBytes(const std::string& path);
+void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes);
+
+// Decodes everything from the current position, in reads of `block` frames.
+std::vector<std::int16_t> decodeAll(engine::Decoder& decoder, std::size_t block = 1000);
+
+// Independent decode with ffmpeg to 16-bit interleaved at the given format.
+// Returns false when ffmpeg fails.
+bool ffmpegDecode(const std::string& path, const engine::AudioFormat& format, std::vector<std::int16_t>* out);
+
+// Peak of each channel over each stretch of `frames` frames (the last one may be
+// shorter): result[stretch * channels + channel].
+std::vector<int> peaks(const std::vector<std::int16_t>& samples, int channels, std::size_t frames);
+
+// A small four-channel ProTracker module: `orders` plays patterns 0,1,...; each
+// pattern has notes on channels 0 and 1, and pattern 1 changes speed (6 to 3)
+// so that a restart from 0 is audibly different from continuing. `bpm` is set
+// on the first row.
+std::vector<unsigned char> makeMod(int orders, int bpm = 125);
+
+// Independent decode with sox to 16-bit interleaved, rounded to nearest, no dither.
+bool soxDecode(const std::string& path, std::vector<std::int16_t>* out);
+
+// Independent decode of a module with ffmpeg (its libopenmpt input) at 44,100 Hz stereo.
+bool ffmpegDecodeModule(const std::string& path, std::vector<std::int16_t>* out);
+
+}  // namespace dtest

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs the engine fuzzer for a bounded time over a corpus seeded with the
+# small test fixtures. Crash reproducers land in <work dir>/crashes/.
+# Usage: run_fuzz.sh <engine_fuzz binary> <fixture dir> <work dir> [seconds]
+set -euo pipefail
+fuzzer=$1
+fixtures=$2
+work=$3
+seconds=${4:-60}
+
+mkdir -p "$work/corpus" "$work/crashes"
+# Seeds: every fixture up to 128 KiB (the modules, the lossy files, the short WAVs).
+if [ -d "$fixtures" ]; then
+  find "$fixtures" -maxdepth 1 -type f ! -name fixtures.txt -size -129k \
+    -exec cp -n {} "$work/corpus/" \;
+fi
+
+export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
+exec "$fuzzer" "$work/corpus" \
+  -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=131072 \
+  -artifact_prefix="$work/crashes/" -print_final_stats=1

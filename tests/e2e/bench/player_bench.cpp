@@ -1,0 +1,409 @@
+// Measurements of the real program, as a user runs it (not timed tests):
+//   latency  time from accepting the file in the prompt to its first sample at
+//            the sound server (a private PulseAudio null sink, recorded through
+//            its monitor) and at SDL's disk driver
+//   cpu      CPU seconds per second of playback once the scan has finished
+//   memory   peak resident memory (VmHWM)
+//   curve    time from accepting the file until the whole curve is drawn, against
+//            libmpg123 decoding the same file straight into a peak loop
+// Reference players (mpv, ffplay) are measured the same way in the same run when
+// installed. Usage: quavern_e2e_bench <5-minute mp3> <60-minute mp3> <module> [runs]
+#include "harness.h"
+
+#include <mpg123.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+using namespace e2e;
+
+namespace {
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Records when a growing file reached each size, every millisecond.
+class GrowthLog {
+public:
+    explicit GrowthLog(std::string path) : path_(std::move(path)), thread_([this] { Loop(); }) {}
+    ~GrowthLog() {
+        stop_ = true;
+        thread_.join();
+    }
+    // The first moment the file held at least `bytes`, if it did.
+    std::optional<Clock::time_point> When(std::uint64_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [t, size] : log_)
+            if (size >= bytes) return t;
+        return std::nullopt;
+    }
+    std::uint64_t SizeAt(Clock::time_point at) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::uint64_t s = 0;
+        for (auto& [t, size] : log_) {
+            if (t > at) break;
+            s = size;
+        }
+        return s;
+    }
+
+private:
+    void Loop() {
+        std::uint64_t last = ~0ull;
+        while (!stop_) {
+            FILE* f = std::fopen(path_.c_str(), "rb");
+            std::uint64_t size = 0;
+            if (f) {
+                std::fseek(f, 0, SEEK_END);
+                size = static_cast<std::uint64_t>(std::ftell(f));
+                std::fclose(f);
+            }
+            if (size != last) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                log_.emplace_back(Clock::now(), size);
+                last = size;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::pair<Clock::time_point, std::uint64_t>> log_;
+    std::thread thread_;
+};
+
+// A private PulseAudio server with one null sink, "cap".
+class PulseServer {
+public:
+    explicit PulseServer(const TempDir& dir) {
+        socket_ = dir.File("pulse.sock");
+        Environment env = CurrentEnvironment();
+        SetVar(env, "HOME", dir.Path());
+        SetVar(env, "XDG_RUNTIME_DIR", dir.Path());
+        UnsetVar(env, "DBUS_SESSION_BUS_ADDRESS");
+        Process::Options o;
+        o.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+                  "--load=module-null-sink sink_name=cap rate=44100 channels=2",
+                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_};
+        o.env = env;
+        o.stderrPath = dir.File("pulse.log");
+        proc_.emplace(o);
+        for (int i = 0; i < 200; ++i) {
+            auto r = Run({"pactl", "--server=unix:" + socket_, "info"}, milliseconds(2000));
+            if (!r.timedOut && r.status.CleanZero()) return;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        throw std::runtime_error("pulseaudio did not start: " + ReadFile(dir.File("pulse.log")));
+    }
+    std::string Server() const { return "unix:" + socket_; }
+    Environment ClientVars() const { return {"PULSE_SERVER=" + Server(), "PULSE_SINK=cap"}; }
+
+private:
+    std::string socket_;
+    std::optional<Process> proc_;
+};
+
+// The null sink's monitor, recorded raw to a file while the log notes its growth.
+class Recorder {
+public:
+    Recorder(const PulseServer& pulse, const std::string& path) : path_(path) {
+        Process::Options o;
+        o.argv = {"parec", "--server=" + pulse.Server(), "-d", "cap.monitor", "--raw", "--format=s16le",
+                  "--rate=44100", "--channels=2", "--latency-msec=2"};
+        o.env = CurrentEnvironment();
+        o.stdoutPath = path;
+        proc_.emplace(o);
+        log_.emplace(path);
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    GrowthLog& Log() { return *log_; }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    std::optional<Process> proc_;
+    std::optional<GrowthLog> log_;
+};
+
+// The first non-silent frame at or after byte `from` of a raw s16 stereo file,
+// and when the file grew past it.
+std::optional<double> FirstSoundDelay(const std::string& path, GrowthLog& log, std::uint64_t from,
+                                      Clock::time_point since) {
+    std::string data = ReadFile(path);
+    const auto* s = reinterpret_cast<const std::int16_t*>(data.data());
+    for (std::uint64_t frame = from / 4; frame * 4 + 4 <= data.size(); ++frame) {
+        if (s[frame * 2] == 0 && s[frame * 2 + 1] == 0) continue;
+        auto t = log.When(frame * 4 + 4);
+        if (!t) return std::nullopt;
+        return Seconds(*t - since);
+    }
+    return std::nullopt;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? NAN : v[v.size() / 2];
+}
+
+std::string Summary(const std::vector<double>& v) {
+    if (v.empty()) return "no result";
+    std::ostringstream s;
+    s.setf(std::ios::fixed);
+    s.precision(3);
+    s << "min " << *std::min_element(v.begin(), v.end()) << " s, median " << Median(v) << " s over " << v.size()
+      << " runs (";
+    for (size_t i = 0; i < v.size(); ++i) s << (i ? " " : "") << v[i];
+    s << ")";
+    return s.str();
+}
+
+double CpuSeconds(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return NAN;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double PeakMiB(pid_t pid) {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return NAN;
+}
+
+bool Installed(const std::string& tool) {
+    auto r = Run({"sh", "-c", "command -v " + tool}, milliseconds(5000));
+    return r.status.CleanZero();
+}
+
+// Whether the curve has reached the right edge: some non-black pixel in the
+// last column (away from the marker and its label).
+bool CurveComplete(XSession& x, Window w) {
+    Image img = x.Screenshot(w);
+    if (img.width != 600) return false;
+    auto cols = MarkerColumns(img);
+    int marker = cols.size() == 1 ? cols[0] : -1;
+    for (int col = 599; col >= 597; --col) {
+        if (col == marker) continue;
+        Box label = LabelBox(marker);
+        for (int y = 20; y < img.height; ++y)
+            if (!label.Contains(col, y) && img.At(col, y) == kLime) return true;
+    }
+    return false;
+}
+
+// libmpg123 decoding the file straight into a 20 ms peak loop: the floor for the scan.
+double PeakLoopSeconds(const std::string& path) {
+    auto start = Clock::now();
+    mpg123_init();
+    int err = 0;
+    mpg123_handle* h = mpg123_new(nullptr, &err);
+    mpg123_param(h, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+    if (mpg123_open(h, path.c_str()) != MPG123_OK) return NAN;
+    long rate;
+    int channels, enc;
+    mpg123_getformat(h, &rate, &channels, &enc);
+    mpg123_format_none(h);
+    mpg123_format(h, rate, channels, MPG123_ENC_SIGNED_16);
+    std::vector<unsigned char> buf(static_cast<size_t>(rate / 50) * channels * 2);
+    volatile unsigned sink = 0;
+    for (;;) {
+        size_t done = 0;
+        int r = mpg123_read(h, buf.data(), buf.size(), &done);
+        const auto* s = reinterpret_cast<const std::int16_t*>(buf.data());
+        unsigned pl = 0, pr = 0;
+        for (size_t i = 0; i + 1 < done / 2; i += 2) {
+            pl = std::max<unsigned>(pl, static_cast<unsigned>(std::abs(s[i])));
+            pr = std::max<unsigned>(pr, static_cast<unsigned>(std::abs(s[i + 1])));
+        }
+        sink = sink + pl + pr;
+        if (r != MPG123_OK && r != MPG123_NEW_FORMAT) break;
+    }
+    mpg123_close(h);
+    mpg123_delete(h);
+    return Seconds(Clock::now() - start);
+}
+
+struct Bench {
+    XSession& x;
+    PulseServer& pulse;
+    Recorder& rec;
+
+    // One start of the program through the prompt; returns the delay to the first
+    // sample at the sound server, and at SDL's disk driver when `disk` is set.
+    std::optional<double> QuavernLatency(const std::string& file, bool disk) {
+        TempDir dir;
+        Player::Options o;
+        if (disk) {
+            o.audioDriver = "disk";
+        } else {
+            o.audioDriver = "pulseaudio";
+            o.extraEnv = pulse.ClientVars();
+        }
+        Player p(x, dir, o);
+        std::optional<GrowthLog> diskLog;
+        if (disk) diskLog.emplace(p.CapturePath());
+        auto prompt = p.WaitForPrompt();
+        if (!prompt) return std::nullopt;
+        std::this_thread::sleep_for(milliseconds(300));  // let the output settle into silence
+        p.ChooseFile(*prompt, file);
+        auto accepted = p.AcceptedAt();
+        std::this_thread::sleep_for(milliseconds(1500));
+        std::optional<double> d;
+        if (disk)
+            d = FirstSoundDelay(p.CapturePath(), *diskLog, 0, accepted);
+        else
+            d = FirstSoundDelay(rec.Path(), rec.Log(), rec.Log().SizeAt(accepted), accepted);
+        if (auto w = p.WaitForMainWindow(milliseconds(2000))) x.Key(*w, "Escape");
+        p.WaitExit(milliseconds(3000));
+        std::this_thread::sleep_for(milliseconds(300));
+        return d;
+    }
+
+    // A reference player: from its start to the first sample at the sound server.
+    std::optional<double> ReferenceLatency(const std::vector<std::string>& argv) {
+        TempDir dir;
+        Environment env = x.ClientEnv();
+        for (const auto& v : pulse.ClientVars()) SetVar(env, v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
+        SetVar(env, "SDL_AUDIODRIVER", "pulseaudio");
+        auto started = Clock::now();
+        auto from = rec.Log().SizeAt(started);
+        Process::Options o;
+        o.argv = argv;
+        o.env = env;
+        Process p(o);
+        std::this_thread::sleep_for(milliseconds(1500));
+        p.KillGroup();
+        std::this_thread::sleep_for(milliseconds(300));
+        return FirstSoundDelay(rec.Path(), rec.Log(), from, started);
+    }
+
+    // CPU per second of playback and peak memory of the program on a file, once
+    // its scan has finished.
+    void QuavernSteadyState(const std::string& file, double& cpuPerSecond, double& peakMiB, double& curveSeconds) {
+        TempDir dir;
+        Player::Options o;
+        o.audioDriver = "pulseaudio";
+        o.extraEnv = pulse.ClientVars();
+        Player p(x, dir, o);
+        auto prompt = p.WaitForPrompt();
+        if (!prompt) throw std::runtime_error("no prompt");
+        p.ChooseFile(*prompt, file);
+        auto accepted = p.AcceptedAt();
+        auto w = p.WaitForMainWindow();
+        if (!w) throw std::runtime_error("no window");
+        curveSeconds = NAN;
+        while (Clock::now() - accepted < std::chrono::seconds(120)) {
+            if (CurveComplete(x, *w)) {
+                curveSeconds = Seconds(Clock::now() - accepted);
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        std::this_thread::sleep_for(milliseconds(1000));
+        double c0 = CpuSeconds(p.Pid());
+        auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        double c1 = CpuSeconds(p.Pid());
+        cpuPerSecond = (c1 - c0) / Seconds(Clock::now() - t0);
+        peakMiB = PeakMiB(p.Pid());
+        x.Key(*w, "Escape");
+        p.WaitExit(milliseconds(3000));
+    }
+
+    void ReferenceSteadyState(const std::vector<std::string>& argv, double& cpuPerSecond, double& peakMiB) {
+        Environment env = x.ClientEnv();
+        for (const auto& v : pulse.ClientVars()) SetVar(env, v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
+        SetVar(env, "SDL_AUDIODRIVER", "pulseaudio");
+        Process::Options o;
+        o.argv = argv;
+        o.env = env;
+        Process p(o);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        double c0 = CpuSeconds(p.Pid());
+        auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        double c1 = CpuSeconds(p.Pid());
+        cpuPerSecond = (c1 - c0) / Seconds(Clock::now() - t0);
+        peakMiB = PeakMiB(p.Pid());
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::cerr << "usage: " << argv[0] << " <5-minute mp3> <60-minute mp3> <module> [runs]\n";
+        return 2;
+    }
+    std::string short5 = argv[1], long60 = argv[2], module = argv[3];
+    int runs = argc > 4 ? std::atoi(argv[4]) : 5;
+    std::cout.setf(std::ios::fixed);
+    std::cout.precision(3);
+
+    TempDir dir;
+    XSession x(dir.File("home"));
+    PulseServer pulse(dir);
+    Recorder rec(pulse, dir.File("monitor.raw"));
+    Bench b{x, pulse, rec};
+    bool haveMpv = Installed("mpv"), haveFfplay = Installed("ffplay");
+
+    std::cout << "== Start-up: accepting the file -> first sample (goal <= 0.050 s)\n";
+    for (const auto& f : {short5, long60, module}) {
+        std::vector<double> server, disk;
+        for (int i = 0; i < runs; ++i) {
+            if (auto d = b.QuavernLatency(f, false)) server.push_back(*d);
+            if (auto d = b.QuavernLatency(f, true)) disk.push_back(*d);
+        }
+        std::cout << f << "\n  quavern, at the PulseAudio null sink: " << Summary(server)
+                  << "\n  quavern, at SDL's disk driver:       " << Summary(disk) << "\n";
+        if (haveMpv) {
+            std::vector<double> v;
+            for (int i = 0; i < runs; ++i)
+                if (auto d = b.ReferenceLatency({"mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse", f}))
+                    v.push_back(*d);
+            std::cout << "  mpv --no-video, from its start:       " << Summary(v) << "\n";
+        }
+        if (haveFfplay) {
+            std::vector<double> v;
+            for (int i = 0; i < runs; ++i)
+                if (auto d = b.ReferenceLatency({"ffplay", "-nodisp", "-loglevel", "quiet", f})) v.push_back(*d);
+            std::cout << "  ffplay -nodisp, from its start:       " << Summary(v) << "\n";
+        }
+        std::cout.flush();
+    }
+
+    std::cout << "\n== Steady state after the scan (goals: <= 0.020 CPU s/s, <= 60 MiB, no growth with length)\n";
+    for (const auto& f : {short5, long60}) {
+        double cpu = NAN, mem = NAN, curve = NAN;
+        b.QuavernSteadyState(f, cpu, mem, curve);
+        double loop = PeakLoopSeconds(f);
+        std::cout << f << "\n  quavern: " << cpu << " CPU s/s, VmHWM " << mem << " MiB\n"
+                  << "  whole curve drawn after " << curve << " s; libmpg123 peak loop " << loop << " s; ratio "
+                  << curve / loop << " (goal <= 1.15)\n";
+        if (haveMpv) {
+            b.ReferenceSteadyState({"mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse", f}, cpu, mem);
+            std::cout << "  mpv --no-video: " << cpu << " CPU s/s, VmHWM " << mem << " MiB\n";
+        }
+        std::cout.flush();
+    }
+    return 0;
+}

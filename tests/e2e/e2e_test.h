@@ -1,0 +1,62 @@
+// A GoogleTest fixture that gives each test its own X server, window manager and
+// temporary folder, all gone when the test ends however it ends.
+#pragma once
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace e2e {
+
+class E2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!FileExists(BinaryPath())) GTEST_FAIL() << "no program at " << BinaryPath();
+        dir_ = std::make_unique<TempDir>();
+        try {
+            session_ = std::make_unique<XSession>(dir_->File("home"));
+        } catch (const std::exception& e) {
+            GTEST_FAIL() << "cannot start the X session: " << e.what();
+        }
+    }
+
+    void TearDown() override {
+        if (HasFailure() && player_) {
+            std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+            for (char& c : name)
+                if (c == '/') c = '_';
+            WriteFile(ArtifactDir() + "/" + name + ".stderr.txt", player_->Stderr());
+            WriteFile(ArtifactDir() + "/" + name + ".capture.raw", ReadFile(player_->CapturePath()));
+        }
+        player_.reset();
+        session_.reset();
+        dir_.reset();
+    }
+
+    Player& StartPlayer(const Player::Options& options = {}) {
+        player_ = std::make_unique<Player>(*session_, *dir_, options);
+        return *player_;
+    }
+
+    // Saves an image beside the test's other artifacts and returns its path.
+    std::string SaveArtifact(const Image& img, const std::string& what) {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name)
+            if (c == '/') c = '_';
+        std::string path = ArtifactDir() + "/" + name + "." + what + ".ppm";
+        img.SavePpm(path);
+        return path;
+    }
+
+    static void Sleep(milliseconds d) { std::this_thread::sleep_for(d); }
+
+    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<XSession> session_;
+    std::unique_ptr<Player> player_;
+};
+
+}  // namespace e2e

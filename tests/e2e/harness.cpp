@@ -1,0 +1,747 @@
+#include "harness.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+namespace fs = std::filesystem;
+
+// ---- Configuration -------------------------------------------------------
+
+static std::string EnvOr(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : fallback;
+}
+
+std::string BinaryPath() { return EnvOr("QUAVERN_E2E_BINARY", QUAVERN_E2E_DEFAULT_BINARY); }
+
+std::string FixturePath(const std::string& name) {
+    return EnvOr("QUAVERN_E2E_FIXTURE_DIR", QUAVERN_E2E_DEFAULT_FIXTURE_DIR) + "/" + name;
+}
+
+std::string ArtifactDir() {
+    std::string dir = EnvOr("QUAVERN_E2E_ARTIFACTS", QUAVERN_E2E_DEFAULT_ARTIFACT_DIR);
+    fs::create_directories(dir);
+    return dir;
+}
+
+double TimeScale() {
+    const char* v = std::getenv("QUAVERN_E2E_TIME_SCALE");
+    double s = v ? std::atof(v) : 1.0;
+    return s > 0 ? s : 1.0;
+}
+
+milliseconds Scaled(milliseconds base) {
+    return milliseconds(static_cast<long long>(static_cast<double>(base.count()) * TimeScale()));
+}
+
+// ---- Files and folders ---------------------------------------------------
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "quavern-e2e-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool FileExists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+}
+
+// ---- Processes -----------------------------------------------------------
+
+std::string ExitStatus::Describe() const {
+    if (exited) return "exit status " + std::to_string(code);
+    return std::string("killed by signal ") + std::to_string(signal) + " (" + strsignal(signal) + ")";
+}
+
+Environment CurrentEnvironment() {
+    Environment env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    return env;
+}
+
+void UnsetVar(Environment& env, const std::string& name) {
+    std::string prefix = name + "=";
+    env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }),
+              env.end());
+}
+
+void SetVar(Environment& env, const std::string& name, const std::string& value) {
+    UnsetVar(env, name);
+    env.push_back(name + "=" + value);
+}
+
+static ExitStatus FromWaitStatus(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) {
+        s.exited = true;
+        s.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        s.signal = WTERMSIG(status);
+    }
+    return s;
+}
+
+Process::Process(const Options& options) {
+    if (options.argv.empty()) throw std::runtime_error("empty command");
+    std::vector<char*> argv, envp;
+    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
+    if (pid == 0) {
+        // Child: own process group, dies with the test, plain signal state.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != options.passFd) close(fd);
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);  // also here, so the group exists before the caller signals it
+    pid_ = pid;
+}
+
+Process::~Process() {
+    if (pid_ <= 0) return;
+    if (!status_) {
+        KillGroup();
+    } else {
+        kill(-pid_, SIGKILL);  // whatever the process left behind in its group
+    }
+}
+
+std::optional<ExitStatus> Process::Wait(milliseconds timeout) {
+    if (status_) return status_;
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            status_ = FromWaitStatus(status);
+            return status_;
+        }
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+bool Process::Running() { return !Wait(milliseconds(0)); }
+
+void Process::KillGroup(milliseconds grace) {
+    if (status_) {
+        kill(-pid_, SIGKILL);
+        return;
+    }
+    kill(-pid_, SIGTERM);
+    if (!Wait(grace)) {
+        kill(-pid_, SIGKILL);
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        status_ = FromWaitStatus(status);
+    }
+    kill(-pid_, SIGKILL);
+}
+
+RunResult Run(const std::vector<std::string>& argv, milliseconds timeout, const Environment& env) {
+    TempDir dir;
+    Process::Options o;
+    o.argv = argv;
+    o.env = env;
+    o.stdoutPath = dir.File("out");
+    o.stderrPath = dir.File("err");
+    Process p(o);
+    RunResult r;
+    if (auto s = p.Wait(timeout)) {
+        r.status = *s;
+    } else {
+        r.timedOut = true;
+        p.KillGroup();
+    }
+    r.out = ReadFile(o.stdoutPath);
+    return r;
+}
+
+// ---- Pixels --------------------------------------------------------------
+
+void Image::SavePpm(const std::string& path) const {
+    std::ofstream out(path, std::ios::binary);
+    out << "P6\n" << width << " " << height << "\n255\n";
+    for (std::uint32_t p : pixels) {
+        char rgb[3] = {static_cast<char>(p >> 16), static_cast<char>(p >> 8), static_cast<char>(p)};
+        out.write(rgb, 3);
+    }
+}
+
+// ---- The X session -------------------------------------------------------
+
+// Windows come and go while the harness looks at them; a vanished window is
+// not an error of the test.
+static int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+XSession::XSession(const std::string& homeDir, int width, int height) {
+    baseEnv_ = CurrentEnvironment();
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER", "DBUS_SESSION_BUS_ADDRESS",
+                          "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"})
+        UnsetVar(baseEnv_, v);
+    SetVar(baseEnv_, "HOME", homeDir);
+    SetVar(baseEnv_, "XDG_CONFIG_HOME", homeDir + "/.config");
+    SetVar(baseEnv_, "XDG_CACHE_HOME", homeDir + "/.cache");
+    SetVar(baseEnv_, "XDG_DATA_HOME", homeDir + "/.local/share");
+    SetVar(baseEnv_, "XDG_RUNTIME_DIR", homeDir + "/runtime");
+    fs::create_directories(homeDir + "/runtime");
+    fs::permissions(homeDir + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
+
+    // Xvfb picks a free display number and writes it to the pipe once it accepts clients.
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    Process::Options xo;
+    xo.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+               std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset", "-dpi",
+               "96"};
+    xo.env = baseEnv_;
+    xo.stderrPath = homeDir + "/xvfb.log";
+    xo.passFd = fds[1];
+    try {
+        xvfb_.emplace(xo);
+    } catch (...) {
+        close(fds[0]);
+        close(fds[1]);
+        throw;
+    }
+    close(fds[1]);
+    std::string number;
+    auto deadline = Clock::now() + Scaled(milliseconds(15000));
+    for (;;) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        char c;
+        ssize_t n = read(fds[0], &c, 1);
+        if (n <= 0 || c == '\n') break;
+        number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start: " + ReadFile(homeDir + "/xvfb.log"));
+    displayName_ = ":" + number;
+    SetVar(baseEnv_, "DISPLAY", displayName_);
+
+    XSetErrorHandler(IgnoreXErrors);
+    display_ = XOpenDisplay(displayName_.c_str());
+    if (!display_) throw std::runtime_error("cannot open " + displayName_);
+
+    Process::Options wo;
+    wo.argv = {"openbox", "--sm-disable"};
+    wo.env = baseEnv_;
+    wo.stderrPath = homeDir + "/openbox.log";
+    wm_.emplace(wo);
+
+    // The window manager is ready once it has announced itself on the root window.
+    Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    deadline = Clock::now() + Scaled(milliseconds(15000));
+    for (;;) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        bool ready = XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False, XA_WINDOW, &type,
+                                        &format, &count, &after, &data) == Success &&
+                     count == 1;
+        if (data) XFree(data);
+        if (ready) break;
+        if (Clock::now() >= deadline || !wm_->Running())
+            throw std::runtime_error("openbox did not start: " + ReadFile(homeDir + "/openbox.log"));
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+}
+
+XSession::~XSession() {
+    if (display_) XCloseDisplay(display_);
+    wm_.reset();
+    xvfb_.reset();
+}
+
+Environment XSession::ClientEnv() const { return baseEnv_; }
+
+static bool HasProperty(Display* d, Window w, Atom a) {
+    Atom type = None;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, w, a, 0, 0, False, AnyPropertyType, &type, &format, &count, &after, &data);
+    if (data) XFree(data);
+    return type != None;
+}
+
+static std::optional<Window> FindClient(Display* d, Window w, Atom wmState, int depth) {
+    if (HasProperty(d, w, wmState)) return w;
+    if (depth > 4) return std::nullopt;
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned int i = 0; i < n && !found; ++i) found = FindClient(d, children[i], wmState, depth + 1);
+    if (children) XFree(children);
+    return found;
+}
+
+std::vector<Window> XSession::ClientWindows(bool onlyViewable) {
+    XSync(display_, False);
+    Atom wmState = XInternAtom(display_, "WM_STATE", False);
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    std::vector<Window> out;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &n)) return out;
+    for (unsigned int i = 0; i < n; ++i) {
+        auto c = FindClient(display_, children[i], wmState, 0);
+        if (!c) continue;
+        if (onlyViewable && !Viewable(*c)) continue;
+        out.push_back(*c);
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+std::string XSession::WindowName(Window w) {
+    Atom netName = XInternAtom(display_, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data && type == utf8) {
+        std::string name(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        return name;
+    }
+    if (data) XFree(data);
+    char* name = nullptr;
+    std::string result;
+    if (XFetchName(display_, w, &name) && name) {
+        result = name;
+        XFree(name);
+    }
+    return result;
+}
+
+bool XSession::Viewable(Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display_, w, &a)) return false;
+    return a.map_state == IsViewable;
+}
+
+bool XSession::Exists(Window w) {
+    XWindowAttributes a;
+    XSync(display_, False);
+    return XGetWindowAttributes(display_, w, &a) != 0;
+}
+
+std::optional<Window> XSession::WaitForWindow(const std::function<bool(Window)>& match, milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        for (Window w : ClientWindows(true))
+            if (match(w)) return w;
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+std::optional<Window> XSession::WaitForName(const std::string& name, milliseconds timeout) {
+    return WaitForWindow([&](Window w) { return WindowName(w) == name; }, timeout);
+}
+
+bool XSession::WaitGone(Window w, milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (!Exists(w) || !Viewable(w)) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+WindowGeometry XSession::Geometry(Window w) {
+    XSync(display_, False);
+    WindowGeometry g;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display_, w, &a)) return g;
+    Window child;
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &g.x, &g.y, &child);
+    g.width = a.width;
+    g.height = a.height;
+    return g;
+}
+
+Image XSession::Screenshot(Window w) {
+    // What the screen shows in the window's rectangle: read from the root window,
+    // so another window in front would show up as a difference.
+    WindowGeometry g = Geometry(w);
+    Image img;
+    if (g.width <= 0 || g.height <= 0) return img;
+    Window rootWin = DefaultRootWindow(display_);
+    XWindowAttributes ra;
+    XGetWindowAttributes(display_, rootWin, &ra);
+    int x0 = std::max(0, g.x), y0 = std::max(0, g.y);
+    int x1 = std::min(ra.width, g.x + g.width), y1 = std::min(ra.height, g.y + g.height);
+    img.width = g.width;
+    img.height = g.height;
+    img.pixels.assign(static_cast<size_t>(g.width) * g.height, 0xFF00FF);  // off-screen: magenta
+    if (x1 <= x0 || y1 <= y0) return img;
+    XImage* xi = XGetImage(display_, rootWin, x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
+    if (!xi) return img;
+    auto shiftOf = [](unsigned long mask) {
+        int s = 0;
+        while (mask && !(mask & 1)) {
+            mask >>= 1;
+            ++s;
+        }
+        return s;
+    };
+    int rs = shiftOf(xi->red_mask), gs = shiftOf(xi->green_mask), bs = shiftOf(xi->blue_mask);
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            unsigned long p = XGetPixel(xi, x - x0, y - y0);
+            std::uint32_t r = (p & xi->red_mask) >> rs, gr = (p & xi->green_mask) >> gs, b = (p & xi->blue_mask) >> bs;
+            img.At(x - g.x, y - g.y) = (r << 16) | (gr << 8) | b;
+        }
+    XDestroyImage(xi);
+    return img;
+}
+
+void XSession::Activate(Window w) {
+    auto r = Run({"xdotool", "windowactivate", "--sync", std::to_string(w)}, Scaled(milliseconds(3000)), baseEnv_);
+    if (r.timedOut || !r.status.CleanZero())
+        Run({"xdotool", "windowfocus", "--sync", std::to_string(w)}, Scaled(milliseconds(3000)), baseEnv_);
+}
+
+void XSession::Key(Window w, const std::string& keys) {
+    Activate(w);
+    Run({"xdotool", "key", "--delay", "20", keys}, Scaled(milliseconds(5000)), baseEnv_);
+}
+
+void XSession::Type(Window w, const std::string& text) {
+    Activate(w);
+    Run({"xdotool", "type", "--delay", "2", "--", text}, Scaled(milliseconds(20000)), baseEnv_);
+}
+
+void XSession::Close(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;  // from a pager: a direct user action
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+}
+
+// ---- The player ------------------------------------------------------------
+
+Player::Player(XSession& session, const TempDir& dir, const Options& options) : session_(session) {
+    capturePath_ = options.captureFile.empty() ? dir.File("capture.raw") : options.captureFile;
+    stderrPath_ = dir.File("player.err");
+    Environment env = session.ClientEnv();
+    std::string home = dir.File("player-home");
+    fs::create_directories(home + "/runtime");
+    fs::permissions(home + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
+    SetVar(env, "HOME", home);
+    SetVar(env, "XDG_CONFIG_HOME", home + "/.config");
+    SetVar(env, "XDG_CACHE_HOME", home + "/.cache");
+    SetVar(env, "XDG_DATA_HOME", home + "/.local/share");
+    SetVar(env, "XDG_RUNTIME_DIR", home + "/runtime");
+    SetVar(env, "QT_QPA_PLATFORM", "xcb");
+    for (const char* v : {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR",
+                          "QT_ENABLE_HIGHDPI_SCALING", "QT_QPA_PLATFORMTHEME", "QT_STYLE_OVERRIDE", "SDL_AUDIODRIVER",
+                          "SDL_DISKAUDIOFILE", "AUDIODEV", "PULSE_SERVER"})
+        UnsetVar(env, v);
+    SetVar(env, "SDL_AUDIODRIVER", options.audioDriver);
+    SetVar(env, "SDL_DISKAUDIOFILE", capturePath_);
+    for (const auto& e : options.extraEnv) {
+        auto eq = e.find('=');
+        SetVar(env, e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
+    }
+    Process::Options o;
+    o.argv = {BinaryPath()};
+    o.env = env;
+    o.stdoutPath = dir.File("player.out");
+    o.stderrPath = stderrPath_;
+    process_.emplace(o);
+}
+
+Player::~Player() = default;
+
+std::optional<Window> Player::WaitForPrompt(milliseconds timeout) {
+    return session_.WaitForWindow(
+        [&](Window w) { return session_.WindowName(w) == kPromptTitle; }, timeout);
+}
+
+void Player::ChooseFile(Window prompt, const std::string& path) {
+    session_.Key(prompt, "ctrl+a");
+    session_.Type(prompt, path);
+    // Return goes in from here, so that the moment of accepting is known exactly.
+    Display* d = session_.X();
+    KeyCode ret = XKeysymToKeycode(d, XK_Return);
+    XTestFakeKeyEvent(d, ret, True, CurrentTime);
+    XTestFakeKeyEvent(d, ret, False, CurrentTime);
+    XSync(d, False);
+    acceptedAt_ = Clock::now();
+    if (!session_.WaitGone(prompt, Scaled(milliseconds(5000))))
+        throw std::runtime_error("the prompt did not accept " + path);
+}
+
+std::optional<Window> Player::WaitForMainWindow(milliseconds timeout) {
+    return session_.WaitForWindow([&](Window w) { return session_.WindowName(w) == kWindowTitle; }, timeout);
+}
+
+Window Player::StartWith(const std::string& path) {
+    auto prompt = WaitForPrompt();
+    if (!prompt) throw std::runtime_error("no file prompt appeared; stderr: " + Stderr());
+    ChooseFile(*prompt, path);
+    auto w = WaitForMainWindow();
+    if (!w) throw std::runtime_error("no window \"Quavern\" appeared; stderr: " + Stderr());
+    return *w;
+}
+
+std::optional<Window> Player::WaitForMessage(milliseconds timeout) {
+    return session_.WaitForWindow(
+        [&](Window w) {
+            // The message's caption is the system's default, which may be the
+            // program's name: tell it from the main window by its size.
+            std::string n = session_.WindowName(w);
+            if (n == kPromptTitle) return false;
+            WindowGeometry g = session_.Geometry(w);
+            return !(n == kWindowTitle && g.width == 600 && g.height == 201);
+        },
+        timeout);
+}
+
+std::vector<std::string> Player::ErrorReports() const {
+    static const char* const kMarkers[] = {
+        "ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+        "terminate called", "QThread: Destroyed while thread", "Segmentation fault", "Aborted",
+    };
+    std::vector<std::string> found;
+    std::istringstream in(Stderr());
+    std::string line;
+    while (std::getline(in, line))
+        for (const char* m : kMarkers)
+            if (line.find(m) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+// ---- Audio -----------------------------------------------------------------
+
+static std::uint32_t Le32(const std::string& s, size_t at) {
+    return static_cast<std::uint8_t>(s[at]) | static_cast<std::uint8_t>(s[at + 1]) << 8 |
+           static_cast<std::uint8_t>(s[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24;
+}
+static std::uint16_t Le16(const std::string& s, size_t at) {
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) | static_cast<std::uint8_t>(s[at + 1]) << 8);
+}
+
+static void BytesToSamples(const std::string& bytes, size_t from, size_t count, std::vector<std::int16_t>& out) {
+    out.resize(count / 2);
+    std::memcpy(out.data(), bytes.data() + from, out.size() * 2);  // the host is little-endian like the data
+}
+
+Pcm ReadWav16(const std::string& path) {
+    std::string s = ReadFile(path);
+    if (s.size() < 12 || s.compare(0, 4, "RIFF") != 0 || s.compare(8, 4, "WAVE") != 0)
+        throw std::runtime_error(path + " is not a WAV file");
+    Pcm pcm;
+    int bits = 0;
+    for (size_t at = 12; at + 8 <= s.size();) {
+        std::string id = s.substr(at, 4);
+        size_t size = Le32(s, at + 4);
+        size_t body = at + 8;
+        if (id == "fmt ") {
+            pcm.channels = Le16(s, body + 2);
+            pcm.rate = static_cast<int>(Le32(s, body + 4));
+            bits = Le16(s, body + 14);
+        } else if (id == "data") {
+            if (bits != 16) throw std::runtime_error(path + " is not 16-bit");
+            BytesToSamples(s, body, std::min(size, s.size() - body), pcm.samples);
+            return pcm;
+        }
+        at = body + size + (size & 1);
+    }
+    throw std::runtime_error(path + " has no data");
+}
+
+Pcm DecodeWithFfmpeg(const std::string& path, int rate, int channels) {
+    Pcm pcm;
+    if (rate == 0 || channels == 0) {
+        auto probe = Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                          "stream=sample_rate,channels", "-of", "default=nw=1", path},
+                         milliseconds(30000));
+        std::istringstream in(probe.out);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("sample_rate=", 0) == 0 && rate == 0) rate = std::atoi(line.c_str() + 12);
+            if (line.rfind("channels=", 0) == 0 && channels == 0) channels = std::atoi(line.c_str() + 9);
+        }
+        if (rate == 0 || channels == 0) throw std::runtime_error("ffprobe cannot read " + path);
+    }
+    pcm.rate = rate;
+    pcm.channels = channels;
+    auto r = Run({"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", "s16le", "-acodec", "pcm_s16le", "-ar",
+                  std::to_string(rate), "-ac", std::to_string(channels), "-"},
+                 milliseconds(120000));
+    if (r.timedOut || !r.status.CleanZero()) throw std::runtime_error("ffmpeg cannot decode " + path);
+    BytesToSamples(r.out, 0, r.out.size(), pcm.samples);
+    return pcm;
+}
+
+Pcm ReadCapture(const std::string& path) {
+    Pcm pcm;
+    pcm.rate = 44100;
+    pcm.channels = 2;
+    std::string s = ReadFile(path);
+    BytesToSamples(s, 0, s.size() & ~size_t{3}, pcm.samples);
+    return pcm;
+}
+
+size_t FirstSoundFrame(const Pcm& pcm) {
+    for (size_t f = 0; f < pcm.Frames(); ++f)
+        for (int c = 0; c < pcm.channels; ++c)
+            if (pcm.samples[f * pcm.channels + c] != 0) return f;
+    return pcm.Frames();
+}
+
+// ---- The picture -------------------------------------------------------------
+
+Levels ExpectedLevels(const Pcm& pcm) {
+    constexpr std::uint32_t kWidth = 600;
+    Levels out;
+    out.left.assign(kWidth, 0);
+    out.right.assign(kWidth, 0);
+    const size_t frameBytes = static_cast<size_t>(pcm.channels) * 2;
+    const size_t frames = pcm.Frames();
+    const size_t chunkFrames = static_cast<size_t>(std::floor(0.02 * pcm.rate));  // one level reading: 20 ms
+    out.lengthBytes = frames * frameBytes;
+    std::uint64_t perColumn = out.lengthBytes / kWidth;
+    out.bytesPerColumn = static_cast<std::uint32_t>(std::max<std::uint64_t>(perColumn, chunkFrames * frameBytes));
+
+    std::uint32_t lastColumn = 0, peakLeft = 0, peakRight = 0;
+    std::uint32_t count = 0;
+    size_t pos = 0;
+    for (;;) {
+        if (pos < frames) {  // a reading past the end is an error value and adds nothing
+            size_t end = std::min(frames, pos + chunkFrames);
+            for (size_t f = pos; f < end; ++f) {
+                int l = pcm.samples[f * pcm.channels];
+                int r = pcm.channels > 1 ? pcm.samples[f * pcm.channels + 1] : l;
+                peakLeft = std::max<std::uint32_t>(peakLeft, static_cast<std::uint32_t>(std::abs(l)));
+                peakRight = std::max<std::uint32_t>(peakRight, static_cast<std::uint32_t>(std::abs(r)));
+            }
+            pos = end;
+        }
+        std::uint32_t column =
+            pos < frames ? static_cast<std::uint32_t>(pos * frameBytes / out.bytesPerColumn) : 0xFFFFFFFFu;
+        if (column > lastColumn) {
+            ++count;
+            if (count <= kWidth - 1) {
+                out.left[count] = static_cast<std::int16_t>(std::min<std::uint32_t>(peakLeft, 32767));
+                out.right[count] = static_cast<std::int16_t>(std::min<std::uint32_t>(peakRight, 32767));
+            }
+            if (column >= kWidth) break;
+            lastColumn = column;
+            peakLeft = peakRight = 0;
+        }
+    }
+    return out;
+}
+
+Image ExpectedWaveform(const Levels& levels) {
+    Image img;
+    img.width = 600;
+    img.height = 201;
+    img.pixels.assign(600 * 201, kBlack);
+    constexpr int kMid = 100;
+    for (int i = 0; i < 600; ++i) {
+        int l = static_cast<int>(levels.left[i] / 32768.0 * kMid);
+        int r = static_cast<int>(levels.right[i] / 32768.0 * kMid);
+        for (int k = 0; k < l; ++k) img.At(i, kMid - k) = kLime;
+        for (int k = 0; k < r; ++k) img.At(i, kMid + 2 + k) = kLime;
+    }
+    return img;
+}
+
+std::vector<int> MarkerColumns(const Image& image) {
+    std::vector<int> cols;
+    for (int x = 0; x < image.width; ++x) {
+        bool all = true;
+        for (int y = 0; y < image.height && all; ++y) all = image.At(x, y) == kWhite;
+        if (all) cols.push_back(x);
+    }
+    return cols;
+}
+
+Box LabelBox(int markerX) {
+    int left = markerX > 580 ? markerX - 38 : markerX + 2;
+    return Box{left - 1, 0, left + 45, 16};
+}
+
+}  // namespace e2e

@@ -1,0 +1,256 @@
+// End-to-end harness: runs the real quavern binary as a user would, on a private
+// X server (Xvfb) with a small window manager (openbox), and captures the sound it
+// produces through SDL's disk driver.
+//
+// Every process started here gets its own process group and dies with the test
+// process (PR_SET_PDEATHSIG); destructors kill whole groups, so nothing is left
+// running even when a test fails or throws.
+//
+// Environment:
+//   QUAVERN_E2E_BINARY       program under test (default: the build's own binary)
+//   QUAVERN_E2E_FIXTURE_DIR  test audio files (default: the build's fixture folder)
+//   QUAVERN_E2E_TIME_SCALE   multiplies time limits, for slow (sanitizer) builds
+//   QUAVERN_E2E_ARTIFACTS    folder for screenshots and captures of failed checks
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Xlib stays out of this header: its macros clash with GoogleTest's names.
+struct _XDisplay;
+
+namespace e2e {
+
+using Window = unsigned long;  // an X window id (XID)
+using Display = ::_XDisplay;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// ---- Configuration -------------------------------------------------------
+
+std::string BinaryPath();
+std::string FixturePath(const std::string& name);
+std::string ArtifactDir();  // created on first use
+double TimeScale();
+milliseconds Scaled(milliseconds base);
+
+// ---- Files and folders ---------------------------------------------------
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);  // empty when missing
+bool FileExists(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
+// ---- Processes -----------------------------------------------------------
+
+struct ExitStatus {
+    bool exited = false;  // true: ended by exit(code); false: killed by `signal`
+    int code = -1;
+    int signal = 0;
+    std::string Describe() const;
+    bool CleanZero() const { return exited && code == 0; }
+};
+
+using Environment = std::vector<std::string>;  // "NAME=value" entries
+Environment CurrentEnvironment();
+void SetVar(Environment& env, const std::string& name, const std::string& value);
+void UnsetVar(Environment& env, const std::string& name);
+
+class Process {
+public:
+    struct Options {
+        std::vector<std::string> argv;   // argv[0] is looked up in PATH
+        Environment env;
+        std::string stdoutPath = "/dev/null";
+        std::string stderrPath = "/dev/null";
+        int passFd = -1;  // one more descriptor the child keeps open
+    };
+    explicit Process(const Options& options);  // throws std::runtime_error
+    ~Process();                                 // kills the group if still running
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // The exit status, or nothing when the process still runs after `timeout`.
+    std::optional<ExitStatus> Wait(milliseconds timeout);
+    bool Running();
+    // SIGTERM to the group, then SIGKILL after `grace`; reaps the process.
+    void KillGroup(milliseconds grace = milliseconds(500));
+
+private:
+    pid_t pid_ = -1;
+    std::optional<ExitStatus> status_;
+};
+
+struct RunResult {
+    ExitStatus status;
+    bool timedOut = false;
+    std::string out;  // standard output
+};
+// Runs a command to its end (killed after `timeout`).
+RunResult Run(const std::vector<std::string>& argv, milliseconds timeout, const Environment& env = CurrentEnvironment());
+
+// ---- Pixels --------------------------------------------------------------
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;  // 0xRRGGBB, row by row
+    std::uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+    std::uint32_t& At(int x, int y) { return pixels[static_cast<size_t>(y) * width + x]; }
+    void SavePpm(const std::string& path) const;
+};
+constexpr std::uint32_t kBlack = 0x000000, kLime = 0x00FF00, kWhite = 0xFFFFFF;
+
+// ---- The X session -------------------------------------------------------
+
+struct WindowGeometry {
+    int x = 0, y = 0;  // upper-left corner of the window's inside, screen coordinates
+    int width = 0, height = 0;
+};
+
+// A private X server and window manager.
+class XSession {
+public:
+    explicit XSession(const std::string& homeDir, int width = 1920, int height = 1200);
+    ~XSession();
+    XSession(const XSession&) = delete;
+    XSession& operator=(const XSession&) = delete;
+
+    const std::string& DisplayName() const { return displayName_; }
+    Display* X() const { return display_; }
+    // Environment for X clients started in this session.
+    Environment ClientEnv() const;
+
+    // Managed top-level windows (those the window manager gave WM_STATE), in stacking order.
+    std::vector<Window> ClientWindows(bool onlyViewable);
+    std::string WindowName(Window w);
+    bool Viewable(Window w);
+    bool Exists(Window w);
+    std::optional<Window> WaitForWindow(const std::function<bool(Window)>& match, milliseconds timeout);
+    std::optional<Window> WaitForName(const std::string& name, milliseconds timeout);
+    // Waits until the window is gone or unmapped.
+    bool WaitGone(Window w, milliseconds timeout);
+
+    WindowGeometry Geometry(Window w);
+    Image Screenshot(Window w);
+
+    // Input as a user gives it: the window is activated, then keys go through XTEST.
+    void Activate(Window w);
+    void Key(Window w, const std::string& keys);   // xdotool key names, e.g. "Escape", "ctrl+a"
+    void Type(Window w, const std::string& text);
+    // Asks the window manager to close the window, as its close box does.
+    void Close(Window w);
+
+private:
+    Environment baseEnv_;
+    std::string displayName_;
+    std::optional<Process> xvfb_;
+    std::optional<Process> wm_;
+    Display* display_ = nullptr;
+};
+
+// ---- The player ------------------------------------------------------------
+
+class Player {
+public:
+    struct Options {
+        std::string audioDriver = "disk";
+        std::string captureFile;           // default: <dir>/capture.raw
+        Environment extraEnv;              // "NAME=value", applied last
+    };
+    Player(XSession& session, const TempDir& dir, const Options& options);
+    Player(XSession& session, const TempDir& dir) : Player(session, dir, Options{}) {}
+    ~Player();
+
+    static constexpr const char* kPromptTitle = "Select a file to play";
+    static constexpr const char* kWindowTitle = "Quavern";
+
+    std::optional<Window> WaitForPrompt(milliseconds timeout = Scaled(milliseconds(15000)));
+    // Types the path into the prompt and accepts it; returns when the prompt has closed.
+    void ChooseFile(Window prompt, const std::string& path);
+    Clock::time_point AcceptedAt() const { return acceptedAt_; }
+    std::optional<Window> WaitForMainWindow(milliseconds timeout = Scaled(milliseconds(10000)));
+    // Starts the player and chooses the file; fails the test when something is missing.
+    Window StartWith(const std::string& path);
+
+    // A window that is neither the prompt nor the main window (a message box).
+    std::optional<Window> WaitForMessage(milliseconds timeout);
+
+    std::optional<ExitStatus> WaitExit(milliseconds timeout) { return process_->Wait(timeout); }
+    bool Running() { return process_->Running(); }
+    pid_t Pid() const { return process_->Pid(); }
+    std::string Stderr() const { return ReadFile(stderrPath_); }
+    const std::string& CapturePath() const { return capturePath_; }
+    // Sanitizer and crash reports found in the program's standard error.
+    std::vector<std::string> ErrorReports() const;
+
+private:
+    XSession& session_;
+    std::string capturePath_;
+    std::string stderrPath_;
+    std::optional<Process> process_;
+    Clock::time_point acceptedAt_{};
+};
+
+// ---- Audio -----------------------------------------------------------------
+
+struct Pcm {
+    int rate = 0;
+    int channels = 0;
+    std::vector<std::int16_t> samples;  // interleaved
+    size_t Frames() const { return channels ? samples.size() / channels : 0; }
+};
+// A canonical PCM WAV file, 16-bit.
+Pcm ReadWav16(const std::string& path);
+// Any file, decoded by ffmpeg to 16-bit at its own rate and channel count
+// (or at the given rate and channels when non-zero).
+Pcm DecodeWithFfmpeg(const std::string& path, int rate = 0, int channels = 0);
+// The raw capture of SDL's disk driver: 16-bit stereo at 44,100 Hz.
+Pcm ReadCapture(const std::string& path);
+
+// Frame index of the first frame that is not all zero, or Frames().
+size_t FirstSoundFrame(const Pcm& pcm);
+
+// ---- The picture -------------------------------------------------------------
+
+struct Levels {
+    std::vector<std::int16_t> left, right;  // 600 each
+    std::uint32_t bytesPerColumn = 0;
+    std::uint64_t lengthBytes = 0;
+};
+// The levels the scan stores for this audio, computed from its samples: 20 ms
+// readings, one element per column advance, the end of data storing one last
+// element, full scale kept at 32767.
+Levels ExpectedLevels(const Pcm& pcm);
+// The curve the display draws for these levels: black, lime bars, no marker.
+Image ExpectedWaveform(const Levels& levels);
+
+// Full-height white columns (the position marker).
+std::vector<int> MarkerColumns(const Image& image);
+
+// The label box beside a marker at column x (text left at x + 2, or x - 38 past 580).
+struct Box {
+    int left, top, right, bottom;  // right and bottom exclusive
+    bool Contains(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
+};
+Box LabelBox(int markerX);
+
+}  // namespace e2e

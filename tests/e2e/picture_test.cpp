@@ -1,0 +1,221 @@
+// The picture in the window: the curve of the file's levels, the white marker
+// and the time label, read back pixel by pixel from the screen.
+#include "e2e_test.h"
+#include "picture_checks.h"
+
+#include <cmath>
+
+namespace e2e {
+namespace {
+
+struct Frame {
+    Image image;
+    int markerX = -1;  // the one full-height white column, or -1
+    Clock::time_point at;
+};
+
+class Picture : public E2ETest {
+protected:
+    // A screenshot with exactly one marker column. The window is redrawn every
+    // 20 ms; a screenshot taken during an update may hold parts of two frames,
+    // so such a shot is taken again.
+    Frame Shot(Window w, int attempts = 20) {
+        Frame f;
+        for (int i = 0; i < attempts; ++i) {
+            f.at = Clock::now();
+            f.image = session_->Screenshot(w);
+            auto cols = MarkerColumns(f.image);
+            if (cols.size() == 1) {
+                f.markerX = cols[0];
+                return f;
+            }
+            std::this_thread::sleep_for(milliseconds(7));
+        }
+        f.markerX = -1;
+        return f;
+    }
+};
+
+class Curve : public Picture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Curve, IsThePictureOfTheFilesLevels) {
+    std::string path = FixturePath(GetParam());
+    Pcm pcm = DecodeWithFfmpeg(path);
+    ASSERT_EQ(pcm.channels, 2);
+    Image expected = ExpectedWaveform(ExpectedLevels(pcm));
+
+    Player& p = StartPlayer();
+    Window w = p.StartWith(path);
+    Sleep(milliseconds(1000));  // the scan of a short file is long done by then
+    Frame f = Shot(w);
+    ASSERT_EQ(f.image.width, 600);
+    ASSERT_EQ(f.image.height, 201);
+    ASSERT_GE(f.markerX, 0) << "no single full-height white marker column; see " << SaveArtifact(f.image, "shot");
+    auto match = MatchesWaveform(f.image, expected, f.markerX);
+    if (!match) {
+        SaveArtifact(f.image, "shot");
+        SaveArtifact(expected, "expected");
+    }
+    EXPECT_TRUE(match) << "marker at " << f.markerX;
+    EXPECT_TRUE(p.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Curve,
+                         ::testing::Values("wav_s16_44k_stereo.wav",     // 125 columns of 20 ms
+                                           "wav_s16_8k_short.wav",       // shorter than 600 x 20 ms at 8 kHz
+                                           "wav_s16_44k_fullscale.wav",  // peaks of -32768 and 32767
+                                           "wav_s16_44k_silence.wav",    // nothing to draw
+                                           "flac_s16_44k_stereo.flac", "aiff_s16_44k_stereo.aif"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             for (char& c : n)
+                                 if (c == '.') c = '_';
+                             return n;
+                         });
+
+// The 2.5 s loop file: one column per 20 ms, so the marker moves 50 columns a
+// second and wraps after 125.
+constexpr const char* kLoopWav = "wav_s16_44k_stereo.wav";
+constexpr int kColumnsPerSecond = 50;
+constexpr int kColumnsPerPlay = 125;
+
+TEST_F(Picture, MarkerMovesAtThePaceOfTheSound) {
+    Player& p = StartPlayer();
+    Window w = p.StartWith(FixturePath(kLoopWav));
+    Sleep(milliseconds(300));
+    for (int pair = 0; pair < 3; ++pair) {
+        Frame a = Shot(w);
+        Sleep(milliseconds(1000));
+        Frame b = Shot(w);
+        ASSERT_GE(a.markerX, 0);
+        ASSERT_GE(b.markerX, 0);
+        double seconds = std::chrono::duration<double>(b.at - a.at).count();
+        int moved = ((b.markerX - a.markerX) % kColumnsPerPlay + kColumnsPerPlay) % kColumnsPerPlay;
+        // Five columns: 100 ms for the screenshots and a frame's age.
+        EXPECT_NEAR(moved, seconds * kColumnsPerSecond, 5)
+            << "marker went from " << a.markerX << " to " << b.markerX << " in " << seconds << " s";
+    }
+}
+
+TEST_F(Picture, AfterTheEndTheMarkerReturnsLeftAndTheLabelReads0_00) {
+    Player& p = StartPlayer();
+    Window w = p.StartWith(FixturePath(kLoopWav));
+    // Follow the marker over more than one play.
+    std::vector<Frame> frames;
+    auto until = Clock::now() + milliseconds(4000);
+    while (Clock::now() < until) {
+        Frame f = Shot(w, 3);
+        if (f.markerX >= 0) frames.push_back(std::move(f));
+        Sleep(milliseconds(15));
+    }
+    ASSERT_GE(frames.size(), 40u) << "too few usable screenshots";
+
+    // Positions rise, except at the seam, where they come back to the left.
+    std::vector<size_t> seams;
+    for (size_t i = 1; i < frames.size(); ++i) {
+        int a = frames[i - 1].markerX, b = frames[i].markerX;
+        if (b >= a) continue;
+        EXPECT_GE(a, kColumnsPerPlay - 12) << "the marker went back from " << a << " before the end";
+        EXPECT_LE(b, 12) << "after the end the marker went to " << b << ", not back to the left";
+        seams.push_back(i);
+    }
+    ASSERT_GE(seams.size(), 1u) << "the marker never came back to the left";
+
+    // The label's letters during the first second of a play are the same before
+    // and after the seam ("0:00"), and differ from those of the next second.
+    std::set<std::pair<int, int>> zero, one;
+    bool zeroSet = false, sawZeroAfterSeam = false;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        int x = frames[i].markerX;
+        auto mask = LabelMask(frames[i].image, x);
+        if (x <= 45) {
+            EXPECT_FALSE(mask.empty()) << "no label drawn beside the marker at " << x;
+            if (!zeroSet) {
+                zero = mask;
+                zeroSet = true;
+            } else {
+                EXPECT_EQ(mask, zero) << "the label at " << x << " differs from the first second's label; see "
+                                      << SaveArtifact(frames[i].image, "label");
+            }
+            if (i >= seams[0]) sawZeroAfterSeam = true;
+        } else if (x >= 55 && x <= 95 && one.empty()) {
+            one = mask;
+        }
+    }
+    EXPECT_TRUE(sawZeroAfterSeam) << "no screenshot during the first second after the seam";
+    ASSERT_TRUE(zeroSet);
+    ASSERT_FALSE(one.empty()) << "no label during the second second";
+    EXPECT_NE(zero, one) << "the label did not change after one second";
+}
+
+// Bigger device pixels: Qt's scale factor 2 shows each picture pixel as a 2 x 2
+// block of one colour, with no smoothing of the one-pixel lines.
+TEST_F(Picture, ScaleFactorTwoShowsEachPixelAsA2x2Block) {
+    std::string path = FixturePath(kLoopWav);
+    Image expected = ExpectedWaveform(ExpectedLevels(DecodeWithFfmpeg(path)));
+    Player::Options o;
+    o.extraEnv = {"QT_SCALE_FACTOR=2"};
+    Player& p = StartPlayer(o);
+    Window w = p.StartWith(path);
+    Sleep(milliseconds(1000));
+    WindowGeometry g = session_->Geometry(w);
+    ASSERT_EQ(g.width, 1200);
+    ASSERT_EQ(g.height, 402);
+
+    Image shot;
+    int markerX = -1;
+    for (int attempt = 0; attempt < 20 && markerX < 0; ++attempt) {
+        shot = session_->Screenshot(w);
+        Image half;
+        half.width = 600;
+        half.height = 201;
+        half.pixels.resize(600 * 201);
+        for (int y = 0; y < 201; ++y)
+            for (int x = 0; x < 600; ++x) half.At(x, y) = shot.At(2 * x, 2 * y);
+        auto cols = MarkerColumns(half);
+        if (cols.size() != 1) continue;
+        markerX = cols[0];
+        Box label = LabelBox(markerX);
+        size_t split = 0;
+        for (int y = 0; y < 201; ++y)
+            for (int x = 0; x < 600; ++x) {
+                if (label.Contains(x, y)) continue;
+                std::uint32_t c = shot.At(2 * x, 2 * y);
+                if (shot.At(2 * x + 1, 2 * y) != c || shot.At(2 * x, 2 * y + 1) != c || shot.At(2 * x + 1, 2 * y + 1) != c)
+                    ++split;
+            }
+        EXPECT_EQ(split, 0u) << "picture pixels not shown as one-colour 2x2 blocks; see " << SaveArtifact(shot, "x2");
+        EXPECT_TRUE(MatchesWaveform(half, expected, markerX)) << "see " << SaveArtifact(shot, "x2");
+    }
+    EXPECT_GE(markerX, 0) << "no marker found; see " << SaveArtifact(shot, "x2");
+}
+
+// At 1.5 the pixels cannot all be the same size, but none may be smoothed: the
+// curve shows only black, lime and white.
+TEST_F(Picture, ScaleFactorOneAndAHalfDoesNotSmooth) {
+    Player::Options o;
+    o.extraEnv = {"QT_SCALE_FACTOR=1.5"};
+    Player& p = StartPlayer(o);
+    Window w = p.StartWith(FixturePath(kLoopWav));
+    Sleep(milliseconds(1000));
+    WindowGeometry g = session_->Geometry(w);
+    EXPECT_EQ(g.width, 900);
+    EXPECT_NEAR(g.height, 301.5, 1.0);
+    Image shot = session_->Screenshot(w);
+    // The label may be drawn at the device's resolution; leave out the top rows
+    // where it can stand.
+    size_t other = 0;
+    std::string example;
+    for (int y = 30; y < shot.height; ++y)
+        for (int x = 0; x < shot.width; ++x) {
+            std::uint32_t c = shot.At(x, y);
+            if (c != kBlack && c != kLime && c != kWhite) {
+                if (!other) example = Hex(c) + " at " + std::to_string(x) + "," + std::to_string(y);
+                ++other;
+            }
+        }
+    EXPECT_EQ(other, 0u) << "smoothed pixels, e.g. " << example << "; see " << SaveArtifact(shot, "x1_5");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,299 @@
+// Start-up, the window, looped playback and every way to the end, driven
+// through the real program as a user drives it.
+#include "audio_checks.h"
+#include "e2e_test.h"
+
+#include <fstream>
+#include <random>
+
+namespace e2e {
+namespace {
+
+constexpr const char* kLoopWav = "wav_s16_44k_stereo.wav";
+const milliseconds kExitLimit(1000);  // Escape or closing ends the program within a second
+
+class Playback : public E2ETest {
+protected:
+    // The program has ended on its own, promptly, with status 0 and no crash or sanitizer report.
+    void ExpectCleanExit(milliseconds limit, Clock::time_point since) {
+        auto status = player_->WaitExit(Scaled(limit) + milliseconds(2000));
+        auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - since);
+        ASSERT_TRUE(status) << "still running " << took.count() << " ms later";
+        EXPECT_TRUE(status->CleanZero()) << status->Describe() << "\nstderr:\n" << player_->Stderr();
+        // Measured to the moment the harness saw it, so allow the polling slack.
+        EXPECT_LE(took.count(), Scaled(limit).count() + 100) << "ended, but only after " << took.count() << " ms";
+        auto reports = player_->ErrorReports();
+        EXPECT_TRUE(reports.empty()) << reports.front();
+    }
+
+    // Nothing but silence reached the output.
+    void ExpectNoSound() {
+        Pcm c = ReadCapture(player_->CapturePath());
+        EXPECT_EQ(FirstSoundFrame(c), c.Frames()) << "sound reached the output";
+    }
+};
+
+TEST_F(Playback, WindowIs600x201At100_100AndTheWavLoopsBitExact) {
+    Pcm file = ReadWav16(FixturePath(kLoopWav));
+    ASSERT_EQ(file.rate, 44100);
+    ASSERT_EQ(file.channels, 2);
+    Player& p = StartPlayer();
+    Window w = p.StartWith(FixturePath(kLoopWav));
+
+    WindowGeometry g = session_->Geometry(w);
+    EXPECT_EQ(g.width, 600);
+    EXPECT_EQ(g.height, 201);
+    EXPECT_EQ(g.x, 100);
+    EXPECT_EQ(g.y, 100);
+
+    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 2.3, Scaled(milliseconds(20000))))
+        << "the capture did not reach 2.3 plays of the file; running: " << p.Running();
+    session_->Key(w, "Escape");
+    auto sent = Clock::now();
+    ExpectCleanExit(kExitLimit, sent);
+
+    Pcm capture = ReadCapture(p.CapturePath());
+    EXPECT_TRUE(LoopsBitExact(capture, file, 2.0, 4410));
+}
+
+// Lossless files other than WAV come out bit-exact too, loop after loop.
+class LosslessLoop : public Playback, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LosslessLoop, IsTheFileAgainAndAgainBitExact) {
+    std::string path = FixturePath(GetParam());
+    Pcm file = DecodeWithFfmpeg(path);
+    ASSERT_EQ(file.rate, 44100);
+    ASSERT_EQ(file.channels, 2);
+    Player& p = StartPlayer();
+    Window w = p.StartWith(path);
+    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 2.3, Scaled(milliseconds(20000))));
+    session_->Key(w, "Escape");
+    ExpectCleanExit(kExitLimit, Clock::now());
+    EXPECT_TRUE(LoopsBitExact(ReadCapture(p.CapturePath()), file, 2.0, 4410));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LosslessLoop, ::testing::Values("flac_s16_44k_stereo.flac", "aiff_s16_44k_stereo.aif"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             for (char& c : n)
+                                 if (c == '.') c = '_';
+                             return n;
+                         });
+
+// Lossy files: the capture follows an independent decode (ffmpeg, gapless)
+// around the loop with no drift, and has no run of silence longer than the file
+// itself has. Modules: a second render of a module differs in its details
+// (ramping, the tail after the last row, the channels' state carried over the
+// seam), so only the first play is compared, and the seams are checked for
+// silence.
+struct LoopCase {
+    const char* file;
+    double minCorrelation;
+    bool module = false;
+};
+
+class SeamlessLoop : public Playback, public ::testing::WithParamInterface<LoopCase> {};
+
+TEST_P(SeamlessLoop, HasNoGapAtTheSeam) {
+    std::string path = FixturePath(GetParam().file);
+    Pcm ref = DecodeWithFfmpeg(path, 44100, 2);
+    ASSERT_GT(ref.Frames(), 0u);
+    Player& p = StartPlayer();
+    Window w = p.StartWith(path);
+    ASSERT_TRUE(WaitForCapturedPeriods(p, ref.Frames(), 2.3, Scaled(milliseconds(40000))));
+    session_->Key(w, "Escape");
+    ExpectCleanExit(kExitLimit, Clock::now());
+
+    Pcm capture = ReadCapture(p.CapturePath());
+    if (GetParam().module)
+        EXPECT_TRUE(LoopsLike(capture, ref, 2.0, GetParam().minCorrelation, 4410, ref.Frames() * 9 / 10));
+    else
+        EXPECT_TRUE(LoopsLike(capture, ref, 2.0, GetParam().minCorrelation, 4410));
+    size_t first = FirstSoundFrame(capture);
+    size_t end = capture.Frames() - 4410;
+    ASSERT_LT(first, end);
+    size_t refSilence = LongestSilence(ref, 0, ref.Frames(), true);
+    size_t capSilence = LongestSilence(capture, first, end, false);
+    // 44 frames (1 ms) of slack for a decoder that rounds a quiet sample to 0
+    // where ffmpeg does not.
+    EXPECT_LE(capSilence, refSilence + 44) << "a run of " << capSilence << " silent frames; the file's longest is "
+                                           << refSilence;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SeamlessLoop,
+                         ::testing::Values(LoopCase{"mp3_cbr128_44k_stereo.mp3", 0.95},
+                                           LoopCase{"mp3_vbr_44k_stereo.mp3", 0.95},
+                                           LoopCase{"ogg_vorbis_44k_stereo.ogg", 0.95}, LoopCase{"mtm.mtm", 0.9, true}),
+                         [](const auto& info) {
+                             std::string n = info.param.file;
+                             for (char& c : n)
+                                 if (c == '.') c = '_';
+                             return n;
+                         });
+
+TEST_F(Playback, EscapeRightAfterAcceptingTheFileEnds) {
+    Player& p = StartPlayer();
+    auto prompt = p.WaitForPrompt();
+    ASSERT_TRUE(prompt) << p.Stderr();
+    p.ChooseFile(*prompt, FixturePath(kLoopWav));
+    auto w = p.WaitForMainWindow();
+    ASSERT_TRUE(w);
+    session_->Key(*w, "Escape");
+    ExpectCleanExit(kExitLimit, Clock::now());
+}
+
+TEST_F(Playback, ClosingTheWindowEnds) {
+    Player& p = StartPlayer();
+    Window w = p.StartWith(FixturePath(kLoopWav));
+    Sleep(milliseconds(700));
+    session_->Close(w);
+    ExpectCleanExit(kExitLimit, Clock::now());
+}
+
+TEST_F(Playback, KeysOtherThanEscapeChangeNothing) {
+    Player& p = StartPlayer();
+    Window w = p.StartWith(FixturePath(kLoopWav));
+    WindowGeometry before = session_->Geometry(w);
+    for (const char* key : {"a", "Return", "space", "F1", "Left", "Right", "Up", "Down", "Tab", "q", "ctrl+w", "BackSpace"}) {
+        session_->Key(w, key);
+        Sleep(milliseconds(50));
+    }
+    size_t capturedBefore = ReadCapture(p.CapturePath()).Frames();
+    Sleep(milliseconds(800));
+    ASSERT_TRUE(p.Running()) << "the program ended; " << p.WaitExit(milliseconds(0))->Describe();
+    ASSERT_TRUE(session_->Exists(w) && session_->Viewable(w)) << "the window went away";
+    WindowGeometry after = session_->Geometry(w);
+    EXPECT_EQ(after.x, before.x);
+    EXPECT_EQ(after.y, before.y);
+    EXPECT_EQ(after.width, before.width);
+    EXPECT_EQ(after.height, before.height);
+    EXPECT_GT(ReadCapture(p.CapturePath()).Frames(), capturedBefore) << "the sound stopped";
+    // No second window (message, dialog) came up.
+    for (Window other : session_->ClientWindows(true))
+        EXPECT_EQ(other, w) << "another window appeared: \"" << session_->WindowName(other) << "\"";
+
+    session_->Key(w, "Escape");
+    ExpectCleanExit(kExitLimit, Clock::now());
+}
+
+TEST_F(Playback, CancellingThePromptEndsWithNoSoundAndNoMessage) {
+    Player& p = StartPlayer();
+    auto prompt = p.WaitForPrompt();
+    ASSERT_TRUE(prompt) << p.Stderr();
+    session_->Key(*prompt, "Escape");
+    auto sent = Clock::now();
+    // Watch for any window coming up until the program has ended.
+    std::optional<ExitStatus> status;
+    while (!(status = p.WaitExit(milliseconds(20))) && Clock::now() - sent < Scaled(milliseconds(3000))) {
+        for (Window w : session_->ClientWindows(true))
+            ADD_FAILURE() << "a window appeared after cancelling: \"" << session_->WindowName(w) << "\"";
+        if (HasFailure()) break;
+    }
+    ExpectCleanExit(kExitLimit, sent);
+    ExpectNoSound();
+}
+
+// A message box comes up and the program waits for it; OK (Return) ends the
+// program with status 0. When the prompt comes up afterwards, it is cancelled.
+struct MessageOutcome {
+    bool messageSeen = false;
+    bool endedBeforeDismissing = false;
+    bool promptAfterwards = false;
+    std::optional<ExitStatus> status;
+};
+
+MessageOutcome DismissMessageAndFinish(XSession& session, Player& p) {
+    MessageOutcome out;
+    auto msg = p.WaitForMessage(Scaled(milliseconds(10000)));
+    if (!msg) return out;
+    out.messageSeen = true;
+    std::this_thread::sleep_for(milliseconds(500));
+    if (!p.Running()) {
+        out.endedBeforeDismissing = true;
+        out.status = p.WaitExit(milliseconds(0));
+        return out;
+    }
+    session.Key(*msg, "Return");
+    auto deadline = Clock::now() + Scaled(milliseconds(5000));
+    while (Clock::now() < deadline) {
+        if ((out.status = p.WaitExit(milliseconds(50)))) return out;
+        if (auto prompt = session.WaitForName(Player::kPromptTitle, milliseconds(0))) {
+            out.promptAfterwards = true;
+            session.Key(*prompt, "Escape");
+            session.WaitGone(*prompt, milliseconds(2000));
+        }
+    }
+    return out;
+}
+
+struct BadFile {
+    const char* name;
+    std::string content;
+};
+
+class NotAudio : public Playback, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(NotAudio, ShowsCantPlayFileAndEndsAfterOk) {
+    std::string path = dir_->File(GetParam().name);
+    WriteFile(path, GetParam().content);
+    Player& p = StartPlayer();
+    auto prompt = p.WaitForPrompt();
+    ASSERT_TRUE(prompt) << p.Stderr();
+    p.ChooseFile(*prompt, path);
+    MessageOutcome out = DismissMessageAndFinish(*session_, p);
+    ASSERT_TRUE(out.messageSeen) << "no message box came up";
+    EXPECT_FALSE(out.endedBeforeDismissing) << "the program did not wait for the message to be dismissed";
+    EXPECT_FALSE(out.promptAfterwards) << "the prompt came again after the message";
+    ASSERT_TRUE(out.status) << "still running after OK";
+    EXPECT_TRUE(out.status->CleanZero()) << out.status->Describe();
+    EXPECT_TRUE(p.ErrorReports().empty()) << p.Stderr();
+    EXPECT_FALSE(session_->WaitForName(Player::kWindowTitle, milliseconds(0)));
+    ExpectNoSound();
+}
+
+std::string RandomBytes(size_t n) {
+    std::mt19937 gen(1234);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NotAudio,
+                         ::testing::Values(BadFile{"x.mp3", RandomBytes(100000)}, BadFile{"empty.wav", ""},
+                                           BadFile{"notes.xm", "these are notes, not a module\n"}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& c : n)
+                                 if (c == '.') c = '_';
+                             return n;
+                         });
+
+struct BadDevice {
+    const char* name;
+    const char* driver;
+    bool missingFolder;  // the disk driver's file lies in a folder that does not exist
+};
+
+class NoDevice : public Playback, public ::testing::WithParamInterface<BadDevice> {};
+
+TEST_P(NoDevice, ShowsCantInitializeDeviceAndEnds) {
+    Player::Options o;
+    o.audioDriver = GetParam().driver;
+    if (GetParam().missingFolder) o.captureFile = dir_->File("no-such-folder/capture.raw");
+    Player& p = StartPlayer(o);
+    MessageOutcome out = DismissMessageAndFinish(*session_, p);
+    ASSERT_TRUE(out.messageSeen) << "no message box came up; stderr: " << p.Stderr();
+    EXPECT_FALSE(out.endedBeforeDismissing) << "the program did not wait for the message to be dismissed";
+    ASSERT_TRUE(out.status) << "still running after OK";
+    EXPECT_TRUE(out.status->CleanZero()) << out.status->Describe();
+    EXPECT_TRUE(p.ErrorReports().empty()) << p.Stderr();
+    EXPECT_FALSE(session_->WaitForName(Player::kWindowTitle, milliseconds(0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, NoDevice,
+                         ::testing::Values(BadDevice{"UnknownDriver", "nonexistent", false},
+                                           BadDevice{"DiskFileInMissingFolder", "disk", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,33 @@
+// The open dialog's filter: "Description|*.a;*.b|Description|*.*" parsed into
+// choices, matched as the classic desktop does (case-insensitive; "*.*" is every
+// file), and turned into the name filters of Qt's own file dialog.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace toolkit {
+
+struct FilterChoice {
+    std::string description;            // shown to the user exactly as given
+    std::vector<std::string> patterns;  // "*.mp3", "*.*", ...
+};
+
+// Pairs separated by bars, patterns by semicolons; surrounding spaces of a
+// pattern are dropped, empty patterns skipped. A trailing description without
+// patterns gets "*.*".
+std::vector<FilterChoice> ParseFilter(std::string_view filter);
+
+// Case-insensitive wildcard match of one file name (no directory) against one
+// pattern: '*' any run, '?' one character; "*.*" and "*" match every name,
+// also one without a dot. ASCII case folding only: names are byte strings.
+bool MatchesPattern(std::string_view pattern, std::string_view fileName);
+bool MatchesChoice(const FilterChoice& choice, std::string_view fileName);
+
+// One Qt name filter, "Description (p1 p2)", whose patterns match without
+// regard to case whatever the dialog's own case rule: every letter becomes a
+// bracket set ("*.mp3" -> "*.[mM][pP]3"), and "*.*" becomes "*".
+std::string QtNameFilter(const FilterChoice& choice);
+
+}  // namespace toolkit

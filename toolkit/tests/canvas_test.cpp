@@ -1,0 +1,222 @@
+// Bitmap canvas: pixel rules of fills and lines, colours, text and copies.
+#include "toolkit.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <set>
+#include <utility>
+
+namespace {
+
+using Points = std::set<std::pair<int, int>>;
+
+Points LitPoints(const TBitmap& bitmap, TColor background)
+{
+    Points lit;
+    for (int y = 0; y < bitmap.Height(); ++y)
+        for (int x = 0; x < bitmap.Width(); ++x)
+            if (bitmap.Pixel(x, y) != background)
+                lit.insert({x, y});
+    return lit;
+}
+
+void Clear(TBitmap& bitmap, TColor colour)
+{
+    bitmap.Canvas()->Brush()->Color = colour;
+    bitmap.Canvas()->FillRect(Rect(0, 0, bitmap.Width(), bitmap.Height()));
+}
+
+struct LineCase {
+    const char* name;
+    int x0, y0, x1, y1;
+    Points expected;
+};
+
+TEST(Canvas, LineToPaintsFromStartUpToButNotIncludingEnd)
+{
+    const LineCase cases[] = {
+        {"vertical up", 3, 6, 3, 2, {{3, 6}, {3, 5}, {3, 4}, {3, 3}}},
+        {"vertical down", 3, 2, 3, 5, {{3, 2}, {3, 3}, {3, 4}}},
+        {"horizontal right", 1, 4, 4, 4, {{1, 4}, {2, 4}, {3, 4}}},
+        {"horizontal left", 4, 4, 1, 4, {{4, 4}, {3, 4}, {2, 4}}},
+        {"diagonal", 0, 0, 3, 3, {{0, 0}, {1, 1}, {2, 2}}},
+        {"anti-diagonal", 5, 0, 2, 3, {{5, 0}, {4, 1}, {3, 2}}},
+        {"length 0", 4, 4, 4, 4, {}},
+        {"length 1", 4, 4, 4, 5, {{4, 4}}},
+        {"clipped above", 2, 2, 2, -5, {{2, 2}, {2, 1}, {2, 0}}},
+        {"clipped below, start outside", 6, 10, 6, 5, {{6, 7}, {6, 6}}},
+        {"entirely outside", -3, 1, -3, 6, {}},
+        {"shallow", 0, 0, 6, 2, {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 1}, {5, 2}}},
+        {"horizontal clipped both ends", -100, 3, 100, 3, {{0, 3}, {1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 3}, {6, 3}, {7, 3}}},
+        {"extreme vertical", 2, INT_MAX, 2, INT_MIN, {{2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}, {2, 6}, {2, 7}}},
+        {"extreme diagonal, outside", INT_MIN, INT_MIN, -1, INT_MAX, {}},
+        {"ends just past the corner", 5, 5, 8, 8, {{5, 5}, {6, 6}, {7, 7}}},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TBitmap bitmap;
+        bitmap.SetSize(8, 8);
+        Clear(bitmap, clBlack);
+        TCanvas* canvas = bitmap.Canvas();
+        canvas->Pen()->Color = clLime;
+        canvas->MoveTo(c.x0, c.y0);
+        canvas->LineTo(c.x1, c.y1);
+        EXPECT_EQ(LitPoints(bitmap, clBlack), c.expected);
+        for (const auto& [x, y] : c.expected)
+            EXPECT_EQ(bitmap.Pixel(x, y), clLime) << x << "," << y;
+    }
+}
+
+TEST(Canvas, LineToMovesThePenSoLinesChain)
+{
+    TBitmap bitmap;
+    bitmap.SetSize(8, 8);
+    Clear(bitmap, clBlack);
+    TCanvas* canvas = bitmap.Canvas();
+    canvas->Pen()->Color = clWhite;
+    canvas->MoveTo(1, 1);
+    canvas->LineTo(4, 1);
+    canvas->LineTo(4, 3);
+    // The corner (4, 1) is painted by the second line; its own end (4, 3) is not.
+    EXPECT_EQ(LitPoints(bitmap, clBlack), (Points{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {4, 2}}));
+}
+
+TEST(Canvas, FillRectCoversLeftTopButNotRightBottomAndClips)
+{
+    struct Case {
+        const char* name;
+        TRect rect;
+        int expectedCount;
+    } cases[] = {
+        {"inside", Rect(1, 2, 4, 5), 9},
+        {"empty", Rect(2, 2, 2, 6), 0},
+        {"clipped", Rect(-2, -2, 2, 3), 6},
+        {"whole", Rect(0, 0, 6, 5), 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TBitmap bitmap;
+        bitmap.SetSize(6, 5);
+        Clear(bitmap, clBlack);
+        bitmap.Canvas()->Brush()->Color = clWhite;
+        bitmap.Canvas()->FillRect(c.rect);
+        const Points lit = LitPoints(bitmap, clBlack);
+        EXPECT_EQ(int(lit.size()), c.expectedCount);
+        for (const auto& [x, y] : lit) {
+            EXPECT_TRUE(x >= c.rect.Left && x < c.rect.Right && y >= c.rect.Top && y < c.rect.Bottom) << x << "," << y;
+        }
+    }
+}
+
+TEST(Bitmap, NewPixelsAreWhiteAndColoursKeepTheirByteOrder)
+{
+    TBitmap bitmap;
+    bitmap.SetSize(3, 2);
+    EXPECT_EQ(bitmap.Width(), 3);
+    EXPECT_EQ(bitmap.Height(), 2);
+    EXPECT_EQ(bitmap.Pixel(2, 1), clWhite);
+    EXPECT_EQ(bitmap.Pixel(3, 0), 0xFFFFFFFFu);  // outside
+
+    // Red in the low byte: a pure red, green and blue stay apart.
+    const TColor colours[] = {0x0000FF, 0x00FF00, 0xFF0000, 0x123456};
+    for (TColor colour : colours) {
+        bitmap.Canvas()->Brush()->Color = colour;
+        bitmap.Canvas()->FillRect(Rect(0, 0, 1, 1));
+        EXPECT_EQ(bitmap.Pixel(0, 0), colour) << std::hex << colour;
+    }
+}
+
+TEST(Canvas, TextIsDrawnInTheFontColourWithOrWithoutBackground)
+{
+    TBitmap bitmap;
+    bitmap.SetSize(60, 20);
+    TCanvas* canvas = bitmap.Canvas();
+
+    Clear(bitmap, clBlack);
+    canvas->Font()->Color = clWhite;
+    canvas->Font()->Style = fsBold;
+    canvas->Brush()->Color = 0x0000FF;
+    ASSERT_EQ(SetBkMode(canvas->Handle(), TRANSPARENT), OPAQUE);
+    canvas->TextOut(2, 1, "0:00");
+    int white = 0, red = 0;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 60; ++x) {
+            white += bitmap.Pixel(x, y) == clWhite;
+            red += bitmap.Pixel(x, y) == 0x0000FF;
+        }
+    EXPECT_GT(white, 10) << "no glyphs drawn: is a font installed?";
+    EXPECT_EQ(red, 0) << "transparent text must not fill its background";
+    // Nothing left of or above the text's top-left corner.
+    for (int y = 0; y < 20; ++y)
+        EXPECT_EQ(bitmap.Pixel(1, y), clBlack);
+    for (int x = 0; x < 60; ++x)
+        EXPECT_EQ(bitmap.Pixel(x, 0), clBlack);
+
+    Clear(bitmap, clBlack);
+    canvas->Brush()->Color = 0x0000FF;
+    SetBkMode(canvas->Handle(), OPAQUE);
+    canvas->TextOut(2, 1, "0:00");
+    EXPECT_EQ(bitmap.Pixel(2, 1), 0x0000FFu) << "opaque text fills its cell with the brush";
+
+    // Same text, same place, same pixels: the picture is reproducible.
+    TBitmap again;
+    again.SetSize(60, 20);
+    Clear(again, clBlack);
+    again.Canvas()->Brush()->Color = 0x0000FF;
+    again.Canvas()->Font()->Color = clWhite;
+    again.Canvas()->Font()->Style = fsBold;
+    again.Canvas()->Brush()->Color = 0x0000FF;
+    again.Canvas()->TextOut(2, 1, "0:00");
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 60; ++x)
+            ASSERT_EQ(again.Pixel(x, y), bitmap.Pixel(x, y)) << x << "," << y;
+}
+
+TEST(Canvas, DrawCopiesABitmapClipped)
+{
+    TBitmap source;
+    source.SetSize(3, 3);
+    Clear(source, 0x00FF00);
+    source.Canvas()->Brush()->Color = 0xFF0000;
+    source.Canvas()->FillRect(Rect(0, 0, 1, 1));
+
+    TBitmap target;
+    target.SetSize(4, 4);
+    Clear(target, clBlack);
+    target.Canvas()->Draw(2, -1, &source);
+    EXPECT_EQ(LitPoints(target, clBlack), (Points{{2, 0}, {3, 0}, {2, 1}, {3, 1}}));
+    EXPECT_EQ(target.Pixel(2, 0), 0x00FF00u);  // the source's (0, 0) fell outside
+    target.Canvas()->Draw(1, 1, &source);
+    EXPECT_EQ(target.Pixel(1, 1), 0xFF0000u);
+    EXPECT_EQ(target.Pixel(3, 3), 0x00FF00u);
+}
+
+}  // namespace
+
+#include "toolkit_p.h"
+
+#include <QFontDatabase>
+#include <QFontInfo>
+
+namespace {
+
+// The default sans-serif is DejaVu Sans wherever it is installed (the test and
+// run commands install it), so the label looks the same on every such machine;
+// a classic font name that does not exist here falls back to it.
+TEST(Font, DefaultAndMissingNamesResolveToDejaVuSansAtElevenPixels)
+{
+    ASSERT_TRUE(QFontDatabase::hasFamily("DejaVu Sans")) << "install fonts-dejavu-core";
+    TFont label;
+    label.Style = fsBold;
+    const QFontInfo info(toolkit::ResolveFont(label));
+    EXPECT_EQ(info.family(), "DejaVu Sans");
+    EXPECT_TRUE(info.bold());
+    EXPECT_EQ(info.pixelSize(), 11);  // 8 points at 96 pixels per inch
+
+    TFont classic;
+    classic.Name = "MS Sans Serif";
+    EXPECT_EQ(QFontInfo(toolkit::ResolveFont(classic)).family(), "DejaVu Sans");
+}
+
+}  // namespace

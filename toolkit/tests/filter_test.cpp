@@ -1,0 +1,124 @@
+// The open dialog's filter: parsing, case-insensitive matching, and what Qt's
+// own dialog lists with the filter we give it.
+#include "filter.h"
+#include "toolkit.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QSortFilterProxyModel>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const char* const kPlayerFilter =
+    "Playable files|*.mp3;*.mp2;*.mp1;*.ogg;*.wav;*.aif;*.mo3;*.it;*.xm;*.s3m;*.mtm;*.mod;*.umx|"
+    "All files (*.*)|*.*";
+
+TEST(Filter, ParsesDescriptionAndPatternPairs)
+{
+    const auto choices = toolkit::ParseFilter(kPlayerFilter);
+    ASSERT_EQ(choices.size(), 2u);
+    EXPECT_EQ(choices[0].description, "Playable files");
+    EXPECT_EQ(choices[0].patterns,
+              (std::vector<std::string>{"*.mp3", "*.mp2", "*.mp1", "*.ogg", "*.wav", "*.aif", "*.mo3", "*.it", "*.xm",
+                                        "*.s3m", "*.mtm", "*.mod", "*.umx"}));
+    EXPECT_EQ(choices[1].description, "All files (*.*)");
+    EXPECT_EQ(choices[1].patterns, (std::vector<std::string>{"*.*"}));
+
+    EXPECT_TRUE(toolkit::ParseFilter("").empty());
+    const auto odd = toolkit::ParseFilter("Text| *.txt ;;*.md|Lonely");
+    ASSERT_EQ(odd.size(), 2u);
+    EXPECT_EQ(odd[0].patterns, (std::vector<std::string>{"*.txt", "*.md"}));
+    EXPECT_EQ(odd[1].description, "Lonely");
+    EXPECT_EQ(odd[1].patterns, (std::vector<std::string>{"*.*"}));
+}
+
+TEST(Filter, MatchesWithoutRegardToCase)
+{
+    const auto choices = toolkit::ParseFilter(kPlayerFilter);
+    const auto& playable = choices[0];
+    const auto& all = choices[1];
+    struct Case {
+        const char* name;
+        bool playable;
+    } cases[] = {
+        {"song.mp3", true}, {"SONG.MP3", true}, {"Song.Mp3", true}, {"tune.XM", true},
+        {"a.S3M", true},    {"x.umx", true},    {"song.mp3.txt", false}, {"mp3", false},
+        {"song.mp4", false}, {"README", false}, {".mp3", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(toolkit::MatchesChoice(playable, c.name), c.playable) << c.name;
+        EXPECT_TRUE(toolkit::MatchesChoice(all, c.name)) << c.name << ": all files matches everything";
+    }
+    EXPECT_TRUE(toolkit::MatchesPattern("s?ng*.MP?", "song-2.mp3"));
+    EXPECT_FALSE(toolkit::MatchesPattern("s?ng*.MP?", "sng.mp3"));
+}
+
+TEST(Filter, QtNameFilterKeepsDescriptionAndFoldsCase)
+{
+    const auto choices = toolkit::ParseFilter(kPlayerFilter);
+    EXPECT_EQ(toolkit::QtNameFilter(choices[1]), "All files (*.*) (*)");
+    const std::string playable = toolkit::QtNameFilter(choices[0]);
+    EXPECT_EQ(playable.rfind("Playable files (*.[mM][pP]3 *.[mM][pP]2 ", 0), 0u) << playable;
+}
+
+// Qt's own dialog, given our filter, must list SONG.MP3 and song.mp3 but not
+// notes.txt, and show the descriptions exactly.
+TEST(Filter, QtDialogListsUpperAndLowerCaseNames)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const char* name : {"SONG.MP3", "song.mp3", "Tune.Xm", "notes.txt"}) {
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+
+    QFileDialog dialog(nullptr, "Select a file to play", dir.path());
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
+    QStringList filters;
+    for (const auto& choice : toolkit::ParseFilter(kPlayerFilter))
+        filters << QString::fromStdString(toolkit::QtNameFilter(choice));
+    dialog.setNameFilters(filters);
+    dialog.show();
+
+    auto* combo = dialog.findChild<QComboBox*>("fileTypeCombo");
+    ASSERT_NE(combo, nullptr);
+    ASSERT_EQ(combo->count(), 2);
+    EXPECT_EQ(combo->itemText(0).toStdString(), "Playable files");
+    EXPECT_EQ(combo->itemText(1).toStdString(), "All files (*.*)");
+
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    const QModelIndex root = model->index(dir.path());
+    auto listed = [&] {
+        QStringList names;
+        auto* view = dialog.findChild<QAbstractItemView*>("listView");
+        const QAbstractItemModel* shown = view->model();
+        const QModelIndex shownRoot = view->rootIndex();
+        for (int row = 0; row < shown->rowCount(shownRoot); ++row)
+            names << shown->index(row, 0, shownRoot).data().toString();
+        names.sort();
+        return names;
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (model->rowCount(root) < 4 && waited.elapsed() < 5000)
+        QTest::qWait(20);
+    QTest::qWait(100);
+    EXPECT_EQ(listed(), (QStringList{"SONG.MP3", "Tune.Xm", "song.mp3"}));
+
+    dialog.selectNameFilter(filters[1]);
+    QTest::qWait(100);
+    EXPECT_EQ(listed(), (QStringList{"SONG.MP3", "Tune.Xm", "notes.txt", "song.mp3"}));
+}
+
+}  // namespace
