@@ -52,8 +52,10 @@ typedef void SYNCPROC(HSYNC handle, HCHANNEL channel, uint32_t data, uint32_t us
 // Version: high 16 bits 0x0204.
 QUAVERN_ENGINE_API uint32_t BASS_GetVersion(void);
 
-// Opens the output: device -1 is the default device. Returns 0 when no output
-// can be opened or when the engine is already initialised.
+// Opens the output: device -1 (or 1) is the default device; the output always
+// runs at 44,100 Hz stereo, whatever `freq` says. Returns 0 when no output can
+// be opened, when the engine is already initialised, or when called from a
+// sync callback.
 QUAVERN_ENGINE_API int BASS_Init(int device, uint32_t freq, uint32_t flags, void* win, const void* clsid);
 
 // Stops output and releases every channel. Returns 0 when not initialised.
@@ -65,6 +67,8 @@ QUAVERN_ENGINE_API int BASS_Free(void);
 QUAVERN_ENGINE_API HSTREAM BASS_StreamCreateFile(int mem, const void* file, uint64_t offset, uint64_t length, uint32_t flags);
 
 // Opens a tracker module as music, rendered at 44,100 Hz stereo.
+// Both openers: a decoding channel (BASS_STREAM_DECODE) needs no BASS_Init; a
+// channel to play needs the output and is refused without it.
 QUAVERN_ENGINE_API HMUSIC BASS_MusicLoad(int mem, const void* file, uint64_t offset, uint32_t length, uint32_t flags, uint32_t freq);
 
 // Releases a stream or a music. Returns 0 for an unknown handle.
@@ -79,7 +83,8 @@ QUAVERN_ENGINE_API int64_t BASS_ChannelSeconds2Bytes(HCHANNEL handle, double sec
 // Seconds of a byte position; negative on failure.
 QUAVERN_ENGINE_API double BASS_ChannelBytes2Seconds(HCHANNEL handle, uint64_t position);
 
-// Sets a sync; returns 0 on failure.
+// Sets a sync; returns 0 on failure. Only BASS_SYNC_END exists (with or
+// without BASS_SYNC_MIXTIME); it always runs at mix time.
 QUAVERN_ENGINE_API HSYNC BASS_ChannelSetSync(HCHANNEL handle, uint32_t type, uint64_t param, SYNCPROC* proc, uint32_t user);
 
 QUAVERN_ENGINE_API int BASS_ChannelSetPosition(HCHANNEL handle, uint64_t position, uint32_t mode);
@@ -91,7 +96,7 @@ QUAVERN_ENGINE_API uint64_t BASS_ChannelGetPosition(HCHANNEL handle, uint32_t mo
 
 // Decoding channel: decodes the next 20 ms and returns its peaks, left in the
 // low 16 bits, right in the high 16 bits, full scale 32768. All bits set when
-// nothing is left or the handle is bad.
+// nothing is left, the handle is bad or the channel is not a decoding one.
 QUAVERN_ENGINE_API uint32_t BASS_ChannelGetLevel(HCHANNEL handle);
 
 // BASS_ACTIVE_PLAYING while data remains (decoding) or while playing.

@@ -67,7 +67,10 @@ std::uint32_t adopt(std::unique_ptr<engine::Decoder> decoder, ChannelKind kind) 
     const std::uint32_t handle = g_registry.newHandle();
     if (handle == 0)
         return 0;
-    g_registry.add(std::make_shared<Channel>(handle, std::move(decoder), kind));
+    auto channel = std::make_shared<Channel>(handle, std::move(decoder), kind);
+    if (!channel->usable())
+        return 0;
+    g_registry.add(std::move(channel));
     return handle;
 }
 

@@ -206,7 +206,14 @@ std::size_t Channel::pullSource(float* stereo, std::size_t frames) {
             std::lock_guard lock(m_mutex);
             if (released())
                 break;
-            n = readLocked(m_pullBuffer.data(), std::min(frames - got, kPullFrames));
+            try {
+                n = readLocked(m_pullBuffer.data(), std::min(frames - got, kPullFrames));
+            } catch (...) {
+                // Decoders report errors as the end of data; nothing may
+                // escape onto the mixing thread.
+                m_eof = true;
+                n = 0;
+            }
             m_inFed += n;
             if (n == 0) {
                 syncs = m_syncs;

@@ -28,6 +28,8 @@ public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
+    // False when a resource it needs could not be made (the resampler).
+    bool usable() const { return !m_resampler || m_resampler->valid(); }
     std::uint32_t handle() const { return m_handle; }
     ChannelKind kind() const { return m_kind; }
     const AudioFormat& format() const { return m_format; }

@@ -44,8 +44,8 @@ private:
 bool MpegDecoder::tagMatchesFile(std::uint64_t sizeBytes, const MpegProbe& probe) const
 {
     if (!probe.hasTagFrames || !probe.hasTagBytes || probe.tagFrames == 0) return false;
-    std::uint64_t bytesPerFrame = probe.tagBytes / probe.tagFrames;
-    if (bytesPerFrame < 16 || bytesPerFrame > 2900) return false;
+    // Both counts must describe frames this stream can have.
+    if (!plausibleMeanFrameBytes(probe, double(probe.tagBytes) / probe.tagFrames)) return false;
     std::uint64_t data = sizeBytes - probe.firstFrameOffset;
     return data >= probe.tagBytes && data - probe.tagBytes <= kTagSlackBytes;
 }

@@ -35,6 +35,10 @@ bool probeMpeg(int fd, std::uint64_t sizeBytes, MpegProbe* probe);
 // Costs a few dozen small reads whatever the file's length.
 std::uint64_t countCbrFrames(int fd, std::uint64_t sizeBytes, const MpegProbe& probe);
 
+// Mean bytes per frame that frames of this stream's version, layer and rate
+// can have: between the lowest and the highest bitrate's frame length.
+bool plausibleMeanFrameBytes(const MpegProbe& probe, double meanBytes);
+
 // Parses one 4-byte MPEG audio header; exposed for tests. Returns the frame's
 // length in bytes, 0 when the header is invalid or free-format.
 struct MpegHeader {

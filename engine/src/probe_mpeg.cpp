@@ -191,6 +191,16 @@ std::uint64_t countCbrFrames(int fd, std::uint64_t sizeBytes, const MpegProbe& p
     return frameAt(frames - 1, true) ? frames : 0;
 }
 
+bool plausibleMeanFrameBytes(const MpegProbe& probe, double meanBytes)
+{
+    if (probe.layer < 1 || probe.layer > 3 || probe.rate <= 0) return false;
+    const int* rates = kBitrates[probe.version == 0 ? 0 : 1][probe.layer - 1];
+    const double perSecond = probe.layer == 1 ? 48 : (probe.layer == 3 && probe.version != 0) ? 72 : 144;
+    const double lowest = perSecond * rates[1] * 1000 / probe.rate;
+    const double highest = perSecond * rates[14] * 1000 / probe.rate + (probe.layer == 1 ? 4 : 1);
+    return meanBytes >= lowest - 1 && meanBytes <= highest;
+}
+
 bool looksLikeModule(const unsigned char* head, std::size_t headBytes, std::uint64_t sizeBytes)
 {
     int result = openmpt_probe_file_header(OPENMPT_PROBE_FILE_HEADER_FLAGS_DEFAULT, head, headBytes, sizeBytes,

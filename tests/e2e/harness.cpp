@@ -499,11 +499,9 @@ void XSession::Close(Window w) {
 
 // ---- The player ------------------------------------------------------------
 
-Player::Player(XSession& session, const TempDir& dir, const Options& options) : session_(session) {
-    capturePath_ = options.captureFile.empty() ? dir.File("capture.raw") : options.captureFile;
-    stderrPath_ = dir.File("player.err");
+Environment ProgramEnv(const XSession& session, const TempDir& dir) {
     Environment env = session.ClientEnv();
-    std::string home = dir.File("player-home");
+    std::string home = dir.File("program-home");
     fs::create_directories(home + "/runtime");
     fs::permissions(home + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
     SetVar(env, "HOME", home);
@@ -516,6 +514,20 @@ Player::Player(XSession& session, const TempDir& dir, const Options& options) : 
                           "QT_ENABLE_HIGHDPI_SCALING", "QT_QPA_PLATFORMTHEME", "QT_STYLE_OVERRIDE", "SDL_AUDIODRIVER",
                           "SDL_DISKAUDIOFILE", "AUDIODEV", "PULSE_SERVER"})
         UnsetVar(env, v);
+    // A sanitizer build reports leaks of system libraries at exit; those are not
+    // the program's (see lsan.supp). The caller's own LSAN_OPTIONS win.
+    if (!std::getenv("LSAN_OPTIONS"))
+        SetVar(env, "LSAN_OPTIONS", std::string("suppressions=") + QUAVERN_E2E_LSAN_SUPPRESSIONS + ":print_suppressions=0");
+    // Under ThreadSanitizer the exit status stays the program's own; the reports
+    // are read from standard error instead (see Player::ErrorReports).
+    if (!std::getenv("TSAN_OPTIONS")) SetVar(env, "TSAN_OPTIONS", "exitcode=0");
+    return env;
+}
+
+Player::Player(XSession& session, const TempDir& dir, const Options& options) : session_(session) {
+    capturePath_ = options.captureFile.empty() ? dir.File("capture.raw") : options.captureFile;
+    stderrPath_ = dir.File("player.err");
+    Environment env = ProgramEnv(session, dir);
     SetVar(env, "SDL_AUDIODRIVER", options.audioDriver);
     SetVar(env, "SDL_DISKAUDIOFILE", capturePath_);
     for (const auto& e : options.extraEnv) {
@@ -577,17 +589,55 @@ std::optional<Window> Player::WaitForMessage(milliseconds timeout) {
         timeout);
 }
 
+// Threads that Qt starts for itself. Qt and GLib are not built with
+// ThreadSanitizer, so their own synchronisation is invisible to it and it reports
+// races between such a thread and the main thread that are not races; a report
+// whose other threads are all of these says nothing about the program.
+static bool QtInternalThreadsOnly(const std::string& report) {
+    static const char* const kQtThreads[] = {"'QDBusConnection'", "'Thread (pooled)'", "'QFileInfoGather'",
+                                             "'QXcbEventQueue'"};
+    bool anyThread = false;
+    std::istringstream in(report);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto t = line.find("  Thread T");
+        if (t == std::string::npos) continue;
+        anyThread = true;
+        bool qt = false;
+        for (const char* name : kQtThreads) qt = qt || line.find(name) != std::string::npos;
+        if (!qt) return false;
+    }
+    return anyThread;
+}
+
 std::vector<std::string> Player::ErrorReports() const {
     static const char* const kMarkers[] = {
-        "ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-        "terminate called", "QThread: Destroyed while thread", "Segmentation fault", "Aborted",
+        "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "terminate called",
+        "QThread: Destroyed while thread", "Segmentation fault", "Aborted",
     };
     std::vector<std::string> found;
     std::istringstream in(Stderr());
-    std::string line;
-    while (std::getline(in, line))
+    std::string line, tsanReport;
+    bool inTsan = false;
+    while (std::getline(in, line)) {
+        if (line.find("WARNING: ThreadSanitizer") != std::string::npos) {
+            inTsan = true;
+            tsanReport = line + "\n";
+            continue;
+        }
+        if (inTsan) {
+            if (line.rfind("==================", 0) == 0) {
+                inTsan = false;
+                if (!QtInternalThreadsOnly(tsanReport)) found.push_back(tsanReport);
+            } else {
+                tsanReport += line + "\n";
+            }
+            continue;
+        }
         for (const char* m : kMarkers)
             if (line.find(m) != std::string::npos) found.push_back(line);
+    }
+    if (inTsan && !QtInternalThreadsOnly(tsanReport)) found.push_back(tsanReport);
     return found;
 }
 

@@ -169,6 +169,10 @@ private:
 
 // ---- The player ------------------------------------------------------------
 
+// The environment the program runs in: the session's display, a clean HOME and
+// XDG folders under `dir`, Qt on X11, no inherited scale factors or audio setup.
+Environment ProgramEnv(const XSession& session, const TempDir& dir);
+
 class Player {
 public:
     struct Options {
@@ -199,7 +203,9 @@ public:
     pid_t Pid() const { return process_->Pid(); }
     std::string Stderr() const { return ReadFile(stderrPath_); }
     const std::string& CapturePath() const { return capturePath_; }
-    // Sanitizer and crash reports found in the program's standard error.
+    // Sanitizer and crash reports found in the program's standard error; each
+    // ThreadSanitizer report whole, except those between Qt's own threads and
+    // the main thread (Qt is not instrumented).
     std::vector<std::string> ErrorReports() const;
 
 private:
