@@ -18,7 +18,9 @@
 // all            (default) all three.
 //
 // --repeat N     measure each N times (default 5), alternating engine and
-//                native, and keep the best of each.
+//                native, and keep the best of each by processor time (times
+//                realtime and the ratio are in processor time; the wall-time
+//                ratio is printed beside it).
 // --check        exit with 1 when the engine's peaks differ from the native
 //                loop's (beyond lossy-decoder tolerance); no timing is judged.
 // --keep         leave the generated files in the temporary folder.
@@ -35,7 +37,7 @@
 #include <sndfile.h>
 #include <vorbis/vorbisfile.h>
 
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,15 +83,33 @@ struct Peaks {
 };
 
 struct Run {
-  double seconds = 0;  // wall time of the run
+  double seconds = 0;     // wall time of the run
+  double cpuSeconds = 0;  // processor time of the whole process during the run
   double audioSeconds = 0;
   Peaks peaks;
   bool ok = false;
 };
 
-double since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
+
+// Wall and processor time of one run. The machine may be shared: processor
+// time is what other loads disturb least, so runs are compared by it; the
+// wall-time ratio is printed beside it.
+class Stopwatch {
+public:
+  void stop(Run& run) const {
+    run.seconds = std::chrono::duration<double>(Clock::now() - m_wall).count();
+    run.cpuSeconds = processCpuSeconds() - m_cpu;
+  }
+
+private:
+  Clock::time_point m_wall = Clock::now();
+  double m_cpu = processCpuSeconds();
+};
 
 std::string quote(const std::string& s) {
   std::string q = "'";
@@ -188,7 +208,7 @@ void peak16(const int16_t* s, size_t frames, int channels, Peaks& p) {
 
 Run nativeMpg123(const fs::path& path) {
   Run run;
-  const auto start = Clock::now();
+  const Stopwatch watch;
   int err = MPG123_OK;
   mpg123_handle* mh = mpg123_new(nullptr, &err);
   if (!mh) return run;
@@ -215,13 +235,13 @@ Run nativeMpg123(const fs::path& path) {
     mpg123_close(mh);
   }
   mpg123_delete(mh);
-  run.seconds = since(start);
+  watch.stop(run);
   return run;
 }
 
 Run nativeVorbis(const fs::path& path) {
   Run run;
-  const auto start = Clock::now();
+  const Stopwatch watch;
   OggVorbis_File vf;
   if (ov_fopen(path.c_str(), &vf) != 0) return run;
   const vorbis_info* info = ov_info(&vf, -1);
@@ -246,13 +266,40 @@ Run nativeVorbis(const fs::path& path) {
   run.audioSeconds = double(frames) / double(rate);
   run.peaks.left = uint32_t(std::lround(std::min(left, 1.0f) * 32768));
   run.peaks.right = uint32_t(std::lround(std::min(right, 1.0f) * 32768));
-  run.seconds = since(start);
+  watch.stop(run);
+  return run;
+}
+
+// The same through ov_read's 16-bit output; which of the two is faster
+// depends on the machine, so both are measured and the faster one counts.
+Run nativeVorbis16(const fs::path& path) {
+  Run run;
+  const Stopwatch watch;
+  OggVorbis_File vf;
+  if (ov_fopen(path.c_str(), &vf) != 0) return run;
+  const vorbis_info* info = ov_info(&vf, -1);
+  const int channels = info->channels;
+  const long rate = info->rate;
+  std::vector<int16_t> buf(size_t(4096) * size_t(channels));
+  uint64_t frames = 0;
+  int section = 0;
+  long n;
+  while ((n = ov_read(&vf, reinterpret_cast<char*>(buf.data()), int(buf.size() * 2), 0, 2, 1,
+                      &section)) > 0) {
+    const size_t got = size_t(n) / (2 * size_t(channels));
+    peak16(buf.data(), got, channels, run.peaks);
+    frames += got;
+  }
+  ov_clear(&vf);
+  run.ok = n == 0 && frames > 0;
+  run.audioSeconds = double(frames) / double(rate);
+  watch.stop(run);
   return run;
 }
 
 Run nativeSndfile(const fs::path& path) {
   Run run;
-  const auto start = Clock::now();
+  const Stopwatch watch;
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (!f) return run;
@@ -266,19 +313,21 @@ Run nativeSndfile(const fs::path& path) {
   sf_close(f);
   run.ok = frames > 0;
   run.audioSeconds = double(frames) / info.samplerate;
-  run.seconds = since(start);
+  watch.stop(run);
   return run;
 }
 
 Run nativeOpenmpt(const fs::path& path) {
   Run run;
-  const auto start = Clock::now();
+  const Stopwatch watch;
   std::ifstream in(path, std::ios::binary);
   const std::vector<char> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   openmpt_module* mod = openmpt_module_create_from_memory2(data.data(), data.size(), nullptr, nullptr,
                                                            nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!mod) return run;
+  // As the engine renders music: no random dither, no fade-out tail at the end.
   openmpt_module_ctl_set_integer(mod, "dither", 0);
+  openmpt_module_ctl_set_text(mod, "play.at_end", "stop");
   std::vector<int16_t> buf(2 * 4096);
   uint64_t frames = 0;
   size_t n;
@@ -289,7 +338,7 @@ Run nativeOpenmpt(const fs::path& path) {
   openmpt_module_destroy(mod);
   run.ok = frames > 0;
   run.audioSeconds = double(frames) / 44100.0;
-  run.seconds = since(start);
+  watch.stop(run);
   return run;
 }
 
@@ -305,7 +354,7 @@ HCHANNEL openDecoding(const fs::path& path) {
 // Level readings until the channel is no longer active.
 Run engineLevels(const fs::path& path) {
   Run run;
-  const auto start = Clock::now();
+  const Stopwatch watch;
   const HCHANNEL h = openDecoding(path);
   if (!h) return run;
   while (BASS_ChannelIsActive(h) == BASS_ACTIVE_PLAYING) {
@@ -318,7 +367,7 @@ Run engineLevels(const fs::path& path) {
   run.audioSeconds = BASS_ChannelBytes2Seconds(h, position);
   BASS_StreamFree(h);
   run.ok = run.audioSeconds > 0;
-  run.seconds = since(start);
+  watch.stop(run);
   return run;
 }
 
@@ -326,7 +375,7 @@ Run engineLevels(const fs::path& path) {
 // peak per column advance, until the column reaches the display's width.
 Run engineCurve(const fs::path& path) {
   Run run;
-  const auto start = Clock::now();
+  const Stopwatch watch;
   const HCHANNEL h = openDecoding(path);
   if (!h) return run;
   const uint64_t length = BASS_ChannelGetLength(h, BASS_POS_BYTE);
@@ -360,7 +409,7 @@ Run engineCurve(const fs::path& path) {
   run.audioSeconds = BASS_ChannelBytes2Seconds(h, length);
   BASS_StreamFree(h);
   run.ok = count > 0;
-  run.seconds = since(start);
+  watch.stop(run);
   return run;
 }
 
@@ -378,14 +427,19 @@ struct Best {
   Run native;
 };
 
-Best measure(const fs::path& file, const std::function<Run(const fs::path&)>& engine,
-             const std::function<Run(const fs::path&)>& native, int repeat) {
+using Measured = std::function<Run(const fs::path&)>;
+
+// Best of `repeat` runs of the engine and of every native variant, alternating.
+Best measure(const fs::path& file, const Measured& engine, const std::vector<Measured>& natives,
+             int repeat) {
   Best best;
   for (int i = 0; i < repeat; ++i) {
     const Run e = engine(file);
-    const Run n = native(file);
-    if (e.ok && (!best.engine.ok || e.seconds < best.engine.seconds)) best.engine = e;
-    if (n.ok && (!best.native.ok || n.seconds < best.native.seconds)) best.native = n;
+    if (e.ok && (!best.engine.ok || e.cpuSeconds < best.engine.cpuSeconds)) best.engine = e;
+    for (const Measured& native : natives) {
+      const Run n = native(file);
+      if (n.ok && (!best.native.ok || n.cpuSeconds < best.native.cpuSeconds)) best.native = n;
+    }
   }
   return best;
 }
@@ -398,8 +452,8 @@ bool peaksAgree(const Peaks& a, const Peaks& b, uint32_t tolerance) {
 }
 
 void printHeader(const char* title) {
-  std::printf("\n%s\n%-14s %-22s %9s %12s %12s %10s %6s\n", title, "family", "file", "audio s",
-              "engine x-rt", "native x-rt", "ratio a/b", "goal");
+  std::printf("\n%s\n%-14s %-22s %9s %12s %12s %10s %10s %6s\n", title, "family", "file", "audio s",
+              "engine x-rt", "native x-rt", "ratio a/b", "(wall)", "goal");
 }
 
 bool report(const char* family, const fs::path& file, const Best& b, double goal,
@@ -408,17 +462,20 @@ bool report(const char* family, const fs::path& file, const Best& b, double goal
     const Run& r = b.engine.ok ? b.engine : b.native;
     std::printf("%-14s %-22s %9.1f %12s %12s  FAILED: %s\n", family, file.filename().c_str(),
                 r.audioSeconds, b.engine.ok ? "" : "-",
-                b.native.ok ? std::to_string(int(r.audioSeconds / r.seconds)).c_str() : "-",
+                b.native.ok ? std::to_string(int(r.audioSeconds / r.cpuSeconds)).c_str() : "-",
                 b.engine.ok ? "native loop" : "engine did not open or scan it");
     return false;
   }
   const double audio = b.native.audioSeconds;
-  const double engineRt = audio / b.engine.seconds;
-  const double nativeRt = audio / b.native.seconds;
-  const double ratio = b.engine.seconds / b.native.seconds;
-  std::printf("%-14s %-22s %9.1f %12.1f %12.1f %10.3f %6s%s\n", family, file.filename().c_str(),
-              audio, engineRt, nativeRt, ratio, ratio <= goal ? "met" : "MISSED",
+  const double engineRt = audio / b.engine.cpuSeconds;
+  const double nativeRt = audio / b.native.cpuSeconds;
+  const double ratio = b.engine.cpuSeconds / b.native.cpuSeconds;
+  const double wallRatio = b.engine.seconds / b.native.seconds;
+  std::printf("%-14s %-22s %9.1f %12.1f %12.1f %10.3f %10.3f %6s%s\n", family, file.filename().c_str(),
+              audio, engineRt, nativeRt, ratio, wallRatio, ratio <= goal ? "met" : "MISSED",
               std::fabs(b.engine.audioSeconds - audio) > 0.05 ? "  (engine length differs)" : "");
+  if (std::fabs(b.engine.audioSeconds - audio) > 0.05)
+    std::printf("%14s engine decoded %.3f s, native %.3f s\n", "", b.engine.audioSeconds, audio);
   const bool agree = peaksAgree(b.engine.peaks, b.native.peaks, tolerance);
   if (!agree || opt.check)
     std::printf("%14s peaks engine %u/%u, native %u/%u%s\n", "", b.engine.peaks.left,
@@ -560,23 +617,24 @@ int main(int argc, char** argv) {
       out << in.rdbuf();
     }
   }
-  std::printf("files generated in %.1f s\n", since(genStart));
+  std::printf("files generated in %.1f s\n",
+              std::chrono::duration<double>(Clock::now() - genStart).count());
 
   bool agree = true;
   if (wantLevels || wantCurve) initEngine();
   if (wantLevels) {
     printHeader("Level scan to the end: (a) engine, (b) native decode-and-peak; goal a/b <= 1.1");
-    agree &= report("mp3 (mpg123)", mp3, measure(mp3, engineLevels, nativeMpg123, opt.repeat), 1.1, 2, opt);
-    agree &= report("vorbis", ogg, measure(ogg, engineLevels, nativeVorbis, opt.repeat), 1.1, 2, opt);
-    agree &= report("wav (sndfile)", wav, measure(wav, engineLevels, nativeSndfile, opt.repeat), 1.1, 0, opt);
-    agree &= report("flac (sndfile)", flac, measure(flac, engineLevels, nativeSndfile, opt.repeat), 1.1, 0, opt);
-    agree &= report("mod (openmpt)", mod, measure(mod, engineLevels, nativeOpenmpt, opt.repeat), 1.1, 16, opt);
+    agree &= report("mp3 (mpg123)", mp3, measure(mp3, engineLevels, {nativeMpg123}, opt.repeat), 1.1, 2, opt);
+    agree &= report("vorbis", ogg, measure(ogg, engineLevels, {nativeVorbis, nativeVorbis16}, opt.repeat), 1.1, 2, opt);
+    agree &= report("wav (sndfile)", wav, measure(wav, engineLevels, {nativeSndfile}, opt.repeat), 1.1, 0, opt);
+    agree &= report("flac (sndfile)", flac, measure(flac, engineLevels, {nativeSndfile}, opt.repeat), 1.1, 0, opt);
+    agree &= report("mod (openmpt)", mod, measure(mod, engineLevels, {nativeOpenmpt}, opt.repeat), 1.1, 16, opt);
     std::fflush(stdout);
   }
   if (wantCurve) {
     printHeader("Open to the whole 600-column curve: (a) engine scan, (b) native; goal a/b <= 1.15");
-    report("mp3 short", mp3Short, measure(mp3Short, engineCurve, nativeMpg123, opt.repeat), 1.15, 2, opt);
-    report("mp3 60 min", mp3Long, measure(mp3Long, engineCurve, nativeMpg123, std::min(opt.repeat, 3)),
+    report("mp3 short", mp3Short, measure(mp3Short, engineCurve, {nativeMpg123}, opt.repeat), 1.15, 2, opt);
+    report("mp3 60 min", mp3Long, measure(mp3Long, engineCurve, {nativeMpg123}, std::min(opt.repeat, 3)),
            1.15, 2, opt);
     std::fflush(stdout);
   }

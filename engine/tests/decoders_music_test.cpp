@@ -69,6 +69,11 @@ TEST(DecoderMusic, FixturesOpenAndRenderDeterministically)
         for (std::size_t i = 0; i < ours.size(); ++i)
             ASSERT_NEAR(ours[i], ref[i], 2) << "20 ms stretch " << i / 2 << " channel " << i % 2;
 
+        // Back to the start after the end: the song's initial state again.
+        ASSERT_TRUE(first->seek(0));
+        std::vector<std::int16_t> again = readFrames(*first, 44100);
+        EXPECT_TRUE(std::equal(again.begin(), again.end(), a.begin())) << "rewind to 0 renders another start";
+
         auto second = engine::openMusicDecoder(f.path.c_str(), kPlayerOptions);
         ASSERT_TRUE(second);
         EXPECT_TRUE(dtest::decodeAll(*second, 4096) == a) << "two renders differ";
@@ -95,9 +100,10 @@ TEST(DecoderMusic, RewindRestartsSong)
     dtest::TempDir dir;
     const std::string path = dir.file("restart.mod");
     dtest::writeBytes(path, dtest::makeMod(4));
-    for (bool ramps : {true, false}) {
-        SCOPED_TRACE(ramps ? "ramps" : "no ramps");
-        auto decoder = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{ramps, true});
+    for (const engine::MusicOptions options : {engine::MusicOptions{true, true}, engine::MusicOptions{false, true},
+                                               engine::MusicOptions{true, false}, engine::MusicOptions{false, false}}) {
+        SCOPED_TRACE(std::string(options.ramps ? "ramps" : "no ramps") + (options.posReset ? ", reset" : ", no reset"));
+        auto decoder = engine::openMusicDecoder(path.c_str(), options);
         ASSERT_TRUE(decoder);
         const std::size_t startFrames = 44100;
         ASSERT_GT(decoder->lengthFrames(), 3 * startFrames);

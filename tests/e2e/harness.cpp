@@ -499,11 +499,9 @@ void XSession::Close(Window w) {
 
 // ---- The player ------------------------------------------------------------
 
-Player::Player(XSession& session, const TempDir& dir, const Options& options) : session_(session) {
-    capturePath_ = options.captureFile.empty() ? dir.File("capture.raw") : options.captureFile;
-    stderrPath_ = dir.File("player.err");
+Environment ProgramEnv(const XSession& session, const TempDir& dir) {
     Environment env = session.ClientEnv();
-    std::string home = dir.File("player-home");
+    std::string home = dir.File("program-home");
     fs::create_directories(home + "/runtime");
     fs::permissions(home + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
     SetVar(env, "HOME", home);
@@ -516,8 +514,6 @@ Player::Player(XSession& session, const TempDir& dir, const Options& options) : 
                           "QT_ENABLE_HIGHDPI_SCALING", "QT_QPA_PLATFORMTHEME", "QT_STYLE_OVERRIDE", "SDL_AUDIODRIVER",
                           "SDL_DISKAUDIOFILE", "AUDIODEV", "PULSE_SERVER"})
         UnsetVar(env, v);
-    SetVar(env, "SDL_AUDIODRIVER", options.audioDriver);
-    SetVar(env, "SDL_DISKAUDIOFILE", capturePath_);
     // A sanitizer build reports leaks of system libraries at exit; those are not
     // the program's (see lsan.supp). The caller's own LSAN_OPTIONS win.
     if (!std::getenv("LSAN_OPTIONS"))
@@ -525,6 +521,15 @@ Player::Player(XSession& session, const TempDir& dir, const Options& options) : 
     // Under ThreadSanitizer the exit status stays the program's own; the reports
     // are read from standard error instead (see Player::ErrorReports).
     if (!std::getenv("TSAN_OPTIONS")) SetVar(env, "TSAN_OPTIONS", "exitcode=0");
+    return env;
+}
+
+Player::Player(XSession& session, const TempDir& dir, const Options& options) : session_(session) {
+    capturePath_ = options.captureFile.empty() ? dir.File("capture.raw") : options.captureFile;
+    stderrPath_ = dir.File("player.err");
+    Environment env = ProgramEnv(session, dir);
+    SetVar(env, "SDL_AUDIODRIVER", options.audioDriver);
+    SetVar(env, "SDL_DISKAUDIOFILE", capturePath_);
     for (const auto& e : options.extraEnv) {
         auto eq = e.find('=');
         SetVar(env, e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));

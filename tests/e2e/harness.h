@@ -169,6 +169,10 @@ private:
 
 // ---- The player ------------------------------------------------------------
 
+// The environment the program runs in: the session's display, a clean HOME and
+// XDG folders under `dir`, Qt on X11, no inherited scale factors or audio setup.
+Environment ProgramEnv(const XSession& session, const TempDir& dir);
+
 class Player {
 public:
     struct Options {

@@ -193,26 +193,70 @@ TEST_F(Playback, CancellingThePromptEndsWithNoSoundAndNoMessage) {
     ExpectNoSound();
 }
 
-// A message box comes up and the program waits for it; OK (Return) ends the
-// program with status 0. When the prompt comes up afterwards, it is cancelled.
+// The toolkit's message dialog with `text`, drawn by the probe in this session;
+// its inside as a screenshot.
+Image ProbeMessage(XSession& session, const TempDir& dir, const std::string& text, Window except) {
+    Process::Options o;
+    o.argv = {QUAVERN_E2E_MESSAGE_PROBE, text};
+    o.env = ProgramEnv(session, dir);
+    Process probe(o);
+    Image shot;
+    auto box = session.WaitForWindow([&](Window w) { return w != except; }, Scaled(milliseconds(10000)));
+    if (box) {
+        session.Activate(*box);
+        std::this_thread::sleep_for(milliseconds(300));
+        shot = session.Screenshot(*box);
+        session.Key(*box, "Return");
+        session.WaitGone(*box, milliseconds(2000));
+    }
+    if (!probe.Wait(milliseconds(2000))) probe.KillGroup();
+    return shot;
+}
+
+bool SameImage(const Image& a, const Image& b) {
+    return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+}
+
+// A message box comes up and the program waits for it; it shows `text` (the
+// same dialog drawn with that text looks the same, pixel for pixel, and one
+// drawn with `otherText` does not); OK (Return) ends the program with status 0.
+// When the prompt comes up afterwards, it is cancelled.
 struct MessageOutcome {
     bool messageSeen = false;
     bool endedBeforeDismissing = false;
     bool promptAfterwards = false;
+    ::testing::AssertionResult text = ::testing::AssertionFailure() << "not checked";
     std::optional<ExitStatus> status;
 };
 
-MessageOutcome DismissMessageAndFinish(XSession& session, Player& p) {
+MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempDir& dir, const std::string& text,
+                                       const std::string& otherText) {
     MessageOutcome out;
     auto msg = p.WaitForMessage(Scaled(milliseconds(10000)));
     if (!msg) return out;
     out.messageSeen = true;
+    session.Activate(*msg);
     std::this_thread::sleep_for(milliseconds(500));
     if (!p.Running()) {
         out.endedBeforeDismissing = true;
         out.status = p.WaitExit(milliseconds(0));
         return out;
     }
+    Image shown = session.Screenshot(*msg);
+    Image expected = ProbeMessage(session, dir, text, *msg);
+    Image other = ProbeMessage(session, dir, otherText, *msg);
+    if (expected.pixels.empty() || other.pixels.empty())
+        out.text = ::testing::AssertionFailure() << "the probe's dialog did not appear";
+    else if (SameImage(expected, other))
+        out.text = ::testing::AssertionFailure() << "the comparison cannot tell \"" << text << "\" from \""
+                                                 << otherText << "\"";
+    else if (!SameImage(shown, expected))
+        out.text = ::testing::AssertionFailure() << "the message does not show \"" << text << "\" (dialog "
+                                                 << shown.width << "x" << shown.height << ", expected "
+                                                 << expected.width << "x" << expected.height << ")";
+    else
+        out.text = ::testing::AssertionSuccess();
+
     session.Key(*msg, "Return");
     auto deadline = Clock::now() + Scaled(milliseconds(5000));
     while (Clock::now() < deadline) {
@@ -240,8 +284,9 @@ TEST_P(NotAudio, ShowsCantPlayFileAndEndsAfterOk) {
     auto prompt = p.WaitForPrompt();
     ASSERT_TRUE(prompt) << p.Stderr();
     p.ChooseFile(*prompt, path);
-    MessageOutcome out = DismissMessageAndFinish(*session_, p);
+    MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, "Can't play file", "Can't initialize device");
     ASSERT_TRUE(out.messageSeen) << "no message box came up";
+    EXPECT_TRUE(out.text);
     EXPECT_FALSE(out.endedBeforeDismissing) << "the program did not wait for the message to be dismissed";
     EXPECT_FALSE(out.promptAfterwards) << "the prompt came again after the message";
     ASSERT_TRUE(out.status) << "still running after OK";
@@ -281,8 +326,9 @@ TEST_P(NoDevice, ShowsCantInitializeDeviceAndEnds) {
     o.audioDriver = GetParam().driver;
     if (GetParam().missingFolder) o.captureFile = dir_->File("no-such-folder/capture.raw");
     Player& p = StartPlayer(o);
-    MessageOutcome out = DismissMessageAndFinish(*session_, p);
+    MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, "Can't initialize device", "Can't play file");
     ASSERT_TRUE(out.messageSeen) << "no message box came up; stderr: " << p.Stderr();
+    EXPECT_TRUE(out.text);
     EXPECT_FALSE(out.endedBeforeDismissing) << "the program did not wait for the message to be dismissed";
     ASSERT_TRUE(out.status) << "still running after OK";
     EXPECT_TRUE(out.status->CleanZero()) << out.status->Describe();
