@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the main
-# build, then the sanitizer builds (AddressSanitizer+UBSan with the fuzzer,
-# ThreadSanitizer for the threaded tests).
+# Installs what is missing, builds everything and runs every test:
+#  1. the main build: unit, engine, and end-to-end tests (Xvfb, a window
+#     manager and SDL's disk audio driver are started by the tests themselves);
+#  2. a ThreadSanitizer build running the tests labelled "threads", and the
+#     end-to-end shutdown tests against the sanitized binary;
+#  3. an AddressSanitizer+UBSan build with clang, running the fuzzer briefly
+#     and the end-to-end shutdown tests against the sanitized binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -9,4 +13,18 @@ jobs="$(nproc)"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs" -LE 'fuzz'
+
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVERN_SANITIZE=thread -DQUAVERN_BUILD_BENCH=OFF
+cmake --build build-tsan -j"$jobs"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan --output-on-failure -L threads
+QUAVERN_E2E_BINARY="$PWD/build-tsan/quavern/quavern" \
+  ctest --test-dir build --output-on-failure -L e2e-sanitize
+
+CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUAVERN_SANITIZE=address -DQUAVERN_BUILD_FUZZ=ON -DQUAVERN_BUILD_BENCH=OFF
+cmake --build build-asan -j"$jobs"
+ctest --test-dir build-asan --output-on-failure -L fuzz
+QUAVERN_E2E_BINARY="$PWD/build-asan/quavern/quavern" \
+  ctest --test-dir build --output-on-failure -L e2e-sanitize

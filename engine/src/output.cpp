@@ -29,7 +29,10 @@ bool onMixingThread() { return tl_mixerOf != nullptr; }
 std::atomic<std::uint64_t> Output::s_underruns{0};
 
 std::shared_ptr<Output> Output::open() {
-    // Audio only: the toolkit owns video and events in this process.
+    // Audio only: the toolkit owns video and events in this process. SDL's
+    // audio pulls in its event subsystem, which would otherwise take over
+    // SIGINT and SIGTERM and turn them into quit events nobody reads.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
         return nullptr;
     std::shared_ptr<Output> out(new Output);

@@ -9,21 +9,21 @@
 #include <string>
 
 using coretest::openSynthetic;
-using coretest::SyntheticSpec;
+using coretest::SyntheticParams;
 
 namespace {
 
 constexpr std::uint32_t kError32 = 0xFFFFFFFFu;
 constexpr std::uint64_t kError64 = ~std::uint64_t{0};
 
-// Independent reference: peaks of frames [from, to) of a synthetic spec.
-std::uint32_t expectedLevel(const SyntheticSpec& spec, std::uint64_t from, std::uint64_t to) {
+// Independent reference: peaks of frames [from, to) of a synthetic params.
+std::uint32_t expectedLevel(const SyntheticParams& params, std::uint64_t from, std::uint64_t to) {
     int left = 0;
     int right = 0;
     for (std::uint64_t f = from; f < to; ++f) {
-        for (int c = 0; c < spec.channels; ++c) {
-            const int v = std::abs(static_cast<int>(spec.sample(f, c)));
-            if (spec.channels == 1) {
+        for (int c = 0; c < params.channels; ++c) {
+            const int v = std::abs(static_cast<int>(params.sample(f, c)));
+            if (params.channels == 1) {
                 left = std::max(left, v);
                 right = std::max(right, v);
             } else if (c % 2 == 0) {
@@ -38,7 +38,7 @@ std::uint32_t expectedLevel(const SyntheticSpec& spec, std::uint64_t from, std::
 
 struct LevelCase {
     const char* name;
-    SyntheticSpec spec;
+    SyntheticParams params;
 };
 
 std::vector<LevelCase> levelCases() {
@@ -76,18 +76,18 @@ std::vector<std::uint32_t> readAll(std::uint32_t ch) {
 TEST(CoreLevels, ReadingsFollowTheRules) {
     for (const LevelCase& c : levelCases()) {
         SCOPED_TRACE(c.name);
-        const std::uint32_t ch = openSynthetic(c.spec, BASS_STREAM_DECODE);
+        const std::uint32_t ch = openSynthetic(c.params, BASS_STREAM_DECODE);
         ASSERT_NE(ch, 0u);
-        const std::uint64_t bytesPerFrame = static_cast<std::uint64_t>(c.spec.channels) * 2;
+        const std::uint64_t bytesPerFrame = static_cast<std::uint64_t>(c.params.channels) * 2;
         const std::int64_t stepBytes = BASS_ChannelSeconds2Bytes(ch, 0.02);
-        ASSERT_EQ(stepBytes, static_cast<std::int64_t>(c.spec.rate / 50 * static_cast<int>(bytesPerFrame)));
+        ASSERT_EQ(stepBytes, static_cast<std::int64_t>(c.params.rate / 50 * static_cast<int>(bytesPerFrame)));
         const std::uint64_t step = static_cast<std::uint64_t>(stepBytes) / bytesPerFrame;
 
         std::uint64_t pos = 0;
-        while (pos < c.spec.frames) {
+        while (pos < c.params.frames) {
             ASSERT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_PLAYING) << "at frame " << pos;
-            const std::uint64_t end = std::min(pos + step, c.spec.frames);
-            ASSERT_EQ(BASS_ChannelGetLevel(ch), expectedLevel(c.spec, pos, end)) << "at frame " << pos;
+            const std::uint64_t end = std::min(pos + step, c.params.frames);
+            ASSERT_EQ(BASS_ChannelGetLevel(ch), expectedLevel(c.params, pos, end)) << "at frame " << pos;
             pos = end;
             ASSERT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), pos * bytesPerFrame);
         }
@@ -95,26 +95,26 @@ TEST(CoreLevels, ReadingsFollowTheRules) {
         EXPECT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_STOPPED);
         EXPECT_EQ(BASS_ChannelGetLevel(ch), kError32);
         EXPECT_EQ(BASS_ChannelGetLevel(ch), kError32);
-        EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), c.spec.frames * bytesPerFrame);
+        EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), c.params.frames * bytesPerFrame);
         EXPECT_EQ(BASS_StreamFree(ch), 1);
     }
 }
 
 TEST(CoreLevels, FullScaleReading) {
-    SyntheticSpec spec{44100, 2, 1000, 0, 0, false,
+    SyntheticParams params{44100, 2, 1000, 0, 0, false,
                        [](std::uint64_t, int c) { return static_cast<std::int16_t>(c == 0 ? -32768 : 32767); }};
-    const std::uint32_t ch = openSynthetic(spec, BASS_STREAM_DECODE);
+    const std::uint32_t ch = openSynthetic(params, BASS_STREAM_DECODE);
     ASSERT_NE(ch, 0u);
     EXPECT_EQ(BASS_ChannelGetLevel(ch), 32768u | (32767u << 16));
     BASS_StreamFree(ch);
 }
 
 TEST(CoreLevels, RewindReproducesReadingsAndPositionsClamp) {
-    SyntheticSpec spec{44100, 2, 44100 / 4 + 11, 0, 0, false, coretest::noiseSample};
-    const std::uint32_t ch = openSynthetic(spec, BASS_STREAM_DECODE);
+    SyntheticParams params{44100, 2, 44100 / 4 + 11, 0, 0, false, coretest::noiseSample};
+    const std::uint32_t ch = openSynthetic(params, BASS_STREAM_DECODE);
     ASSERT_NE(ch, 0u);
     const std::vector<std::uint32_t> first = readAll(ch);
-    ASSERT_EQ(first.size(), (spec.frames + 881) / 882);
+    ASSERT_EQ(first.size(), (params.frames + 881) / 882);
     ASSERT_EQ(BASS_ChannelSetPosition(ch, 0, BASS_POS_BYTE), 1);
     EXPECT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_PLAYING);
     EXPECT_EQ(readAll(ch), first);
@@ -126,7 +126,7 @@ TEST(CoreLevels, RewindReproducesReadingsAndPositionsClamp) {
 
     // Past the end clamps to the end: nothing left to read.
     ASSERT_EQ(BASS_ChannelSetPosition(ch, 1u << 30, BASS_POS_BYTE), 1);
-    EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), spec.frames * 4);
+    EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), params.frames * 4);
     EXPECT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_STOPPED);
     EXPECT_EQ(BASS_ChannelGetLevel(ch), kError32);
     EXPECT_EQ(BASS_ChannelSetPosition(ch, 0, 1 /* not bytes */), 0);

@@ -19,7 +19,7 @@
 #include <vector>
 
 using coretest::openSynthetic;
-using coretest::SyntheticSpec;
+using coretest::SyntheticParams;
 using namespace std::chrono_literals;
 
 namespace {
@@ -74,7 +74,7 @@ std::vector<double> upwardCrossings(const std::vector<std::int16_t>& s, std::siz
 // after period: no frame missing, repeated or altered at the seams.
 TEST(CorePlayback, LoopAt44100IsBitExact) {
     const std::size_t period = 13230;  // 0.3 s
-    SyntheticSpec spec{44100, 2, period, 0, 700, false, coretest::noiseSample};
+    SyntheticParams params{44100, 2, period, 0, 700, false, coretest::noiseSample};
     std::vector<std::int16_t> source(period * 2);
     for (std::size_t f = 0; f < period; ++f)
         for (int c = 0; c < 2; ++c)
@@ -85,7 +85,7 @@ TEST(CorePlayback, LoopAt44100IsBitExact) {
         DiskCapture out;
         ASSERT_TRUE(out.ok());
         g_syncs = 0;
-        const std::uint32_t ch = openSynthetic(spec, 0);
+        const std::uint32_t ch = openSynthetic(params, 0);
         ASSERT_NE(ch, 0u);
         ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
         ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
@@ -122,7 +122,7 @@ TEST(CorePlayback, ResampledLoopHasNoGap) {
         SCOPED_TRACE(c.rate);
         const double cycles = 100;
         const double outPeriod = 44100.0 * static_cast<double>(c.period) / (cycles * c.rate);  // frames per cycle
-        SyntheticSpec spec{c.rate, 1, c.period, 0, 0, false, [c, cycles](std::uint64_t f, int) {
+        SyntheticParams params{c.rate, 1, c.period, 0, 0, false, [c, cycles](std::uint64_t f, int) {
                                const double phase = 2 * M_PI * cycles * static_cast<double>(f) / static_cast<double>(c.period);
                                return static_cast<std::int16_t>(std::lrint(16000 * std::sin(phase)));
                            }};
@@ -130,7 +130,7 @@ TEST(CorePlayback, ResampledLoopHasNoGap) {
         for (int attempt = 0; attempt < coretest::kCaptureAttempts; ++attempt) {
             DiskCapture out;
             ASSERT_TRUE(out.ok());
-            const std::uint32_t ch = openSynthetic(spec, 0);
+            const std::uint32_t ch = openSynthetic(params, 0);
             ASSERT_NE(ch, 0u);
             ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
             ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
@@ -169,8 +169,8 @@ TEST(CorePlayback, ResampledLoopHasNoGap) {
 TEST(CorePlayback, EmptyLoopDoesNotSpin) {
     ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
     g_syncs = 0;
-    SyntheticSpec spec{44100, 2, 2000, 0, 0, true, coretest::rampSample};
-    const std::uint32_t ch = openSynthetic(spec, 0);
+    SyntheticParams params{44100, 2, 2000, 0, 0, true, coretest::rampSample};
+    const std::uint32_t ch = openSynthetic(params, 0);
     ASSERT_NE(ch, 0u);
     ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
     const double cpuBefore = cpuSeconds();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,7 +23,7 @@ namespace coretest {
 // Sample of frame `frame`, channel `channel`.
 using SampleFn = std::function<std::int16_t(std::uint64_t frame, int channel)>;
 
-struct SyntheticSpec {
+struct SyntheticParams {
     int rate = 44100;
     int channels = 2;
     std::uint64_t frames = 44100;       // what reading really yields
@@ -34,38 +35,38 @@ struct SyntheticSpec {
 
 class SyntheticDecoder final : public engine::Decoder {
 public:
-    explicit SyntheticDecoder(SyntheticSpec spec) : m_spec(std::move(spec)) {}
-    engine::AudioFormat format() const override { return {m_spec.rate, m_spec.channels}; }
+    explicit SyntheticDecoder(SyntheticParams params) : m_params(std::move(params)) {}
+    engine::AudioFormat format() const override { return {m_params.rate, m_params.channels}; }
     std::uint64_t lengthFrames() const override {
-        return m_spec.claimedFrames ? m_spec.claimedFrames : m_spec.frames;
+        return m_params.claimedFrames ? m_params.claimedFrames : m_params.frames;
     }
     std::size_t read(std::int16_t* out, std::size_t frames) override {
         if (m_dead)
             return 0;
-        std::uint64_t n = std::min<std::uint64_t>(frames, m_spec.frames - std::min(m_pos, m_spec.frames));
-        if (m_spec.maxChunk)
-            n = std::min<std::uint64_t>(n, m_spec.maxChunk);
+        std::uint64_t n = std::min<std::uint64_t>(frames, m_params.frames - std::min(m_pos, m_params.frames));
+        if (m_params.maxChunk)
+            n = std::min<std::uint64_t>(n, m_params.maxChunk);
         for (std::uint64_t i = 0; i < n; ++i)
-            for (int c = 0; c < m_spec.channels; ++c)
-                out[i * static_cast<std::uint64_t>(m_spec.channels) + static_cast<std::uint64_t>(c)] =
-                    m_spec.sample(m_pos + i, c);
+            for (int c = 0; c < m_params.channels; ++c)
+                out[i * static_cast<std::uint64_t>(m_params.channels) + static_cast<std::uint64_t>(c)] =
+                    m_params.sample(m_pos + i, c);
         m_pos += n;
         return static_cast<std::size_t>(n);
     }
     bool seek(std::uint64_t frame) override {
         m_pos = frame;
-        m_dead = m_spec.silentAfterSeek;
+        m_dead = m_params.silentAfterSeek;
         return true;
     }
 
 private:
-    SyntheticSpec m_spec;
+    SyntheticParams m_params;
     std::uint64_t m_pos = 0;
     bool m_dead = false;
 };
 
-inline std::uint32_t openSynthetic(SyntheticSpec spec, std::uint32_t flags) {
-    return engine::adoptDecoderForTesting(std::make_unique<SyntheticDecoder>(std::move(spec)), flags);
+inline std::uint32_t openSynthetic(SyntheticParams params, std::uint32_t flags) {
+    return engine::adoptDecoderForTesting(std::make_unique<SyntheticDecoder>(std::move(params)), flags);
 }
 
 // Sample value of frame i: a ramp that wraps, distinct per channel.
@@ -129,8 +130,7 @@ inline bool writeWav(const std::string& path, int rate, int channels, const std:
 }
 
 inline std::string tempPath(const char* name) {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/quavern_core_" + std::to_string(getpid()) + "_" + name;
+    return (std::filesystem::temp_directory_path() / ("quavern_core_" + std::to_string(getpid()) + "_" + name)).string();
 }
 
 // Runs the engine on SDL's disk driver for the life of the object; capture()

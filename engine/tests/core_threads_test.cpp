@@ -11,7 +11,7 @@
 #include <vector>
 
 using coretest::openSynthetic;
-using coretest::SyntheticSpec;
+using coretest::SyntheticParams;
 using namespace std::chrono_literals;
 
 namespace {
