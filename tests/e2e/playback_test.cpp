@@ -215,12 +215,10 @@ TEST_F(Playback, ClosingTheWindowEnds) {
 }
 
 // A session that ends, or a service manager, asks with SIGTERM; the program
-// must then end (by the signal or by exiting), not go on playing.
-// DISABLED: waits for the engine to keep SDL from catching SIGTERM (SDL's
-// audio start installs a SIGTERM handler that only queues an SDL_QUIT event,
-// which nobody reads, so the signal is swallowed; SDL_HINT_NO_SIGNAL_HANDLERS
-// set before SDL_Init keeps the default action).
-TEST_F(Playback, DISABLED_TerminationSignalEndsIt) {
+// must then end (by the signal or by exiting), not go on playing. (SDL's audio
+// start would install a SIGTERM handler that only queues a quit event nobody
+// reads; the engine keeps SDL's hands off the signals.)
+TEST_F(Playback, TerminationSignalEndsIt) {
     Player& p = StartPlayer();
     p.StartWith(FixturePath(kLoopWav));
     Sleep(milliseconds(500));
