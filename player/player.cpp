@@ -32,6 +32,17 @@ std::int64_t WholeSeconds(double Seconds) {
     return static_cast<std::int64_t>(Seconds);
 }
 
+// Where the marker of a byte position stands: its column (64-bit division kept
+// in 32 bits) and the whole seconds of its label. ColumnBytes is never 0 here.
+struct TMarkerPlace {
+    std::int32_t X;
+    std::int64_t Seconds;
+};
+TMarkerPlace MarkerPlace(std::int64_t Position, std::uint32_t ColumnBytes) {
+    return {static_cast<std::int32_t>(Position / static_cast<std::int64_t>(ColumnBytes)),
+            WholeSeconds(BASS_ChannelBytes2Seconds(PlayChannel, static_cast<std::uint64_t>(Position)))};
+}
+
 }  // namespace
 
 TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
@@ -156,11 +167,25 @@ void TForm1::ScanLevels(HCHANNEL Channel) {
 }
 
 void TForm1::Timer1Timer(TObject* /*Sender*/) {
-    if (BytesPerColumn.load(std::memory_order_relaxed) == 0 || BackBuffer == nullptr) return;
+    const std::uint32_t ColumnBytes = BytesPerColumn.load(std::memory_order_relaxed);
+    if (ColumnBytes == 0 || BackBuffer == nullptr) return;
+    const auto Position = static_cast<std::int64_t>(BASS_ChannelGetPosition(PlayChannel, BASS_POS_BYTE));
+
+    TFrameKey Frame;
+    for (int i = 0; i < DisplayWidth; ++i) {
+        Frame.Levels[i] = LevelsLeft[i].load(std::memory_order_relaxed);
+        Frame.Levels[DisplayWidth + i] = LevelsRight[i].load(std::memory_order_relaxed);
+    }
+    const TMarkerPlace Marker = MarkerPlace(Position, ColumnBytes);
+    Frame.X = Marker.X;
+    Frame.Seconds = Marker.Seconds;
+    if (FFrameShown && Frame == FShownFrame) return;
+
     RenderWaveform();
-    RenderPositionMarker(0, clWhite,
-                         static_cast<std::int64_t>(BASS_ChannelGetPosition(PlayChannel, BASS_POS_BYTE)));
+    RenderPositionMarker(0, clWhite, Position);
     PB->Refresh();
+    FShownFrame = Frame;
+    FFrameShown = true;
 }
 
 void TForm1::PBPaint(TObject* /*Sender*/) {
@@ -176,9 +201,8 @@ void TForm1::RenderPositionMarker(int TextTop, TColor Colour, std::int64_t Posit
     // Read once: a column count of 0 means nothing to show, and never a divisor.
     const std::uint32_t ColumnBytes = BytesPerColumn.load(std::memory_order_relaxed);
     if (ColumnBytes == 0) return;
-    const std::int64_t Seconds = WholeSeconds(BASS_ChannelBytes2Seconds(PlayChannel, static_cast<std::uint64_t>(Position)));
-    const std::int32_t X = static_cast<std::int32_t>(Position / static_cast<std::int64_t>(ColumnBytes));
-    DrawPositionMarker(BackBuffer, TextTop, Colour, X, Seconds);
+    const TMarkerPlace Marker = MarkerPlace(Position, ColumnBytes);
+    DrawPositionMarker(BackBuffer, TextTop, Colour, Marker.X, Marker.Seconds);
 }
 
 void EndRun() {

@@ -2,6 +2,7 @@
 // threads. Everything here runs on the main thread unless a comment says so.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -57,6 +58,20 @@ public:
     void RenderWaveform();
     // Position: a byte position of PlayChannel.
     void RenderPositionMarker(int TextTop, TColor Colour, std::int64_t Position);
+
+private:
+    // What the last frame on screen was drawn from. A frame depends only on the
+    // levels, the marker's column and the label's seconds; a tick that would
+    // draw the same pixels again skips the render and the copy to the screen
+    // (once the scan has ended, nearly every tick). Main thread only.
+    struct TFrameKey {
+        std::array<std::int16_t, 2 * DisplayWidth> Levels{};
+        std::int32_t X = 0;
+        std::int64_t Seconds = 0;
+        bool operator==(const TFrameKey&) const = default;
+    };
+    TFrameKey FShownFrame;
+    bool FFrameShown = false;
 };
 
 extern TForm1* Form1;

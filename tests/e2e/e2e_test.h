@@ -25,12 +25,19 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure() && player_) {
+        if (HasFailure()) {
             std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
             for (char& c : name)
                 if (c == '/') c = '_';
-            WriteFile(ArtifactDir() + "/" + name + ".stderr.txt", player_->Stderr());
-            WriteFile(ArtifactDir() + "/" + name + ".capture.raw", ReadFile(player_->CapturePath()));
+            std::string base = ArtifactDir() + "/" + name;
+            if (session_) {
+                session_->ScreenshotAll().SavePpm(base + ".screen.ppm");
+                WriteFile(base + ".windows.txt", session_->DescribeWindows());
+            }
+            if (player_) {
+                WriteFile(base + ".stderr.txt", player_->Stderr());
+                WriteFile(base + ".capture.raw", ReadFile(player_->CapturePath()));
+            }
         }
         player_.reset();
         session_.reset();

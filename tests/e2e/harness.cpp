@@ -469,6 +469,18 @@ Image XSession::Screenshot(Window w) {
     return img;
 }
 
+Image XSession::ScreenshotAll() { return Screenshot(DefaultRootWindow(display_)); }
+
+std::string XSession::DescribeWindows() {
+    std::ostringstream out;
+    for (Window w : ClientWindows(false)) {
+        WindowGeometry g = Geometry(w);
+        out << "0x" << std::hex << w << std::dec << " \"" << WindowName(w) << "\" " << g.width << "x" << g.height
+            << " at " << g.x << "," << g.y << (Viewable(w) ? " viewable" : " not viewable") << "\n";
+    }
+    return out.str();
+}
+
 void XSession::Activate(Window w) {
     auto r = Run({"xdotool", "windowactivate", "--sync", std::to_string(w)}, Scaled(milliseconds(3000)), baseEnv_);
     if (r.timedOut || !r.status.CleanZero())
@@ -480,9 +492,73 @@ void XSession::Key(Window w, const std::string& keys) {
     Run({"xdotool", "key", "--delay", "20", keys}, Scaled(milliseconds(5000)), baseEnv_);
 }
 
+// Code points of UTF-8 text (well-formed input assumed: it is the test's own).
+static std::vector<std::uint32_t> CodePoints(const std::string& text) {
+    std::vector<std::uint32_t> out;
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        std::uint32_t cp = extra == 0 ? c : c & (0x3F >> extra);
+        for (int k = 1; k <= extra && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+        out.push_back(cp);
+        i += 1 + extra;
+    }
+    return out;
+}
+
 void XSession::Type(Window w, const std::string& text) {
     Activate(w);
-    Run({"xdotool", "type", "--delay", "2", "--", text}, Scaled(milliseconds(20000)), baseEnv_);
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        Run({"xdotool", "type", "--delay", "2", "--", text}, Scaled(milliseconds(20000)), baseEnv_);
+        return;
+    }
+    // Letters the keyboard map lacks: xdotool maps them to a spare key and
+    // presses it at once, before the program has taken in the new map, and the
+    // letter is lost. Here each is mapped, given time to be seen, then pressed.
+    int minCode = 0, maxCode = 0, perCode = 0;
+    XDisplayKeycodes(display_, &minCode, &maxCode);
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+    auto symAt = [&](int code, int index) { return map[(code - minCode) * perCode + index]; };
+    int spare = 0;
+    for (int code = maxCode; code >= minCode && !spare; --code) {
+        bool empty = true;
+        for (int k = 0; k < perCode && empty; ++k) empty = symAt(code, k) == NoSymbol;
+        if (empty) spare = code;
+    }
+    KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+    for (std::uint32_t cp : CodePoints(text)) {
+        KeySym sym = cp < 0x100 ? cp : (0x01000000 | cp);  // Latin-1 keysyms are their code points
+        int code = 0;
+        bool shifted = false;
+        for (int c = minCode; c <= maxCode && !code; ++c) {
+            if (perCode > 0 && symAt(c, 0) == sym) code = c;
+            else if (perCode > 1 && symAt(c, 1) == sym) code = c, shifted = true;
+        }
+        bool remapped = false;
+        if (!code && spare) {
+            KeySym syms[2] = {sym, sym};
+            XChangeKeyboardMapping(display_, spare, 2, syms, 1);
+            XSync(display_, False);
+            std::this_thread::sleep_for(milliseconds(150));
+            code = spare;
+            remapped = true;
+        }
+        if (!code) continue;
+        if (shifted) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+        XTestFakeKeyEvent(display_, static_cast<KeyCode>(code), True, CurrentTime);
+        XTestFakeKeyEvent(display_, static_cast<KeyCode>(code), False, CurrentTime);
+        if (shifted) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+        XSync(display_, False);
+        std::this_thread::sleep_for(milliseconds(remapped ? 150 : 5));
+        if (remapped) {
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            XChangeKeyboardMapping(display_, spare, 2, none, 1);
+            XSync(display_, False);
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    }
+    XFree(map);
 }
 
 void XSession::Close(Window w) {
@@ -495,6 +571,86 @@ void XSession::Close(Window w) {
     e.xclient.data.l[1] = 2;  // from a pager: a direct user action
     XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     XFlush(display_);
+}
+
+void XSession::Maximize(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 1;  // add
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    e.xclient.data.l[2] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    e.xclient.data.l[3] = 2;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+}
+
+void XSession::Resize(Window w, int width, int height) {
+    // _NET_MOVERESIZE_WINDOW from a pager: width and height only.
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(display_, "_NET_MOVERESIZE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = (1 << 10) | (1 << 11) | (2 << 12);
+    e.xclient.data.l[3] = width;
+    e.xclient.data.l[4] = height;
+    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display_);
+}
+
+std::vector<std::string> XSession::AllowedActions(Window w) {
+    std::vector<std::string> out;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_ALLOWED_ACTIONS", False), 0, 64, False, XA_ATOM,
+                           &type, &format, &count, &after, &data) == Success &&
+        data) {
+        auto* atoms = reinterpret_cast<Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            char* name = XGetAtomName(display_, atoms[i]);
+            if (name) {
+                out.emplace_back(name);
+                XFree(name);
+            }
+        }
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+std::vector<long> XSession::MotifHints(Window w) {
+    std::vector<long> out;
+    Atom hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, hints, 0, 5, False, hints, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+        auto* v = reinterpret_cast<long*>(data);
+        out.assign(v, v + count);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+XSession::SizeLimits XSession::SizeHints(Window w) {
+    SizeLimits out;
+    XSizeHints h{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display_, w, &h, &supplied)) return out;
+    out.hasMin = h.flags & PMinSize;
+    out.hasMax = h.flags & PMaxSize;
+    out.minWidth = h.min_width;
+    out.minHeight = h.min_height;
+    out.maxWidth = h.max_width;
+    out.maxHeight = h.max_height;
+    return out;
 }
 
 // ---- The player ------------------------------------------------------------
@@ -559,8 +715,11 @@ void Player::ChooseFile(Window prompt, const std::string& path) {
     XTestFakeKeyEvent(d, ret, False, CurrentTime);
     XSync(d, False);
     acceptedAt_ = Clock::now();
-    if (!session_.WaitGone(prompt, Scaled(milliseconds(5000))))
-        throw std::runtime_error("the prompt did not accept " + path);
+    if (!session_.WaitGone(prompt, Scaled(milliseconds(5000)))) {
+        std::string shot = ArtifactDir() + "/prompt-" + std::to_string(Pid()) + ".ppm";
+        session_.Screenshot(prompt).SavePpm(shot);
+        throw std::runtime_error("the prompt did not accept " + path + " (see " + shot + ")");
+    }
 }
 
 std::optional<Window> Player::WaitForMainWindow(milliseconds timeout) {

@@ -151,6 +151,9 @@ public:
 
     WindowGeometry Geometry(Window w);
     Image Screenshot(Window w);
+    Image ScreenshotAll();  // the whole screen
+    // The managed windows, one line each: id, name, geometry, viewable or not.
+    std::string DescribeWindows();
 
     // Input as a user gives it: the window is activated, then keys go through XTEST.
     void Activate(Window w);
@@ -158,6 +161,20 @@ public:
     void Type(Window w, const std::string& text);
     // Asks the window manager to close the window, as its close box does.
     void Close(Window w);
+    // Asks the window manager to maximise the window, as its maximise box does.
+    void Maximize(Window w);
+    // Asks for a new size of the window's inside, as dragging its border does.
+    void Resize(Window w, int width, int height);
+    // What the window manager lets the user do with the window (_NET_WM_ALLOWED_ACTIONS).
+    std::vector<std::string> AllowedActions(Window w);
+    // What the program asks of the window manager: the Motif hints (flags,
+    // functions, decorations, ...; empty when not set) and the size limits.
+    std::vector<long> MotifHints(Window w);
+    struct SizeLimits {
+        bool hasMin = false, hasMax = false;
+        int minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
+    };
+    SizeLimits SizeHints(Window w);
 
 private:
     Environment baseEnv_;

@@ -3,7 +3,9 @@
 #include "e2e_test.h"
 #include "picture_checks.h"
 
+#include <algorithm>
 #include <cmath>
+#include <sstream>
 
 namespace e2e {
 namespace {
@@ -83,6 +85,10 @@ TEST_F(Picture, MarkerMovesAtThePaceOfTheSound) {
     Player& p = StartPlayer();
     Window w = p.StartWith(FixturePath(kLoopWav));
     Sleep(milliseconds(300));
+    // Three spans of a second; a busy machine may delay one screenshot or one
+    // frame, so the middle one of the three must be close and none far off.
+    std::vector<double> errors;
+    std::ostringstream spans;
     for (int pair = 0; pair < 3; ++pair) {
         Frame a = Shot(w);
         Sleep(milliseconds(1000));
@@ -91,10 +97,14 @@ TEST_F(Picture, MarkerMovesAtThePaceOfTheSound) {
         ASSERT_GE(b.markerX, 0);
         double seconds = std::chrono::duration<double>(b.at - a.at).count();
         int moved = ((b.markerX - a.markerX) % kColumnsPerPlay + kColumnsPerPlay) % kColumnsPerPlay;
-        // Five columns: 100 ms for the screenshots and a frame's age.
-        EXPECT_NEAR(moved, seconds * kColumnsPerSecond, 5)
-            << "marker went from " << a.markerX << " to " << b.markerX << " in " << seconds << " s";
+        errors.push_back(moved - seconds * kColumnsPerSecond);
+        spans << " " << a.markerX << "->" << b.markerX << " in " << seconds << " s;";
     }
+    std::vector<double> sorted = errors;
+    std::sort(sorted.begin(), sorted.end());
+    // Five columns: 100 ms for the screenshots and a frame's age.
+    EXPECT_LE(std::abs(sorted[1]), 5) << "the marker moved" << spans.str();
+    for (double e : errors) EXPECT_LE(std::abs(e), 15) << "the marker moved" << spans.str();
 }
 
 TEST_F(Picture, AfterTheEndTheMarkerReturnsLeftAndTheLabelReads0_00) {

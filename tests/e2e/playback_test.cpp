@@ -3,6 +3,10 @@
 #include "audio_checks.h"
 #include "e2e_test.h"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -131,6 +135,66 @@ INSTANTIATE_TEST_SUITE_P(Files, SeamlessLoop,
                              return n;
                          });
 
+// The path goes to the engine as the bytes the user chose: spaces, non-ASCII
+// letters and an upper-case extension included.
+TEST_F(Playback, PlaysAFileWhosePathHasSpacesAndNonAsciiLetters) {
+    std::string folder = dir_->File("dir with spaces Ã©tÃ©");
+    std::filesystem::create_directories(folder);
+    std::string path = folder + "/SÃ¶ng NÂº 1.WAV";
+    WriteFile(path, ReadFile(FixturePath(kLoopWav)));
+    Pcm file = ReadWav16(path);
+    Player& p = StartPlayer();
+    Window w = p.StartWith(path);
+    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 1.3, Scaled(milliseconds(20000))));
+    session_->Key(w, "Escape");
+    ExpectCleanExit(kExitLimit, Clock::now());
+    EXPECT_TRUE(LoopsBitExact(ReadCapture(p.CapturePath()), file, 1.0, 4410));
+}
+
+// A dialog-style frame: the window cannot be resized or maximised, and asks for
+// no minimise or maximise box, so the picture's 600 x 201 holds for the whole
+// run. (Openbox draws its buttons whatever the Motif hints say; what the
+// program asks for is checked, and what the window manager then allows.)
+TEST_F(Playback, WindowCannotBeResizedOrMaximised) {
+    Player& p = StartPlayer();
+    Window w = p.StartWith(FixturePath(kLoopWav));
+    Sleep(milliseconds(300));
+
+    XSession::SizeLimits limits = session_->SizeHints(w);
+    EXPECT_TRUE(limits.hasMin && limits.hasMax) << "no size limits set";
+    EXPECT_EQ(limits.minWidth, 600);
+    EXPECT_EQ(limits.maxWidth, 600);
+    EXPECT_EQ(limits.minHeight, 201);
+    EXPECT_EQ(limits.maxHeight, 201);
+    std::vector<long> motif = session_->MotifHints(w);
+    ASSERT_GE(motif.size(), 3u) << "no Motif hints";
+    constexpr long kFunctions = 1, kDecorations = 2;               // flags
+    constexpr long kFuncAll = 1, kFuncMinimize = 8, kFuncMaximize = 16;  // functions
+    constexpr long kDecorAll = 1, kDecorMinimize = 32, kDecorMaximize = 64;
+    if (motif[0] & kFunctions) {
+        EXPECT_FALSE(motif[1] & kFuncAll) << "all functions allowed";
+        EXPECT_FALSE(motif[1] & (kFuncMinimize | kFuncMaximize)) << "functions 0x" << std::hex << motif[1];
+    }
+    EXPECT_TRUE(motif[0] & kDecorations) << "decorations left to the window manager";
+    EXPECT_FALSE(motif[2] & (kDecorAll | kDecorMinimize | kDecorMaximize)) << "decorations 0x" << std::hex << motif[2];
+
+    auto actions = session_->AllowedActions(w);
+    ASSERT_FALSE(actions.empty()) << "the window manager lists no actions for the window";
+    for (const char* forbidden : {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"})
+        EXPECT_EQ(std::count(actions.begin(), actions.end(), forbidden), 0) << forbidden << " is allowed";
+
+    session_->Resize(w, 800, 400);
+    Sleep(milliseconds(300));
+    session_->Maximize(w);
+    Sleep(milliseconds(500));
+    WindowGeometry g = session_->Geometry(w);
+    EXPECT_EQ(g.width, 600);
+    EXPECT_EQ(g.height, 201);
+    EXPECT_TRUE(p.Running());
+    session_->Key(w, "Escape");
+    ExpectCleanExit(kExitLimit, Clock::now());
+}
+
 TEST_F(Playback, EscapeRightAfterAcceptingTheFileEnds) {
     Player& p = StartPlayer();
     auto prompt = p.WaitForPrompt();
@@ -148,6 +212,20 @@ TEST_F(Playback, ClosingTheWindowEnds) {
     Sleep(milliseconds(700));
     session_->Close(w);
     ExpectCleanExit(kExitLimit, Clock::now());
+}
+
+// A session that ends, or a service manager, asks with SIGTERM; the program
+// must then end (by the signal or by exiting), not go on playing. (SDL's audio
+// start would install a SIGTERM handler that only queues a quit event nobody
+// reads; the engine keeps SDL's hands off the signals.)
+TEST_F(Playback, TerminationSignalEndsIt) {
+    Player& p = StartPlayer();
+    p.StartWith(FixturePath(kLoopWav));
+    Sleep(milliseconds(500));
+    ASSERT_EQ(kill(p.Pid(), SIGTERM), 0);
+    auto status = p.WaitExit(Scaled(milliseconds(2000)));
+    ASSERT_TRUE(status) << "still running 2 s after SIGTERM";
+    EXPECT_TRUE(status->CleanZero() || status->signal == SIGTERM) << status->Describe();
 }
 
 TEST_F(Playback, KeysOtherThanEscapeChangeNothing) {

@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -181,6 +183,28 @@ double CpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds per thread, by thread name (threads of one name summed).
+std::map<std::string, double> ThreadCpuSeconds(pid_t pid) {
+    std::map<std::string, double> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(dir, ec)) {
+        std::string stat = ReadFile(t.path().string() + "/stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string name = stat.substr(open + 1, close - open - 1);
+        std::istringstream in(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        out[name] += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return out;
+}
+
 double PeakMiB(pid_t pid) {
     std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
@@ -246,6 +270,7 @@ struct Bench {
     XSession& x;
     PulseServer& pulse;
     Recorder& rec;
+    std::string threadReport;  // per-thread CPU of the last steady-state run
 
     // One start of the program through the prompt; returns the delay to the first
     // sample at the sound server, and at SDL's disk driver when `disk` is set.
@@ -320,10 +345,18 @@ struct Bench {
         }
         std::this_thread::sleep_for(milliseconds(1000));
         double c0 = CpuSeconds(p.Pid());
+        auto threads0 = ThreadCpuSeconds(p.Pid());
         auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(10));
         double c1 = CpuSeconds(p.Pid());
-        cpuPerSecond = (c1 - c0) / Seconds(Clock::now() - t0);
+        auto threads1 = ThreadCpuSeconds(p.Pid());
+        double span = Seconds(Clock::now() - t0);
+        cpuPerSecond = (c1 - c0) / span;
+        threadReport.clear();
+        for (auto& [name, secs] : threads1) {
+            double d = (secs - threads0[name]) / span;
+            if (d >= 0.001) threadReport += "    thread " + name + ": " + std::to_string(d) + " CPU s/s\n";
+        }
         peakMiB = PeakMiB(p.Pid());
         x.Key(*w, "Escape");
         p.WaitExit(milliseconds(3000));
@@ -363,7 +396,7 @@ int main(int argc, char** argv) {
     XSession x(dir.File("home"));
     PulseServer pulse(dir);
     Recorder rec(pulse, dir.File("monitor.raw"));
-    Bench b{x, pulse, rec};
+    Bench b{x, pulse, rec, {}};
     bool haveMpv = Installed("mpv"), haveFfplay = Installed("ffplay");
 
     std::cout << "== Start-up: accepting the file -> first sample (goal <= 0.050 s)\n";
@@ -397,7 +430,7 @@ int main(int argc, char** argv) {
         b.QuavernSteadyState(f, cpu, mem, curve);
         double loop = PeakLoopSeconds(f);
         std::cout << f << "\n  quavern: " << cpu << " CPU s/s, VmHWM " << mem << " MiB\n"
-                  << "  whole curve drawn after " << curve << " s; libmpg123 peak loop " << loop << " s; ratio "
+                  << b.threadReport << "  whole curve drawn after " << curve << " s; libmpg123 peak loop " << loop << " s; ratio "
                   << curve / loop << " (goal <= 1.15)\n";
         if (haveMpv) {
             b.ReferenceSteadyState({"mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse", f}, cpu, mem);
