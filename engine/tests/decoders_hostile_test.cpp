@@ -353,4 +353,33 @@ TEST(DecoderHostile, PathsAndFileKinds)
     EXPECT_EQ(error, engine::OpenError::NotFound);
 }
 
+// Dense songs (64 channels, a note on each every row, the fastest tempo) just
+// under the longest counted length and far past it: opening, with or without
+// the exact count, and the first seconds stay quick.
+TEST(DecoderHostile, DenseLongSongsOpenQuickly)
+{
+    struct Song {
+        const char* name;
+        int orders, speed;
+    };
+    dtest::TempDir dir;
+    for (const Song& song : {Song{"six-minutes.it", 180, 1}, Song{"seventeen-minutes.it", 256, 2}}) {
+        const std::string path = dir.file(song.name);
+        dtest::writeBytes(path, dtest::makeDenseIt(song.orders, song.speed));
+        for (bool prescan : {false, true}) {
+            SCOPED_TRACE(std::string(song.name) + (prescan ? " counted" : " estimated"));
+            auto start = std::chrono::steady_clock::now();
+            auto music = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{true, true, prescan});
+            ASSERT_TRUE(music);
+            // The claimed length is what the test made: 1.96 s an order and speed step.
+            const double seconds = double(music->lengthFrames()) / 44100;
+            EXPECT_NEAR(seconds, song.orders * song.speed * 200 * 2.5 / 255, 2.0);
+            std::vector<std::int16_t> buffer(2 * 44100 * 2);
+            EXPECT_EQ(music->read(buffer.data(), 2 * 44100), 2u * 44100);
+            EXPECT_TRUE(std::any_of(buffer.begin(), buffer.end(), [](std::int16_t v) { return v != 0; }));
+            checkWithinASecond("dense music", start);
+        }
+    }
+}
+
 }  // namespace
