@@ -171,7 +171,7 @@ HMUSIC BASS_MusicLoad(int mem, const void* file, uint64_t offset, uint32_t lengt
     engine::MusicOptions options;
     options.ramps = (flags & BASS_MUSIC_RAMPS) != 0;
     options.posReset = (flags & BASS_MUSIC_POSRESET) != 0;
-    // BASS_MUSIC_PRESCAN needs nothing: a music's length is always known exactly.
+    options.prescan = (flags & BASS_MUSIC_PRESCAN) != 0;
     try {
         return adopt(engine::openMusicDecoder(static_cast<const char*>(file), options), kindOf(flags));
     } catch (...) {

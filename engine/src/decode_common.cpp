@@ -17,7 +17,13 @@ std::size_t BoundedDecoder::read(std::int16_t* out, std::size_t frames)
         if (n == 0) m_sourceEnded = true;
         got += n;
     }
-    if (got < want) std::memset(out + got * channels, 0, (want - got) * channels * sizeof(std::int16_t));
+    if (got < want) {
+        if (!m_padToLength) {
+            m_positionFrames += got;
+            return got;
+        }
+        std::memset(out + got * channels, 0, (want - got) * channels * sizeof(std::int16_t));
+    }
     m_positionFrames += want;
     return want;
 }

@@ -15,7 +15,9 @@ namespace engine {
 // A decoder whose length is fixed at open. Reading from 0 yields exactly
 // lengthFrames() frames: reads stop there, and a library that ends early is
 // padded with silence up to it. Subclasses make the length honest at open
-// (probeLength) so any padding is a few frames, not a made-up tail.
+// (probeLength) so any padding is a few frames, not a made-up tail. A subclass
+// whose length is only an upper bound clears m_padToLength: reads then end
+// where the library ends, never past the length.
 class BoundedDecoder : public Decoder {
 public:
     AudioFormat format() const final { return m_format; }
@@ -42,6 +44,7 @@ protected:
 
     AudioFormat m_format;
     std::uint64_t m_lengthFrames = 0;
+    bool m_padToLength = true;
 
 private:
     bool probeAt(std::uint64_t frame, std::int16_t* scratch);

@@ -30,10 +30,14 @@ private:
     // step, here and there). Rendering always in whole blocks counted from the
     // last seek makes the output independent of the callers' read sizes.
     static constexpr std::size_t blockFrames = 1024;
-    // Longest song whose frames are counted at open (a bound on the open's time).
-    static constexpr double kMaxCountedSeconds = 20 * 60;
+    // Longest song whose frames are counted at open: a bound on the open's
+    // time, under a second for a hostile file even in a sanitizer build.
+    static constexpr double kMaxCountedSeconds = 6 * 60;
+    // Longest length reported (a day): keeps an absurd duration a valid count.
+    static constexpr double kMaxSongSeconds = 24 * 3600;
 
-    static std::uint64_t countRenderedFrames(const std::vector<unsigned char>& data);
+    // Frames rendered until the song ends; 0 if it renders more than `limit`.
+    static std::uint64_t countRenderedFrames(const std::vector<unsigned char>& data, std::uint64_t limit);
 
     std::unique_ptr<openmpt_module, ModuleDeleter> m_module;
     std::vector<std::int16_t> m_block = std::vector<std::int16_t>(blockFrames * 2);
@@ -73,11 +77,21 @@ bool ModuleDecoder::open(const std::vector<unsigned char>& data, const MusicOpti
     }
     // The duration in seconds is not what rendering yields: each tick renders a
     // whole number of frames, so a song at 120 BPM (918.75 frames a tick) ends
-    // some 80 ms per 100 s early, which would leave a gap at every loop. Count
-    // the real frames with a copy that loads no samples: about 0.3 ms per
-    // second of song here. Past kMaxCountedSeconds the duration is used.
-    std::uint64_t counted = seconds <= kMaxCountedSeconds ? countRenderedFrames(data) : 0;
-    m_lengthFrames = counted > 0 ? counted : static_cast<std::uint64_t>(std::llround(seconds * kMusicRate));
+    // some 80 ms per 100 s early. Where the caller asks for the exact length,
+    // a copy that loads no samples counts the real frames (about 0.2 ms per
+    // second of song, more for a dense or hostile one, hence the cap).
+    // Otherwise the duration, rounded up, bounds the length, and reads end
+    // where the song really ends.
+    const double estimate = std::ceil(std::min(seconds, kMaxSongSeconds) * kMusicRate);
+    std::uint64_t counted = 0;
+    if (options.prescan && seconds <= kMaxCountedSeconds)
+        counted = countRenderedFrames(data, static_cast<std::uint64_t>(kMaxCountedSeconds * kMusicRate));
+    if (counted > 0) {
+        m_lengthFrames = counted;
+    } else {
+        m_lengthFrames = static_cast<std::uint64_t>(estimate);
+        m_padToLength = false;
+    }
     if (m_lengthFrames == 0) {
         *error = OpenError::NoFrames;
         return false;
@@ -85,7 +99,7 @@ bool ModuleDecoder::open(const std::vector<unsigned char>& data, const MusicOpti
     return true;
 }
 
-std::uint64_t ModuleDecoder::countRenderedFrames(const std::vector<unsigned char>& data)
+std::uint64_t ModuleDecoder::countRenderedFrames(const std::vector<unsigned char>& data, std::uint64_t limit)
 {
     // Nothing that timing depends on is skipped: samples, plugins, the Amiga
     // resampler and the sub-song durations only cost time here.
@@ -109,6 +123,7 @@ std::uint64_t ModuleDecoder::countRenderedFrames(const std::vector<unsigned char
         std::size_t n = openmpt_module_read_float_mono(counter.get(), kMusicRate, scratch.size(), scratch.data());
         if (n == 0) break;
         total += n;
+        if (total > limit) return 0;
     }
     return total;
 }

@@ -28,19 +28,34 @@ bool startsWith(const unsigned char* head, std::size_t size, const char* magic)
 // before the MPEG probe ever looks at their data.
 bool hasContainerMagic(const unsigned char* head, std::size_t size)
 {
-    static const char* const magics[] = {"RIFF", "RIFX", "RF64", "BW64", "FORM", "fLaC", "caff", ".snd", "wvpk", "OggS"};
+    static const char* const magics[] = {"RIFF", "RIFX", "RF64", "BW64", "FORM", "fLaC", "caff", ".snd", "wvpk"};
     for (const char* m : magics)
         if (startsWith(head, size, m)) return true;
     return false;
 }
 
-// An Ogg stream whose first packet is a Vorbis identification header.
-bool isOggVorbis(const unsigned char* head, std::size_t size)
+// The first packet of an Ogg stream starts at `packet` and begins with `magic`.
+bool oggFirstPacketStartsWith(const unsigned char* head, std::size_t size, const char* magic)
 {
     if (!startsWith(head, size, "OggS") || size < 27) return false;
     std::size_t segments = head[26];
     std::size_t packet = 27 + segments;
-    return packet + 7 <= size && head[packet] == 1 && std::memcmp(head + packet + 1, "vorbis", 6) == 0;
+    std::size_t n = std::strlen(magic);
+    return packet + n <= size && std::memcmp(head + packet, magic, n) == 0;
+}
+
+// An Ogg stream whose first packet is a Vorbis identification header.
+bool isOggVorbis(const unsigned char* head, std::size_t size)
+{
+    return oggFirstPacketStartsWith(head, size, "\x01vorbis");
+}
+
+// An Ogg stream whose first packet is an Opus identification header. The only
+// other Ogg codec libsndfile reads is Vorbis; a failed libsndfile open of any
+// other Ogg stream leaks its Vorbis state, so nothing else goes to it.
+bool isOggOpus(const unsigned char* head, std::size_t size)
+{
+    return oggFirstPacketStartsWith(head, size, "OpusHead");
 }
 
 // An ID3v2 tag or an MPEG frame sync at byte 0.
@@ -73,6 +88,10 @@ std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error)
         // Music: opened as such by the music opener, never as a stream.
     } else if (isOggVorbis(head.data(), head.size())) {
         decoder = openVorbisDecoder(file, size, &localError);
+    } else if (isOggOpus(head.data(), head.size())) {
+        decoder = openSndfileDecoder(file, size, &localError);
+    } else if (startsWith(head.data(), head.size(), "OggS")) {
+        // Ogg FLAC, Speex, Theora...: none of them is read here.
     } else if (hasContainerMagic(head.data(), head.size())) {
         decoder = openSndfileDecoder(file, size, &localError);
     } else {

@@ -33,6 +33,8 @@ public:
     // Frames that decoding from 0 to the end yields; > 0 for every opened decoder.
     // Reading from frame 0 to the end returns exactly this many frames: where a
     // file holds less than its header claims, the count is what it really holds.
+    // The one exception is music opened without an exact count (below): there
+    // the length is an upper bound, and decoding may end slightly before it.
     // Where it comes from, fixed at open:
     //  - libsndfile formats (WAV, AIFF, FLAC, Opus, ...): the header's count,
     //    confirmed by seeking near its end and reading; a cut file is measured
@@ -44,11 +46,13 @@ public:
     //    bitrate stream whose frames sit where that bitrate puts them, its
     //    size; otherwise a scan of every frame header (about 85 ms for an
     //    hour at 128 kbit/s).
-    //  - Music: the frames the renderer yields until the song ends, counted at
-    //    open by a copy that loads no samples (songs up to 20 minutes; longer
-    //    ones use the song's duration at 44,100 Hz, rounded).
+    //  - Music with MusicOptions::prescan: the frames the renderer yields until
+    //    the song ends, counted at open by a copy that loads no samples (songs
+    //    up to 6 minutes). Without prescan, or for a longer song: the song's
+    //    duration at 44,100 Hz rounded up, an upper bound; reads end where the
+    //    song really ends (some 0.1% earlier), with no silence added.
     // A library that yields a few frames more is cut there; one that ends a few
-    // frames early is padded with silence.
+    // frames early is padded with silence (except music without an exact count).
     virtual std::uint64_t lengthFrames() const = 0;
 
     // Decodes up to `frames` frames into `out` (frames * channels samples).
@@ -63,6 +67,7 @@ public:
 struct MusicOptions {
     bool ramps = false;     // volume ramping
     bool posReset = false;  // stop all notes on a position change
+    bool prescan = false;   // count the exact length at open (costs ~0.2 ms per second of song)
 };
 
 // Both openers take a byte path and open it safely: by descriptor, regular files

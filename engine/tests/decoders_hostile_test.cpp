@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -114,6 +115,34 @@ Bytes absurdMod()
     return m;
 }
 
+// One Ogg page, the first of a stream, holding `packet` (under 255 bytes), its
+// checksum right.
+Bytes oggFirstPage(const Bytes& packet)
+{
+    Bytes b = {'O', 'g', 'g', 'S', 0, 0x02};
+    b.resize(b.size() + 8 + 4 + 4 + 4, 0);  // granule, serial, sequence, checksum
+    b[14] = 0x5A;                           // serial
+    b.push_back(1);
+    b.push_back(static_cast<unsigned char>(packet.size()));
+    b.insert(b.end(), packet.begin(), packet.end());
+    std::uint32_t crc = 0;
+    for (unsigned char byte : b) {
+        crc ^= std::uint32_t(byte) << 24;
+        for (int i = 0; i < 8; ++i) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    putLe32(b, 22, crc);
+    return b;
+}
+
+// An Ogg FLAC identification packet for 44,100 Hz stereo 16-bit.
+Bytes oggFlacPacket()
+{
+    Bytes p = {0x7F, 'F', 'L', 'A', 'C', 1, 0, 0, 1, 'f', 'L', 'a', 'C', 0x80, 0, 0, 34};
+    const unsigned char info[34] = {0x10, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0x0A, 0xC4, 0x42, 0xF0, 0, 0, 0xAC, 0x44};
+    p.insert(p.end(), info, info + 34);
+    return p;
+}
+
 enum class Expect {
     Refused,      // both openers refuse
     StreamPlays,  // the stream opener plays it, at most maxFrames frames
@@ -213,6 +242,20 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
     cases.push_back({"corrupt-frame.mp3", [&] { Bytes b = mp3; for (std::size_t i = 0; i < 600; ++i) b[b.size() / 2 + i] = static_cast<unsigned char>(i * 31); return b; }, Expect::StreamPlays, mp3Frames, 1});
     cases.push_back({"cut.ogg", [&] { return head(ogg, ogg.size() * 3 / 4); }, Expect::StreamPlays, wavFrames, 1});
     cases.push_back({"cut.opus", [&] { return head(opus, opus.size() * 3 / 4); }, Expect::StreamPlays, 3 * 48000, 1});
+    // Ogg is read only as Vorbis or Opus (libsndfile leaks on failing others).
+    cases.push_back({"flac-in-ogg.ogg", [] { return oggFirstPage(oggFlacPacket()); }, Expect::Refused});
+    cases.push_back({"unknown-in-ogg.ogg", [&] {
+                         Bytes p(ogg.begin() + 28, ogg.begin() + 28 + ogg[27]);  // the fixture's first packet
+                         p[1] = 'x';                                            // no longer "\x01vorbis"
+                         return oggFirstPage(p);
+                     }, Expect::Refused});
+    // A broken page header, then an Ogg Vorbis stream: libsndfile resyncs past
+    // the junk and, on the cut stream, leaks what vorbis_info_init allocated.
+    cases.push_back({"junk-then-vorbis.ogg", [&] {
+                         Bytes b = {'O', 'g', 'g', 'S', 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
+                         b.insert(b.end(), ogg.begin(), ogg.begin() + std::ptrdiff_t(std::min<std::size_t>(ogg.size(), 4096)));
+                         return b;
+                     }, Expect::Refused});
     cases.push_back({"absurd.xm", absurdXm, Expect::MusicMayPlay});
     cases.push_back({"absurd.mod", absurdMod, Expect::MusicMayPlay});
     // Content decides, not the name.
@@ -308,6 +351,35 @@ TEST(DecoderHostile, PathsAndFileKinds)
     const std::string tooLong = deep + "/xx.wav";
     EXPECT_FALSE(engine::openStreamDecoder(tooLong.c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotFound);
+}
+
+// Dense songs (64 channels, a note on each every row, the fastest tempo) just
+// under the longest counted length and far past it: opening, with or without
+// the exact count, and the first seconds stay quick.
+TEST(DecoderHostile, DenseLongSongsOpenQuickly)
+{
+    struct Song {
+        const char* name;
+        int orders, speed;
+    };
+    dtest::TempDir dir;
+    for (const Song& song : {Song{"six-minutes.it", 180, 1}, Song{"seventeen-minutes.it", 256, 2}}) {
+        const std::string path = dir.file(song.name);
+        dtest::writeBytes(path, dtest::makeDenseIt(song.orders, song.speed));
+        for (bool prescan : {false, true}) {
+            SCOPED_TRACE(std::string(song.name) + (prescan ? " counted" : " estimated"));
+            auto start = std::chrono::steady_clock::now();
+            auto music = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{true, true, prescan});
+            ASSERT_TRUE(music);
+            // The claimed length is what the test made: 1.96 s an order and speed step.
+            const double seconds = double(music->lengthFrames()) / 44100;
+            EXPECT_NEAR(seconds, song.orders * song.speed * 200 * 2.5 / 255, 2.0);
+            std::vector<std::int16_t> buffer(2 * 44100 * 2);
+            EXPECT_EQ(music->read(buffer.data(), 2 * 44100), 2u * 44100);
+            EXPECT_TRUE(std::any_of(buffer.begin(), buffer.end(), [](std::int16_t v) { return v != 0; }));
+            checkWithinASecond("dense music", start);
+        }
+    }
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ std::vector<std::int16_t> readFrames(engine::Decoder& decoder, std::size_t frame
     return out;
 }
 
-const engine::MusicOptions kPlayerOptions{true, true};  // ramps and position reset, as the player asks
+// Ramps, position reset and the exact length, as the player asks to play.
+const engine::MusicOptions kPlayerOptions{true, true, true};
+// The same without the exact length, as the level scan asks.
+const engine::MusicOptions kScanOptions{true, true, false};
 
 // Frames libopenmpt itself renders for the file before the song stops.
 std::uint64_t libraryRenderedFrames(const std::string& path)
@@ -38,9 +41,11 @@ std::uint64_t libraryRenderedFrames(const std::string& path)
     return total;
 }
 
-// Every module fixture opens as music at 44,100 Hz stereo; its length is what
-// the library renders before the song stops; the samples agree with ffmpeg's
-// decode per 20 ms; two renders are identical (no random dither).
+// Every module fixture opens as music at 44,100 Hz stereo; with the exact
+// count its length is what the library renders before the song stops; the
+// samples agree with ffmpeg's decode per 20 ms; two renders are identical (no
+// random dither). Without the count, the same render ends at the song's real
+// end, at most 1% before the length and never past it.
 TEST(DecoderMusic, FixturesOpenAndRenderDeterministically)
 {
     int modules = 0;
@@ -77,6 +82,17 @@ TEST(DecoderMusic, FixturesOpenAndRenderDeterministically)
         auto second = engine::openMusicDecoder(f.path.c_str(), kPlayerOptions);
         ASSERT_TRUE(second);
         EXPECT_TRUE(dtest::decodeAll(*second, 4096) == a) << "two renders differ";
+
+        auto scan = engine::openMusicDecoder(f.path.c_str(), kScanOptions);
+        ASSERT_TRUE(scan);
+        const std::uint64_t bound = scan->lengthFrames();
+        std::vector<std::int16_t> b = dtest::decodeAll(*scan, 1111);
+        EXPECT_LE(b.size(), bound * 2);
+        EXPECT_GE(b.size(), bound * 2 * 99 / 100);
+        const std::size_t common = std::min(a.size(), std::size_t(bound * 2));
+        EXPECT_EQ(b.size(), common) << "ends elsewhere than the song or the bound";
+        EXPECT_TRUE(std::equal(b.begin(), b.end(), a.begin())) << "renders differently without the count";
+        EXPECT_EQ(scan->read(b.data(), 1), 0u) << "reads past the end";
     }
     EXPECT_GT(modules, 0);
 }
@@ -120,20 +136,36 @@ TEST(DecoderMusic, RewindRestartsSong)
 
 // The song is one pattern at speed 6, then three at speed 3: the length
 // follows it, counted in whole frames per tick as the renderer makes them.
+// Without the count the length is the song's duration, rounded up, and reading
+// stops at the same real end, with no silence after it.
 TEST(DecoderMusic, LengthFollowsTheSong)
 {
     dtest::TempDir dir;
     const std::string path = dir.file("song.mod");
     dtest::writeBytes(path, dtest::makeMod(4, 120));
-    auto decoder = engine::openMusicDecoder(path.c_str(), kPlayerOptions);
-    ASSERT_TRUE(decoder);
     // 120 BPM: a tick is 918.75 frames at 44,100 Hz, rendered as 918 (the very
     // first tick, before the tempo command, at 125 BPM); 64 rows a pattern. The
-    // song's duration in seconds would say some 700 frames more.
+    // song's duration in seconds counts every tick at 918.75 frames.
     const std::uint64_t ticks = 64 * (6 + 3 + 3 + 3);
-    EXPECT_EQ(decoder->lengthFrames(), 918 * (ticks - 1) + 882);
-    EXPECT_EQ(decoder->lengthFrames(), libraryRenderedFrames(path));
-    EXPECT_EQ(dtest::decodeAll(*decoder).size(), decoder->lengthFrames() * 2);
+    const std::uint64_t rendered = 918 * (ticks - 1) + 882;
+    const std::uint64_t duration = (3675 * ticks + 3) / 4;  // 918.75 a tick, rounded up
+
+    auto exact = engine::openMusicDecoder(path.c_str(), kPlayerOptions);
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->lengthFrames(), rendered);
+    EXPECT_EQ(exact->lengthFrames(), libraryRenderedFrames(path));
+    EXPECT_EQ(dtest::decodeAll(*exact).size(), exact->lengthFrames() * 2);
+
+    auto bounded = engine::openMusicDecoder(path.c_str(), kScanOptions);
+    ASSERT_TRUE(bounded);
+    EXPECT_EQ(bounded->lengthFrames(), duration);
+    std::vector<std::int16_t> all = dtest::decodeAll(*bounded);
+    EXPECT_EQ(all.size(), rendered * 2);
+    // Seeking between the real end and the bound leaves nothing to read.
+    ASSERT_TRUE(bounded->seek(rendered + 10));
+    EXPECT_EQ(dtest::decodeAll(*bounded).size(), 0u);
+    ASSERT_TRUE(bounded->seek(0));
+    EXPECT_TRUE(dtest::decodeAll(*bounded) == all);
 }
 
 // Volume ramping is the caller's choice: abrupt volume steps render differently.

@@ -192,4 +192,76 @@ std::vector<unsigned char> makeMod(int orders, int bpm)
     return m;
 }
 
+std::vector<unsigned char> makeDenseIt(int orders, int speed)
+{
+    const int channels = 64;
+    const int rows = 200;
+    const int sampleBytes = 64;
+    auto put16 = [](std::vector<unsigned char>& b, std::size_t at, unsigned v) {
+        b[at] = static_cast<unsigned char>(v);
+        b[at + 1] = static_cast<unsigned char>(v >> 8);
+    };
+    auto put32 = [](std::vector<unsigned char>& b, std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    std::vector<unsigned char> m(0xC0, 0);
+    std::copy_n("IMPM", 4, m.begin());
+    put16(m, 0x20, static_cast<unsigned>(orders));
+    put16(m, 0x24, 1);       // samples
+    put16(m, 0x26, 1);       // patterns
+    put16(m, 0x28, 0x0214);  // made by / compatible with 2.14
+    put16(m, 0x2A, 0x0214);
+    put16(m, 0x2C, 1);       // stereo, no instruments
+    m[0x30] = 128;           // global volume
+    m[0x31] = 48;            // mixing volume
+    m[0x32] = static_cast<unsigned char>(speed);
+    m[0x33] = 255;           // tempo: the most ticks a second
+    m[0x34] = 128;
+    for (int c = 0; c < 64; ++c) {
+        m[0x40 + std::size_t(c)] = 32;
+        m[0x80 + std::size_t(c)] = 64;
+    }
+    m.insert(m.end(), std::size_t(orders), 0);  // every order plays pattern 0
+    const std::size_t offsets = m.size();
+    m.resize(offsets + 8, 0);
+
+    // One looped 8-bit sample.
+    const std::size_t sample = m.size();
+    put32(m, offsets, static_cast<std::uint32_t>(sample));
+    m.resize(sample + 0x50, 0);
+    std::copy_n("IMPS", 4, m.begin() + std::ptrdiff_t(sample));
+    m[sample + 0x11] = 64;
+    m[sample + 0x12] = 0x01 | 0x10;  // present, looped
+    m[sample + 0x13] = 64;
+    m[sample + 0x2E] = 1;            // signed
+    put32(m, sample + 0x30, sampleBytes);
+    put32(m, sample + 0x38, sampleBytes);
+    put32(m, sample + 0x3C, 8363);
+    put32(m, sample + 0x48, static_cast<std::uint32_t>(sample + 0x50));
+    for (int i = 0; i < sampleBytes; ++i) m.push_back(i % 16 < 8 ? 0x50 : 0xB0);
+
+    // The pattern: a note on every channel on every row.
+    std::vector<unsigned char> packed;
+    for (int row = 0; row < rows; ++row) {
+        for (int c = 0; c < channels; ++c) {
+            if (row == 0) {
+                packed.insert(packed.end(), {static_cast<unsigned char>(0x80 | (c + 1)), 0x03,
+                                             static_cast<unsigned char>(48 + c % 24), 1});
+            } else if (row == 1) {
+                packed.insert(packed.end(), {static_cast<unsigned char>(0x80 | (c + 1)), 0x30});  // last note, last sample
+            } else {
+                packed.push_back(static_cast<unsigned char>(c + 1));  // same as the last row
+            }
+        }
+        packed.push_back(0);
+    }
+    const std::size_t pattern = m.size();
+    put32(m, offsets + 4, static_cast<std::uint32_t>(pattern));
+    m.resize(pattern + 8, 0);
+    put16(m, pattern, static_cast<unsigned>(packed.size()));
+    put16(m, pattern + 2, rows);
+    m.insert(m.end(), packed.begin(), packed.end());
+    return m;
+}
+
 }  // namespace dtest

@@ -53,6 +53,12 @@ std::vector<int> peaks(const std::vector<std::int16_t>& samples, int channels, s
 // on the first row.
 std::vector<unsigned char> makeMod(int orders, int bpm = 125);
 
+// An Impulse Tracker module as costly to render as its format allows: 64
+// channels each striking a note on every row of a 200-row pattern, at tempo
+// 255 and `speed` ticks a row, played `orders` times (up to 256). Speed 1 is
+// about 1.96 s an order.
+std::vector<unsigned char> makeDenseIt(int orders, int speed);
+
 // Independent decode with sox to 16-bit interleaved, rounded to nearest, no dither.
 bool soxDecode(const std::string& path, std::vector<std::int16_t>* out);
 
