@@ -59,7 +59,8 @@ std::uint32_t openFile(const Fixture& f, bool decode) {
     const std::string path = f.path();
     if (!f.music())
         return BASS_StreamCreateFile(0, path.c_str(), 0, 0, decode ? BASS_STREAM_DECODE : 0);
-    return BASS_MusicLoad(0, path.c_str(), 0, 0, decode ? BASS_MUSIC_DECODE : kMusicPlayFlags, 0);
+    // Prescan: music is read to its exact end, which these tests compare with the length.
+    return BASS_MusicLoad(0, path.c_str(), 0, 0, decode ? BASS_MUSIC_DECODE | BASS_MUSIC_PRESCAN : kMusicPlayFlags, 0);
 }
 
 std::vector<std::uint32_t> readAll(std::uint32_t ch) {
