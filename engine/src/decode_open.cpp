@@ -64,21 +64,30 @@ bool looksLikeMpegStart(const unsigned char* head, std::size_t size)
     return startsWith(head, size, "ID3") || (size >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0);
 }
 
+// A regular file with at least one byte; an empty one holds no frames.
+FileHandle openNonEmptyFile(const char* path, std::uint64_t* size, OpenError* error)
+{
+    OpenError openError = OpenError::None;
+    FileHandle file = openRegularFile(path, size, &openError);
+    if (!file.valid()) {
+        setError(error, openError);
+        return file;
+    }
+    if (*size == 0) {
+        setError(error, OpenError::NoFrames);
+        return FileHandle();
+    }
+    return file;
+}
+
 }  // namespace
 
 std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error)
 {
     std::uint64_t size = 0;
     OpenError localError = OpenError::None;
-    FileHandle file = openRegularFile(path, &size, &localError);
-    if (!file.valid()) {
-        setError(error, localError);
-        return nullptr;
-    }
-    if (size == 0) {
-        setError(error, OpenError::NoFrames);
-        return nullptr;
-    }
+    FileHandle file = openNonEmptyFile(path, &size, error);
+    if (!file.valid()) return nullptr;
     std::vector<unsigned char> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeadBytes)));
     head.resize(readAt(file.fd(), 0, head.data(), head.size()));
 
@@ -113,15 +122,8 @@ std::unique_ptr<Decoder> openMusicDecoder(const char* path, const MusicOptions& 
 {
     std::uint64_t size = 0;
     OpenError localError = OpenError::None;
-    FileHandle file = openRegularFile(path, &size, &localError);
-    if (!file.valid()) {
-        setError(error, localError);
-        return nullptr;
-    }
-    if (size == 0) {
-        setError(error, OpenError::NoFrames);
-        return nullptr;
-    }
+    FileHandle file = openNonEmptyFile(path, &size, error);
+    if (!file.valid()) return nullptr;
     std::vector<unsigned char> data;
     if (!readWholeFile(file.fd(), size, kMaxModuleBytes, &data) || data.empty()) {
         setError(error, OpenError::NotAudio);
