@@ -292,7 +292,8 @@ struct TPaintBox::Impl {
     public:
         Widget(TPaintBox* box, QWidget* parent) : QWidget(parent), m_box(box)
         {
-            // Everything is painted by OnPaint; no background fill in between.
+            // Not opaque: Qt fills the window's background first, which is
+            // what shows when OnPaint draws nothing.
             setAttribute(Qt::WA_OpaquePaintEvent, false);
         }
 
