@@ -1,12 +1,9 @@
 #include "output.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace engine {
@@ -28,36 +25,81 @@ bool onMixingThread() { return tl_mixerOf != nullptr; }
 
 std::atomic<std::uint64_t> Output::s_underruns{0};
 
-std::shared_ptr<Output> Output::open() {
-    // Audio only: the toolkit owns video and events in this process. SDL's
-    // audio pulls in its event subsystem, which would otherwise take over
-    // SIGINT and SIGTERM and turn them into quit events nobody reads.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
-        return nullptr;
-    std::shared_ptr<Output> out(new Output);
-    out->m_wake = SDL_CreateSemaphore(0);
+SDL_AudioSpec Output::deviceSpec() {
     SDL_AudioSpec want{};
     want.freq = kOutputRate;
     want.format = AUDIO_S16SYS;
     want.channels = 2;
-    want.samples = kDeviceFrames;
+    want.samples = Output::kDeviceFrames;
     want.callback = &Output::audioCallback;
-    want.userdata = out.get();
-    SDL_AudioSpec have{};
-    if (out->m_wake)
-        out->m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-    if (out->m_device == 0) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    want.userdata = this;
+    return want;
+}
+
+namespace {
+
+// Where SDL would pick a PulseAudio server itself, the engine feeds it
+// directly; a driver named in SDL_AUDIODRIVER (disk, dummy, alsa...) is SDL's.
+bool pulseWanted() {
+    const char* driver = std::getenv("SDL_AUDIODRIVER");
+    return driver == nullptr || *driver == '\0' || std::strcmp(driver, "pulseaudio") == 0 ||
+           std::strcmp(driver, "pulse") == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<Output> Output::open() {
+    std::shared_ptr<Output> out(new Output);
+    out->m_wake = SDL_CreateSemaphore(0);
+    if (!out->m_wake)
         return nullptr;
+    if (pulseWanted())
+        out->m_pulse = PulseSink::connect(&Output::pulseFill, out.get());
+    if (out->m_pulse) {
+        out->m_deviceFrames.store(static_cast<int>(PulseSink::kTargetFrames), std::memory_order_relaxed);
+    } else {
+        // Audio only: the toolkit owns video and events in this process. SDL's
+        // audio pulls in its event subsystem, which would otherwise take over
+        // SIGINT and SIGTERM and turn them into quit events nobody reads.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+            return nullptr;
+        out->m_sdlAudio = true;
+        // The device must exist now (a failed start is reported here), but it
+        // is opened for good only when the first blocks are ready: opened now,
+        // it would fill the sound server with silence, and a start would be
+        // heard only after it.
+        SDL_AudioSpec want = out->deviceSpec();
+        SDL_AudioSpec have{};
+        const SDL_AudioDeviceID probe = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+        if (probe == 0) {
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            out->m_sdlAudio = false;
+            return nullptr;
+        }
+        SDL_CloseAudioDevice(probe);
+        out->m_deviceFrames.store(have.samples > 0 ? have.samples : kDeviceFrames, std::memory_order_relaxed);
     }
-    out->m_deviceFrames = have.samples > 0 ? have.samples : kDeviceFrames;
     out->m_playing.reserve(16);
     out->m_mixList.reserve(16);
     // The thread keeps the Output alive until it has left its loop.
     out->m_thread = std::thread([self = out] { self->mixerLoop(); });
-    SDL_PauseAudioDevice(out->m_device, 0);
     return out;
+}
+
+bool Output::openDevice() {
+    if (m_pulse) {
+        m_pulseStarted = m_pulse->start();
+        return m_pulseStarted;
+    }
+    SDL_AudioSpec want = deviceSpec();
+    SDL_AudioSpec have{};
+    m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (m_device == 0)
+        return false;
+    m_deviceFrames.store(have.samples > 0 ? have.samples : kDeviceFrames, std::memory_order_relaxed);
+    SDL_PauseAudioDevice(m_device, 0);
+    return true;
 }
 
 Output::~Output() {
@@ -73,10 +115,16 @@ void Output::shutdown(std::thread* selfThread) {
     } else if (m_thread.joinable()) {
         m_thread.join();
     }
+    // The mixing thread has ended (or is this one): nothing else touches the device.
+    if (m_pulse)
+        m_pulse->stop();  // kept: a position query may still be reading it
     if (m_device != 0) {
         SDL_CloseAudioDevice(m_device);  // waits for the callback to return
         m_device = 0;
+    }
+    if (m_sdlAudio) {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        m_sdlAudio = false;
     }
     std::lock_guard lock(m_playMutex);
     m_playing.clear();
@@ -96,14 +144,19 @@ void SDLCALL Output::audioCallback(void* userdata, Uint8* stream, int len) {
     self->fillDevice(reinterpret_cast<std::int16_t*>(stream), static_cast<std::size_t>(len) / 4);
 }
 
-// SDL's audio thread: copy from the ring, nothing else.
+void Output::pulseFill(void* userdata, std::int16_t* out, std::size_t frames) {
+    static_cast<Output*>(userdata)->fillDevice(out, frames);
+}
+
+// The device's thread (SDL's or libpulse's): copy from the ring, nothing else.
 void Output::fillDevice(std::int16_t* out, std::size_t frames) {
     const std::uint64_t read = m_read.load(std::memory_order_relaxed);
     const std::uint64_t available = m_written.load(std::memory_order_acquire) - read;
-    // After an underrun (or at the start) wait until a whole device buffer is
-    // ready, so a start does not come out as a few frames, a gap, then the rest.
+    // After an underrun wait until a whole device buffer is ready, so that a
+    // late mixing thread comes out as one gap rather than many short ones;
+    // with nothing left to mix, what the ring holds is the end of the sound.
     std::size_t copy = 0;
-    if (m_primed || available >= frames)
+    if (m_primed || available >= frames || m_mixerIdle.load(std::memory_order_acquire))
         copy = static_cast<std::size_t>(std::min<std::uint64_t>(available, frames));
     if (m_primed && copy < frames)  // ran dry, or playback ended
         s_underruns.fetch_add(1, std::memory_order_relaxed);
@@ -126,15 +179,22 @@ void Output::fillDevice(std::int16_t* out, std::size_t frames) {
     SDL_SemPost(m_wake);
 }
 
-// The frame heard now, estimated from the last callback: at a callback the
-// device is handed the frames up to readEnd; we take it that the device (or the
-// sound server behind it) still holds one more buffer ahead of that one, and
+// The frame heard now. A PulseAudio server says which frame of its stream it
+// plays, and the stream holds every frame the ring hands out, in order, from
+// frame 0 on. SDL says nothing of the sort, so there it is estimated from the
+// last callback: at a callback the device is handed the frames up to readEnd;
+// we take it that the device still holds one more buffer ahead of that one
+// (SDL asks a server for one buffer in all, ALSA for two periods of one), and
 // that buffers play at the output rate. So the frame heard is
 //   readEnd - 2 * deviceFrames + min(time since the callback * 44100, deviceFrames),
-// within about one device buffer (20 ms) of the truth for SDL's
-// pulse, ALSA, disk and dummy drivers. Frames that wait in the ring are not
-// counted as heard because they are not yet in readEnd.
+// within about one device buffer of the truth for SDL's ALSA, disk and dummy
+// drivers. Frames that wait in the ring are not counted as heard because they
+// are not yet in readEnd.
 double Output::heardFrame() const {
+    if (m_pulse) {
+        const double frame = m_pulse->heardFrame();
+        return frame >= 0 ? frame : -static_cast<double>(kRingFrames);
+    }
     std::uint64_t readEnd = 0;
     std::int64_t timeNs = 0;
     for (;;) {
@@ -148,15 +208,17 @@ double Output::heardFrame() const {
     if (timeNs == 0)
         return -static_cast<double>(kRingFrames);
     const double elapsed = static_cast<double>(steadyNowNs() - timeNs) * 1e-9 * kOutputRate;
-    const double buffer = m_deviceFrames;
+    const double buffer = m_deviceFrames.load(std::memory_order_relaxed);
     return static_cast<double>(readEnd) - 2 * buffer + std::clamp(elapsed, 0.0, buffer);
 }
 
 void Output::mixerLoop() {
     tl_mixerOf = this;
-    // Above the decoders and the GUI when the system allows it (root, or a
-    // raised RLIMIT_NICE); harmless when it does not.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10);
+    // Above the decoders and the GUI where the system grants it (as root,
+    // through a raised RLIMIT_NICE, or through the desktop's real-time
+    // broker); the buffers above hold without it.
+    SDL_SetThreadPriority(SDL_THREAD_PRIORITY_HIGH);
+    bool deviceFailed = false;
     while (!m_stop.load(std::memory_order_acquire)) {
         {
             std::lock_guard lock(m_playMutex);
@@ -164,9 +226,22 @@ void Output::mixerLoop() {
         }
         const std::uint64_t written = m_written.load(std::memory_order_relaxed);
         const std::uint64_t read = m_read.load(std::memory_order_acquire);
-        if (m_mixList.empty() || written - read + kBlockFrames > kRingFrames) {
+        const bool full = written - read + kBlockFrames > kRingFrames;
+        const std::uint64_t ready = written - read;
+        m_mixerIdle.store(m_mixList.empty(), std::memory_order_release);
+        // The device starts once its first request can be met (or with all
+        // there is): SDL asks for two buffers at once, a PulseAudio server for
+        // all it is to hold, and a request the ring could not meet would be
+        // played as silence.
+        const std::uint64_t deviceFrames = static_cast<std::uint64_t>(m_deviceFrames.load(std::memory_order_relaxed));
+        const std::uint64_t startFrames = m_pulse ? deviceFrames : 2 * deviceFrames;
+        if (m_device == 0 && !m_pulseStarted && !deviceFailed && ready > 0 && (ready >= startFrames || full || m_mixList.empty())) {
+            deviceFailed = !openDevice();
+        }
+        if (m_mixList.empty() || full) {
             m_mixList.clear();
-            SDL_SemWaitTimeout(m_wake, 20);
+            // Woken by each callback, by play() and by shutdown().
+            SDL_SemWaitTimeout(m_wake, 100);
             continue;
         }
         mixBlock(written);

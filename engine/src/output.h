@@ -7,6 +7,7 @@
 #pragma once
 
 #include "channel.h"
+#include "pulse_sink.h"
 
 #include <SDL.h>
 
@@ -23,18 +24,28 @@ class Output : public std::enable_shared_from_this<Output> {
 public:
     // Frames the mixing thread mixes at a time (5.8 ms).
     static constexpr std::size_t kBlockFrames = 256;
-    // Ring capacity in frames (186 ms): margin against a late mixing thread on
-    // a busy machine (a 93 ms ring underran on a 2-core machine at load 6). It
-    // is empty while nothing plays, so a new channel's first block goes out
-    // with the next device callback; its size adds no latency to a start.
-    static constexpr std::size_t kRingFrames = 8192;
-    // Device buffer asked of SDL, frames: 20 ms, a whole number of
-    // milliseconds, so that drivers pacing by a millisecond sleep (disk,
-    // dummy) run at the true rate.
-    static constexpr int kDeviceFrames = 882;
+    // Device buffer asked of SDL, frames: 2048 (46 ms). SDL asks a sound
+    // server for one such buffer as its whole latency (PulseAudio's tlength)
+    // and ALSA for two periods of it; its audio thread must hand over the next
+    // one before the device has played the last, at normal priority where the
+    // system grants no real-time scheduling. Through a PulseAudio null sink
+    // with three busy loops on two cores and priority denied, 882 frames gave
+    // 12-26 gaps in 6 s and 2048 frames 4-5, which is why a PulseAudio server
+    // is fed directly (pulse_sink.h) and SDL serves the other drivers.
+    static constexpr int kDeviceFrames = 2048;
+    // Ring capacity in frames (372 ms). After a device has taken its first
+    // buffers, the mixing thread may be kept off a core for some 200 ms (SDL)
+    // or 150 ms (PulseAudio) before the device runs dry, and the device still
+    // holds its own buffer beyond that. It is empty while nothing plays, and
+    // the device starts only once its first request can be met, so its size
+    // adds nothing to a start.
+    static constexpr std::size_t kRingFrames = 16384;
 
-    // Initialises SDL's audio subsystem and opens the default device at 44,100 Hz
-    // stereo s16, then starts the mixing thread. Null when no output opens.
+    // Initialises SDL's audio subsystem and checks that the default device opens
+    // at 44,100 Hz stereo s16, then starts the mixing thread. Null when no
+    // output opens. The device itself is opened for good when the first block
+    // is ready: one opened now would fill the sound server with silence until
+    // then, and a start would be heard only after it.
     static std::shared_ptr<Output> open();
     ~Output();
     Output(const Output&) = delete;
@@ -52,26 +63,43 @@ public:
     // `selfThread` to be joined later instead of joining itself.
     void shutdown(std::thread* selfThread);
 
-    // Device buffer in frames as SDL granted it.
-    int deviceFrames() const { return m_deviceFrames; }
+    // Device buffer in frames as SDL granted it, or what the sound server is asked to hold.
+    int deviceFrames() const { return m_deviceFrames.load(std::memory_order_relaxed); }
 
 private:
     Output() = default;
     static void SDLCALL audioCallback(void* userdata, Uint8* stream, int len);
+    static void pulseFill(void* userdata, std::int16_t* out, std::size_t frames);
     void fillDevice(std::int16_t* out, std::size_t frames);
     void mixerLoop();
     void mixBlock(std::uint64_t outFrame);
+    // What is asked of SDL: 44,100 Hz stereo s16, kDeviceFrames, our callback.
+    SDL_AudioSpec deviceSpec();
+    // Opens the device and starts it; false when it does not open.
+    bool openDevice();
 
     // Set at open, then read only.
-    SDL_AudioDeviceID m_device = 0;
-    int m_deviceFrames = kDeviceFrames;
     SDL_sem* m_wake = nullptr;  // posted by the callback, play() and shutdown()
+
+    // The device: a PulseAudio stream where a server answers and SDL has not
+    // been told to use another driver, otherwise SDL's device. Started by the
+    // mixing thread once its first request can be met, closed by shutdown()
+    // after that thread has ended (or on it).
+    std::unique_ptr<PulseSink> m_pulse;
+    bool m_pulseStarted = false;
+    bool m_sdlAudio = false;  // SDL's audio subsystem is initialised
+    SDL_AudioDeviceID m_device = 0;
+    // Device buffer as granted; written when the device opens, read by heardFrame().
+    std::atomic<int> m_deviceFrames{kDeviceFrames};
 
     // The ring. Written by the mixing thread (m_written), read by the callback (m_read).
     std::vector<std::int16_t> m_ring = std::vector<std::int16_t>(kRingFrames * 2);
     std::atomic<std::uint64_t> m_written{0};  // frames, cumulative
     std::atomic<std::uint64_t> m_read{0};     // frames, cumulative
     bool m_primed = false;                    // callback thread only
+    // Nothing is left to mix (written by the mixing thread): the callback
+    // then plays out what the ring holds, however little.
+    std::atomic<bool> m_mixerIdle{true};
 
     // Last callback, as a seqlock: written by the callback, read by heardFrame().
     std::atomic<std::uint32_t> m_cbSeq{0};

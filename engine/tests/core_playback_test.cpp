@@ -181,8 +181,9 @@ TEST(CorePlayback, EmptyLoopDoesNotSpin) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     EXPECT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_PLAYING) << "the sync keeps repositioning it";
     EXPECT_GT(g_syncs.load(), 0);
-    // 256-frame blocks paced by the device: about 172 a second, plus the ring's fill.
-    EXPECT_LT(g_syncs.load(), static_cast<int>(wall * 44100 / 256) + 40);
+    // 256-frame blocks paced by the device: about 172 a second, plus the
+    // ring's fill (64 blocks).
+    EXPECT_LT(g_syncs.load(), static_cast<int>(wall * 44100 / 256) + 80);
     EXPECT_LT(cpu, 0.25 * wall);
     EXPECT_EQ(BASS_Free(), 1);
 }
