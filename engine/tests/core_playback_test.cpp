@@ -192,7 +192,10 @@ TEST(CorePlayback, StopsAtTheEndWithoutRepositioning) {
     ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
     g_syncs = 0;
     const std::uint32_t plain = openSynthetic({44100, 2, 4410, 0, 0, false, coretest::rampSample}, 0);
-    const std::uint32_t counted = openSynthetic({22050, 1, 2205, 0, 0, false, coretest::rampSample}, 0);
+    // Longer than the output's ring (0.3 s against 0.19 s), so its end is mixed
+    // only about 0.1 s after it starts: the second Play below finds it still
+    // playing, rather than restarting it at its end, even on a slow machine.
+    const std::uint32_t counted = openSynthetic({22050, 1, 6615, 0, 0, false, coretest::rampSample}, 0);
     ASSERT_NE(plain, 0u);
     ASSERT_NE(counted, 0u);
     ASSERT_NE(BASS_ChannelSetSync(counted, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, CountOnly, 0), 0u);
