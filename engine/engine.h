@@ -58,7 +58,10 @@ QUAVERN_ENGINE_API uint32_t BASS_GetVersion(void);
 // sync callback.
 QUAVERN_ENGINE_API int BASS_Init(int device, uint32_t freq, uint32_t flags, void* win, const void* clsid);
 
-// Stops output and releases every channel. Returns 0 when not initialised.
+// Stops output and releases every channel, including any being opened
+// meanwhile. Returns 0 when not initialised, and in a sync callback while a
+// Free on another thread is already stopping the output (that Free waits for
+// the callback to return).
 QUAVERN_ENGINE_API int BASS_Free(void);
 
 // Opens a file as a stream, by content (WAV, AIFF, FLAC, Ogg Vorbis, Opus, MPEG

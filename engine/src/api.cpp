@@ -8,7 +8,9 @@
 #include "output.h"
 #include "registry.h"
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,25 +36,98 @@ std::shared_ptr<Output> g_output;
 // the engine): it cannot join itself, so the next Init/Free (or exit) joins it.
 std::thread g_orphan;
 
+// Tests only: runs in every open just before registration.
+std::atomic<void (*)()> g_beforeRegisterHook{nullptr};
+
+// Init and Free take turns for their whole length: SDL's audio subsystem must
+// never start on one thread while it stops on another. A sync callback calling
+// Free must not wait for a Free that is stopping its mixing thread (that Free
+// waits for the callback to return); it gives up instead, as the engine is
+// being freed anyway. The turn is a flag under a mutex so that this wait can
+// end on either condition; the mutex itself is held only for the flag.
+std::mutex g_turnMutex;
+std::condition_variable g_turnChanged;
+bool g_turnTaken = false;     // guarded by g_turnMutex
+bool g_stoppingMixer = false;  // guarded by g_turnMutex
+
+class LifeTurn {
+public:
+    LifeTurn() = default;
+    LifeTurn(const LifeTurn&) = delete;
+    LifeTurn& operator=(const LifeTurn&) = delete;
+    ~LifeTurn() { release(); }
+
+    // Waits for the turn; false only on a mixing thread while the holder stops
+    // a mixing thread.
+    bool take() {
+        const bool onMixer = engine::onMixingThread();
+        std::unique_lock lock(g_turnMutex);
+        g_turnChanged.wait(lock, [onMixer] { return !g_turnTaken || (onMixer && g_stoppingMixer); });
+        if (g_turnTaken)
+            return false;
+        g_turnTaken = true;
+        m_held = true;
+        return true;
+    }
+    // From here until release() the holder may wait for a mixing thread.
+    void stoppingMixer() {
+        {
+            std::lock_guard lock(g_turnMutex);
+            g_stoppingMixer = true;
+        }
+        g_turnChanged.notify_all();
+    }
+    void release() {
+        if (!m_held)
+            return;
+        m_held = false;
+        {
+            std::lock_guard lock(g_turnMutex);
+            g_turnTaken = false;
+            g_stoppingMixer = false;
+        }
+        g_turnChanged.notify_all();
+    }
+
+private:
+    bool m_held = false;
+};
+
 std::shared_ptr<Output> currentOutput() {
     std::lock_guard lock(g_lifeMutex);
     return g_output;
 }
 
+// Joins the stopped mixing thread left in g_orphan, unless it is the calling
+// thread (a sync callback still running on it); that one is joined later.
 void joinOrphan() {
-    std::thread orphan;
-    {
-        std::lock_guard lock(g_lifeMutex);
-        orphan = std::move(g_orphan);
+    for (;;) {
+        std::thread orphan;
+        {
+            std::lock_guard lock(g_lifeMutex);
+            if (!g_orphan.joinable() || g_orphan.get_id() == std::this_thread::get_id())
+                return;
+            orphan = std::move(g_orphan);
+        }
+        orphan.join();
     }
-    if (!orphan.joinable())
-        return;
-    if (orphan.get_id() == std::this_thread::get_id()) {
-        std::lock_guard lock(g_lifeMutex);
-        g_orphan = std::move(orphan);  // still running this very call; joined later
-        return;
+}
+
+// Keeps the calling mixing thread, just stopped by its own sync callback, for a
+// later join; first joins an earlier one kept there.
+void keepOrphan(std::thread self) {
+    for (;;) {
+        std::thread previous;
+        {
+            std::lock_guard lock(g_lifeMutex);
+            if (!g_orphan.joinable()) {
+                g_orphan = std::move(self);
+                return;
+            }
+            previous = std::move(g_orphan);
+        }
+        previous.join();
     }
-    orphan.join();
 }
 
 std::uint32_t adopt(std::unique_ptr<engine::Decoder> decoder, ChannelKind kind) {
@@ -61,6 +136,9 @@ std::uint32_t adopt(std::unique_ptr<engine::Decoder> decoder, ChannelKind kind) 
     const engine::AudioFormat format = decoder->format();
     if (format.rate <= 0 || format.channels <= 0 || decoder->lengthFrames() == 0)
         return 0;
+    // Read before the checks: a Free from here on releases this channel too,
+    // by refusing its registration below.
+    const std::uint64_t epoch = g_registry.epoch();
     // A channel to play needs the output; a decoding channel does not.
     if (kind == ChannelKind::Play && !currentOutput())
         return 0;
@@ -70,8 +148,9 @@ std::uint32_t adopt(std::unique_ptr<engine::Decoder> decoder, ChannelKind kind) 
     auto channel = std::make_shared<Channel>(handle, std::move(decoder), kind);
     if (!channel->usable())
         return 0;
-    g_registry.add(std::move(channel));
-    return handle;
+    if (const auto hook = g_beforeRegisterHook.load(std::memory_order_acquire))
+        hook();
+    return g_registry.add(std::move(channel), epoch) ? handle : 0;
 }
 
 ChannelKind kindOf(std::uint32_t flags) {
@@ -99,6 +178,8 @@ std::uint32_t adoptDecoderForTesting(std::unique_ptr<Decoder> decoder, std::uint
     return adopt(std::move(decoder), kindOf(flags));
 }
 
+void setBeforeRegisterHookForTesting(void (*hook)()) { g_beforeRegisterHook.store(hook, std::memory_order_release); }
+
 std::uint64_t outputShortBuffersForTesting() { return Output::underruns(); }
 
 }  // namespace engine
@@ -115,18 +196,25 @@ int BASS_Init(int device, uint32_t /*freq*/, uint32_t /*flags*/, void* /*win*/, 
     if (engine::onMixingThread())
         return 0;  // not from a sync callback
     joinOrphan();
-    std::lock_guard lock(g_lifeMutex);
-    if (g_output)
+    LifeTurn turn;
+    turn.take();  // never refused off the mixing thread
+    if (currentOutput())
         return 0;
+    std::shared_ptr<Output> output;
     try {
-        g_output = Output::open();
+        output = Output::open();
     } catch (...) {
-        g_output = nullptr;
+        output = nullptr;
     }
+    std::lock_guard lock(g_lifeMutex);
+    g_output = std::move(output);
     return g_output ? 1 : 0;
 }
 
 int BASS_Free(void) {
+    LifeTurn turn;
+    if (!turn.take())
+        return 0;
     std::shared_ptr<Output> output;
     {
         std::lock_guard lock(g_lifeMutex);
@@ -135,22 +223,19 @@ int BASS_Free(void) {
     if (!output)
         return 0;
     // Calls in flight keep their channel alive until they return; every new
-    // call on these handles fails.
-    g_registry.removeAll();
+    // call on these handles fails, and opens under way are refused.
+    g_registry.beginRelease();
+    turn.stoppingMixer();
     std::thread self;
     output->shutdown(&self);
-    if (self.joinable()) {
-        std::thread previous;
-        {
-            std::lock_guard lock(g_lifeMutex);
-            previous = std::move(g_orphan);
-            g_orphan = std::move(self);
-        }
-        if (previous.joinable())
-            previous.join();
-    } else {
+    g_registry.endRelease();
+    turn.release();
+    // Joins wait for sync callbacks, which may call Init or Free: the turn is
+    // no longer held.
+    if (self.joinable())
+        keepOrphan(std::move(self));
+    else
         joinOrphan();
-    }
     return 1;
 }
 

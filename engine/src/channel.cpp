@@ -120,16 +120,34 @@ bool Channel::seek(std::uint64_t frame) {
     m_positionFrames = frame;
 
     // The mixer maps what it mixes back to source positions through these.
-    const Seam seam{m_inFed, frame};
-    if (m_seamCount > 0 && m_seams[m_seamCount - 1].inIndex == seam.inIndex) {
-        m_seams[m_seamCount - 1] = seam;
-    } else {
-        if (m_seamCount == kMaxSeams) {
-            std::move(m_seams.begin() + 1, m_seams.end(), m_seams.begin());
-            --m_seamCount;
+    if (m_seamCount > 0) {
+        Seam& last = m_seams[m_seamCount - 1];
+        const std::uint64_t since = m_inFed - last.inIndex;
+        if (since == 0) {
+            // Nothing fed since that seam: this position replaces it.
+            last = Seam{m_inFed, frame};
+            m_seekGeneration.fetch_add(1, std::memory_order_acq_rel);
+            return true;
         }
-        m_seams[m_seamCount++] = seam;
+        if (frame == last.sourceFrame) {
+            if (last.repeats == 0) {
+                last.period = since;
+                last.repeats = 1;
+            } else if (since == last.period * (last.repeats + 1)) {
+                ++last.repeats;
+            }
+            // Back at the start of the seam's last run: it already says so.
+            if (since == last.period * last.repeats) {
+                m_seekGeneration.fetch_add(1, std::memory_order_acq_rel);
+                return true;
+            }
+        }
     }
+    if (m_seamCount == kMaxSeams) {
+        std::move(m_seams.begin() + 1, m_seams.end(), m_seams.begin());
+        --m_seamCount;
+    }
+    m_seams[m_seamCount++] = Seam{m_inFed, frame};
     m_seekGeneration.fetch_add(1, std::memory_order_acq_rel);
     return true;
 }
@@ -243,12 +261,19 @@ std::size_t Channel::pullSource(float* stereo, std::size_t frames) {
     return got;
 }
 
-double Channel::sourceAtLocked(double inFrame) const {
-    for (std::size_t i = m_seamCount; i-- > 0;) {
+double Channel::Seam::sourceAt(double inFrame) const {
+    const double into = std::max(0.0, inFrame - static_cast<double>(inIndex));
+    const double cycled = static_cast<double>(period * repeats);
+    const double offset = into < cycled ? std::fmod(into, static_cast<double>(period)) : into - cycled;
+    return static_cast<double>(sourceFrame) + offset;
+}
+
+const Channel::Seam& Channel::seamAtLocked(double inFrame) const {
+    for (std::size_t i = m_seamCount; i-- > 1;) {
         if (static_cast<double>(m_seams[i].inIndex) <= inFrame)
-            return static_cast<double>(m_seams[i].sourceFrame) + (inFrame - static_cast<double>(m_seams[i].inIndex));
+            return m_seams[i];
     }
-    return inFrame;
+    return m_seams[0];
 }
 
 void Channel::pushMap(const MapEntry& e) {
@@ -268,7 +293,7 @@ void Channel::recordMap(std::uint64_t outFrame, std::size_t frames) {
     std::size_t count = 0;
     {
         std::lock_guard lock(m_mutex);
-        entries[count++] = MapEntry{outFrame, sourceAtLocked(start), ratio};
+        entries[count++] = MapEntry{outFrame, start, ratio, seamAtLocked(start)};
         std::size_t firstLive = 0;
         for (std::size_t i = 0; i < m_seamCount; ++i) {
             const double in = static_cast<double>(m_seams[i].inIndex);
@@ -277,8 +302,7 @@ void Channel::recordMap(std::uint64_t outFrame, std::size_t frames) {
             if (in > start && in < end) {
                 const double j = std::ceil(in / ratio - static_cast<double>(m_chOutTaken));
                 const double at = (static_cast<double>(m_chOutTaken) + j) * ratio;
-                entries[count++] = MapEntry{outFrame + static_cast<std::uint64_t>(j),
-                                            static_cast<double>(m_seams[i].sourceFrame) + (at - in), ratio};
+                entries[count++] = MapEntry{outFrame + static_cast<std::uint64_t>(j), at, ratio, m_seams[i]};
             }
         }
         // Seams before the one in force at `start` are no longer needed.
@@ -356,9 +380,10 @@ std::uint64_t Channel::heardPositionFrames(double heardFrame) {
             idx = (idx + kMapEntries - 1) % kMapEntries;
         }
     }
-    double pos = e.sourceFrame;
+    double in = e.inFrame;
     if (heardFrame > static_cast<double>(e.outFrame))
-        pos += (heardFrame - static_cast<double>(e.outFrame)) * e.ratio;
+        in += (heardFrame - static_cast<double>(e.outFrame)) * e.ratio;
+    double pos = e.seam.sourceAt(in);
     pos = std::clamp(pos, 0.0, static_cast<double>(m_lengthFrames));
     return static_cast<std::uint64_t>(pos);
 }

@@ -76,16 +76,27 @@ private:
     };
     // A change of source position as the mixer sees it: from cumulative source
     // frame `inIndex` fed to the mixer on, the source runs from `sourceFrame`.
+    // A loop that came back to the same frame after the same number of frames
+    // stays one seam however often it does so (a file of a few frames loops
+    // dozens of times in one mix block): for the first `repeats` * `period`
+    // frames from `inIndex` the source cycles through `period` frames from
+    // `sourceFrame`, then runs on from `sourceFrame` once more.
     struct Seam {
         std::uint64_t inIndex = 0;
         std::uint64_t sourceFrame = 0;
+        std::uint64_t period = 0;
+        std::uint64_t repeats = 0;
+        // Source frame at cumulative source time `inFrame` (from inIndex on).
+        double sourceAt(double inFrame) const;
     };
-    // Global output frame `outFrame` plays source frame `sourceFrame`, and the
-    // source advances by `ratio` frames per output frame after it.
+    // From global output frame `outFrame` on, cumulative source time runs from
+    // `inFrame` by `ratio` per output frame, and `seam` turns it into the
+    // source frame heard.
     struct MapEntry {
         std::uint64_t outFrame = 0;
-        double sourceFrame = 0;
+        double inFrame = 0;
         double ratio = 1;
+        Seam seam;
     };
     static constexpr std::size_t kMaxSyncs = 8;
     static constexpr std::size_t kMaxSeams = 16;
@@ -100,7 +111,8 @@ private:
     std::size_t pullSource(float* stereo, std::size_t frames);
     void downmix(const std::int16_t* in, std::size_t frames, float* stereo) const;
     void resetPlaybackLocked();
-    double sourceAtLocked(double channelOutFrame) const;
+    // The seam in force at cumulative source time `inFrame`.
+    const Seam& seamAtLocked(double inFrame) const;
     void recordMap(std::uint64_t outFrame, std::size_t frames);
     void pushMap(const MapEntry& e);
 

@@ -13,6 +13,10 @@ namespace engine {
 // samples), exactly as BASS_StreamCreateFile does over a file. `flags` as there.
 QUAVERN_ENGINE_API std::uint32_t adoptDecoderForTesting(std::unique_ptr<Decoder> decoder, std::uint32_t flags);
 
+// Called by every open after its checks, just before its new channel is
+// registered (null: nothing). A test holds an open there to race it with Free.
+QUAVERN_ENGINE_API void setBeforeRegisterHookForTesting(void (*hook)());
+
 }  // namespace engine
 
 namespace engine {

@@ -9,10 +9,18 @@ std::uint32_t Registry::newHandle() {
     return m_next++;
 }
 
-void Registry::add(std::shared_ptr<Channel> channel) {
+std::uint64_t Registry::epoch() {
     std::lock_guard lock(m_mutex);
+    return m_epoch;
+}
+
+bool Registry::add(std::shared_ptr<Channel> channel, std::uint64_t epoch) {
+    std::lock_guard lock(m_mutex);
+    if (epoch != m_epoch || epoch % 2 != 0)
+        return false;
     const std::uint32_t handle = channel->handle();
     m_channels.emplace(handle, std::move(channel));
+    return true;
 }
 
 std::shared_ptr<Channel> Registry::find(std::uint32_t handle) {
@@ -35,10 +43,11 @@ std::shared_ptr<Channel> Registry::remove(std::uint32_t handle) {
     return channel;
 }
 
-std::vector<std::shared_ptr<Channel>> Registry::removeAll() {
+std::vector<std::shared_ptr<Channel>> Registry::beginRelease() {
     std::vector<std::shared_ptr<Channel>> all;
     {
         std::lock_guard lock(m_mutex);
+        ++m_epoch;
         all.reserve(m_channels.size());
         for (auto& [handle, channel] : m_channels)
             all.push_back(std::move(channel));
@@ -47,6 +56,11 @@ std::vector<std::shared_ptr<Channel>> Registry::removeAll() {
     for (const auto& channel : all)
         channel->markReleased();
     return all;
+}
+
+void Registry::endRelease() {
+    std::lock_guard lock(m_mutex);
+    ++m_epoch;
 }
 
 }  // namespace engine

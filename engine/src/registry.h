@@ -15,18 +15,26 @@ class Registry {
 public:
     // A new handle for a channel about to be made.
     std::uint32_t newHandle();
-    void add(std::shared_ptr<Channel> channel);
+    // Counts releases of every channel (Free): odd while one is under way. An
+    // open reads it before its checks and registers only if it is unchanged.
+    std::uint64_t epoch();
+    // Registers the channel unless a release began since `epoch` was read;
+    // false then, and the caller drops the channel.
+    bool add(std::shared_ptr<Channel> channel, std::uint64_t epoch);
     // Shared ownership for the length of a call: a concurrent release (StreamFree
     // or Free) drops only the registry's reference.
     std::shared_ptr<Channel> find(std::uint32_t handle);
     // Removes the handle and marks the channel released; null if unknown.
     std::shared_ptr<Channel> remove(std::uint32_t handle);
-    // Removes every handle and marks each channel released.
-    std::vector<std::shared_ptr<Channel>> removeAll();
+    // Removes every handle, marks each channel released and refuses new
+    // registrations until endRelease(), then and for every open that began before.
+    std::vector<std::shared_ptr<Channel>> beginRelease();
+    void endRelease();
 
 private:
     std::mutex m_mutex;
     std::uint32_t m_next = 1;
+    std::uint64_t m_epoch = 0;
     std::unordered_map<std::uint32_t, std::shared_ptr<Channel>> m_channels;
 };
 

@@ -193,7 +193,10 @@ TEST(CorePlayback, StopsAtTheEndWithoutRepositioning) {
     ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
     g_syncs = 0;
     const std::uint32_t plain = openSynthetic({44100, 2, 4410, 0, 0, false, coretest::rampSample}, 0);
-    const std::uint32_t counted = openSynthetic({22050, 1, 2205, 0, 0, false, coretest::rampSample}, 0);
+    // Longer than the output's ring (0.3 s against 0.19 s), so its end is mixed
+    // only about 0.1 s after it starts: the second Play below finds it still
+    // playing, rather than restarting it at its end, even on a slow machine.
+    const std::uint32_t counted = openSynthetic({22050, 1, 6615, 0, 0, false, coretest::rampSample}, 0);
     ASSERT_NE(plain, 0u);
     ASSERT_NE(counted, 0u);
     ASSERT_NE(BASS_ChannelSetSync(counted, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, CountOnly, 0), 0u);
@@ -279,4 +282,79 @@ TEST(CorePlayback, HeardPositionFollowsTheSound) {
         const double wall = samples.back().seconds - samples[firstPaced].seconds;
         EXPECT_NEAR(consumed / (wall * 44100), 1.0, 0.25) << "the driver itself runs near real time";
     }
+}
+
+// Files of a few frames loop many times within one mixing block (256 frames):
+// the sound is the file repeated sample for sample, and the heard position
+// stays inside the file and keeps moving through it.
+TEST(CorePlayback, VeryShortFilesLoopSampleForSample) {
+    struct Case {
+        int rate;
+        std::uint64_t frames;
+        bool wav;  // a real WAV file through the stream opener
+    };
+    const std::string wavPath = coretest::tempPath("one_frame.wav");
+    for (const Case c : {Case{44100, 1, false}, Case{44100, 2, false}, Case{44100, 3, false}, Case{44100, 16, false},
+                         Case{44100, 17, false}, Case{22050, 1, false}, Case{22050, 17, false}, Case{44100, 1, true}}) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames at " << c.rate << " Hz" << (c.wav ? " from a WAV file" : ""));
+        const SyntheticParams params{c.rate, 2, c.frames, 0, 0, false, coretest::noiseSample};
+        const std::uint64_t length = c.frames * 4;
+        if (c.wav) {
+            std::vector<std::int16_t> samples;
+            for (std::uint64_t f = 0; f < c.frames; ++f)
+                for (int ch = 0; ch < 2; ++ch)
+                    samples.push_back(coretest::noiseSample(f, ch));
+            ASSERT_TRUE(coretest::writeWav(wavPath, c.rate, 2, samples));
+        }
+        std::vector<std::uint64_t> positions;
+        std::vector<std::int16_t> capture;
+        for (int attempt = 0; attempt < coretest::kCaptureAttempts; ++attempt) {
+            DiskCapture out;
+            ASSERT_TRUE(out.ok());
+            const std::uint32_t ch = c.wav ? BASS_StreamCreateFile(0, wavPath.c_str(), 0, 0, 0) : openSynthetic(params, 0);
+            ASSERT_NE(ch, 0u);
+            ASSERT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), length);
+            ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
+            ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
+            positions.clear();
+            const auto t0 = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - t0 < 1000ms) {
+                positions.push_back(BASS_ChannelGetPosition(ch, BASS_POS_BYTE));
+                std::this_thread::sleep_for(1ms);
+            }
+            capture = out.capture();
+            if (!out.starved())
+                break;
+            ASSERT_LT(attempt + 1, coretest::kCaptureAttempts) << "the machine starved the output every time";
+        }
+
+        std::vector<bool> seen(c.frames, false);
+        for (const std::uint64_t pos : positions) {
+            ASSERT_LT(pos, length);
+            ASSERT_EQ(pos % 4, 0u);
+            seen[pos / 4] = true;
+        }
+        // Polled at times unrelated to the period, a moving position takes every value.
+        for (std::uint64_t f = 0; f < c.frames; ++f)
+            EXPECT_TRUE(seen[f]) << "position of frame " << f << " never reported";
+
+        if (c.rate != 44100)
+            continue;
+        std::vector<std::int16_t> repeated;
+        for (std::uint64_t f = 0; f < 64; ++f)
+            for (int ch = 0; ch < 2; ++ch)
+                repeated.push_back(coretest::noiseSample(f % c.frames, ch));
+        const long start = findStart(capture, repeated, 64);
+        ASSERT_GE(start, 0) << "the source never reached the output";
+        for (long i = 0; i < 2 * start; ++i)
+            ASSERT_EQ(capture[static_cast<std::size_t>(i)], 0) << "noise before the start";
+        const std::size_t frames = capture.size() / 2 - static_cast<std::size_t>(start);
+        ASSERT_GE(frames, 44100u / 2) << "less than half a second captured";
+        for (std::size_t i = 0; i < frames; ++i) {
+            const std::size_t at = (static_cast<std::size_t>(start) + i) * 2;
+            const std::size_t want = i % c.frames * 2;
+            ASSERT_TRUE(capture[at] == repeated[want] && capture[at + 1] == repeated[want + 1]) << "frame " << i;
+        }
+    }
+    std::remove(wavPath.c_str());
 }

@@ -20,7 +20,9 @@ std::atomic<int> g_syncs{0};
 std::atomic<bool> g_insideSync{false};
 std::atomic<int> g_syncAction{0};
 
-enum SyncAction { LoopQuery = 0, SlowLoop = 1, FreeChannel = 2, FreeEngine = 3 };
+std::atomic<int> g_syncFrees{0};
+
+enum SyncAction { LoopQuery = 0, SlowLoop = 1, FreeChannel = 2, FreeEngine = 3, SlowFreeEngine = 4 };
 
 void BusySync(HSYNC, HCHANNEL channel, uint32_t, uint32_t) {
     g_syncs.fetch_add(1);
@@ -41,8 +43,12 @@ void BusySync(HSYNC, HCHANNEL channel, uint32_t, uint32_t) {
         BASS_StreamFree(channel);
         BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
         break;
+    case SlowFreeEngine:
+        g_insideSync = true;
+        std::this_thread::sleep_for(30ms);
+        [[fallthrough]];
     case FreeEngine:
-        BASS_Free();
+        g_syncFrees += BASS_Free();
         BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
         break;
     }
@@ -113,18 +119,32 @@ TEST(CoreThreads, FreeRacesScanPollingAndSyncs) {
     }
 }
 
+// Free on one thread while the sync callback runs, which calls into the engine
+// afterwards, Free included: one of the two Frees does it, neither waits for
+// the other, and Free returns only once the mixing thread has stopped.
 TEST(CoreThreads, FreeWhileTheSyncCallbackRuns) {
-    g_syncAction = SlowLoop;
-    g_insideSync = false;
-    ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
-    const std::uint32_t play = openSynthetic({44100, 2, 441, 0, 0, false, coretest::rampSample}, 0);
-    ASSERT_NE(BASS_ChannelSetSync(play, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0), 0u);
-    ASSERT_EQ(BASS_ChannelPlay(play, 0), 1);
-    ASSERT_TRUE(waitFor(g_insideSync, 2000ms));
-    // The callback is still inside and will call into the engine after this.
-    EXPECT_EQ(BASS_Free(), 1);
-    EXPECT_FALSE(g_insideSync.load()) << "Free returns after the mixing thread has stopped";
+    for (const SyncAction action : {SlowLoop, SlowFreeEngine}) {
+        SCOPED_TRACE(action);
+        g_syncAction = action;
+        g_insideSync = false;
+        g_syncFrees = 0;
+        ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+        const std::uint32_t play = openSynthetic({44100, 2, 441, 0, 0, false, coretest::rampSample}, 0);
+        ASSERT_NE(BASS_ChannelSetSync(play, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0), 0u);
+        ASSERT_EQ(BASS_ChannelPlay(play, 0), 1);
+        ASSERT_TRUE(waitFor(g_insideSync, 2000ms));
+        const int freed = BASS_Free();
+        if (action == SlowLoop) {
+            EXPECT_EQ(freed, 1);
+            EXPECT_FALSE(g_insideSync.load()) << "Free returns after the mixing thread has stopped";
+        } else {
+            EXPECT_EQ(freed + g_syncFrees.load(), 1);
+        }
+    }
     g_syncAction = LoopQuery;
+    // Whoever freed it, the engine starts again.
+    ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(BASS_Free(), 1);
 }
 
 TEST(CoreThreads, SyncCallbackMayFreeItsChannelOrTheEngine) {
@@ -154,6 +174,77 @@ TEST(CoreThreads, SyncCallbackMayFreeItsChannelOrTheEngine) {
     ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
     EXPECT_EQ(BASS_Free(), 1);
     g_syncAction = LoopQuery;
+}
+
+// Two threads start and stop the engine over and over while a third opens
+// channels to play: the output's start and stop never overlap, and every
+// successful Init is matched by exactly one successful Free.
+TEST(CoreThreads, InitRacesFree) {
+    std::atomic<int> inits{0};
+    std::atomic<int> frees{0};
+    std::atomic<bool> cycling{true};
+    auto cycle = [&] {
+        for (int i = 0; i < 40; ++i) {
+            inits += BASS_Init(-1, 44100, 0, nullptr, nullptr);
+            frees += BASS_Free();
+        }
+    };
+    std::thread opener([&] {
+        while (cycling.load()) {
+            const std::uint32_t ch = openSynthetic({44100, 2, 4410, 0, 0, false, coretest::rampSample}, 0);
+            BASS_ChannelPlay(ch, 0);
+            BASS_ChannelGetPosition(ch, BASS_POS_BYTE);
+        }
+    });
+    std::thread first(cycle);
+    std::thread second(cycle);
+    first.join();
+    second.join();
+    cycling = false;
+    opener.join();
+    EXPECT_GT(inits.load(), 0);
+    EXPECT_EQ(inits.load(), frees.load());
+    ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(BASS_Free(), 1);
+}
+
+namespace {
+
+std::atomic<bool> g_openHeld{false};
+std::atomic<bool> g_openGoOn{false};
+
+void HoldOpenBeforeRegistering() {
+    g_openHeld = true;
+    while (!g_openGoOn.load())
+        std::this_thread::sleep_for(1ms);
+}
+
+}  // namespace
+
+// An open that has passed its checks when Free runs: Free releases its channel
+// too, whether it plays or decodes, and the next Init does not bring it back.
+TEST(CoreThreads, FreeReleasesAChannelBeingOpened) {
+    for (const std::uint32_t flags : {0u, BASS_STREAM_DECODE}) {
+        SCOPED_TRACE(flags);
+        ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+        g_openHeld = false;
+        g_openGoOn = false;
+        engine::setBeforeRegisterHookForTesting(HoldOpenBeforeRegistering);
+        std::atomic<std::uint32_t> opened{0};
+        std::thread opener([&] { opened = openSynthetic({44100, 2, 44100, 0, 0, false, coretest::rampSample}, flags); });
+        const bool held = waitFor(g_openHeld, 60000ms);
+        engine::setBeforeRegisterHookForTesting(nullptr);
+        EXPECT_TRUE(held);
+        EXPECT_EQ(BASS_Free(), 1);
+        g_openGoOn = true;
+        opener.join();
+        const std::uint32_t ch = opened.load();
+        EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), ~std::uint64_t{0}) << "handle " << ch << " outlived Free";
+        ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+        EXPECT_EQ(BASS_ChannelPlay(ch, 0), 0);
+        EXPECT_EQ(BASS_ChannelGetLevel(ch), 0xFFFFFFFFu);
+        EXPECT_EQ(BASS_Free(), 1);
+    }
 }
 
 TEST(CoreThreads, HandlesStayUniqueAcrossThreads) {
