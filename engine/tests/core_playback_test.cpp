@@ -193,17 +193,17 @@ TEST(CorePlayback, StopsAtTheEndWithoutRepositioning) {
     ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
     g_syncs = 0;
     const std::uint32_t plain = openSynthetic({44100, 2, 4410, 0, 0, false, coretest::rampSample}, 0);
-    // Longer than the output's ring (0.3 s against 0.19 s), so its end is mixed
-    // only about 0.1 s after it starts: the second Play below finds it still
+    // Longer than the output's ring (0.6 s against 0.37 s), so its end is mixed
+    // only about 0.2 s after it starts: the second Play below finds it still
     // playing, rather than restarting it at its end, even on a slow machine.
-    const std::uint32_t counted = openSynthetic({22050, 1, 6615, 0, 0, false, coretest::rampSample}, 0);
+    const std::uint32_t counted = openSynthetic({22050, 1, 13230, 0, 0, false, coretest::rampSample}, 0);
     ASSERT_NE(plain, 0u);
     ASSERT_NE(counted, 0u);
     ASSERT_NE(BASS_ChannelSetSync(counted, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, CountOnly, 0), 0u);
     ASSERT_EQ(BASS_ChannelPlay(plain, 0), 1);
     ASSERT_EQ(BASS_ChannelPlay(counted, 0), 1);
     EXPECT_EQ(BASS_ChannelPlay(counted, 0), 1) << "playing again while playing is fine";
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(BASS_ChannelIsActive(plain), BASS_ACTIVE_STOPPED);
     EXPECT_EQ(BASS_ChannelIsActive(counted), BASS_ACTIVE_STOPPED);
     EXPECT_EQ(g_syncs.load(), 1);
@@ -212,7 +212,7 @@ TEST(CorePlayback, StopsAtTheEndWithoutRepositioning) {
     // Rewound and played again, it plays and ends once more.
     ASSERT_EQ(BASS_ChannelSetPosition(counted, 0, BASS_POS_BYTE), 1);
     ASSERT_EQ(BASS_ChannelPlay(counted, 0), 1);
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(g_syncs.load(), 2);
     EXPECT_EQ(BASS_Free(), 1);
 }

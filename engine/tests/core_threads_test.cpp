@@ -283,7 +283,10 @@ TEST(CoreThreadsDeathTest, ExitWithoutFreeEndsCleanly) {
             const std::uint32_t play = openSynthetic({22050, 2, 300, 0, 0, false, coretest::rampSample}, 0);
             BASS_ChannelSetSync(play, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0);
             BASS_ChannelPlay(play, 0);
-            std::this_thread::sleep_for(200ms);
+            // Until the sync has fired (at once on an idle machine); a bound only a hang reaches.
+            for (int i = 0; i < 500 && g_syncs.load() == 0; ++i)
+                std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(50ms);
             std::exit(g_syncs.load() > 0 ? 0 : 4);
         },
         testing::ExitedWithCode(0), "");
