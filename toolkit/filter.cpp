@@ -30,32 +30,7 @@ std::vector<std::string_view> Split(std::string_view s, char sep)
     }
 }
 
-unsigned char Fold(char c) { return static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c))); }
-
 bool IsEveryFile(std::string_view pattern) { return pattern == "*.*" || pattern == "*"; }
-
-// Iterative wildcard match with one backtrack point: linear in practice, no recursion.
-bool Wildcard(std::string_view p, std::string_view s)
-{
-    std::size_t pi = 0, si = 0, starP = std::string_view::npos, starS = 0;
-    while (si < s.size()) {
-        if (pi < p.size() && (p[pi] == '?' || (p[pi] != '*' && Fold(p[pi]) == Fold(s[si])))) {
-            ++pi;
-            ++si;
-        } else if (pi < p.size() && p[pi] == '*') {
-            starP = pi++;
-            starS = si;
-        } else if (starP != std::string_view::npos) {
-            pi = starP + 1;
-            si = ++starS;
-        } else {
-            return false;
-        }
-    }
-    while (pi < p.size() && p[pi] == '*')
-        ++pi;
-    return pi == p.size();
-}
 
 }  // namespace
 
@@ -80,22 +55,6 @@ std::vector<FilterChoice> ParseFilter(std::string_view filter)
         choices.push_back(std::move(choice));
     }
     return choices;
-}
-
-bool MatchesPattern(std::string_view pattern, std::string_view fileName)
-{
-    if (IsEveryFile(pattern))
-        return true;
-    return Wildcard(pattern, fileName);
-}
-
-bool MatchesChoice(const FilterChoice& choice, std::string_view fileName)
-{
-    for (const std::string& pattern : choice.patterns) {
-        if (MatchesPattern(pattern, fileName))
-            return true;
-    }
-    return false;
 }
 
 std::string QtNameFilter(const FilterChoice& choice)

@@ -1,6 +1,6 @@
 // The open dialog's filter: "Description|*.a;*.b|Description|*.*" parsed into
-// choices, matched as the classic desktop does (case-insensitive; "*.*" is every
-// file), and turned into the name filters of Qt's own file dialog.
+// choices, and turned into the name filters of Qt's own file dialog, which then
+// match without regard to case ("*.*" is every file, also one without a dot).
 #pragma once
 
 #include <string>
@@ -18,12 +18,6 @@ struct FilterChoice {
 // pattern are dropped, empty patterns skipped. A trailing description without
 // patterns gets "*.*".
 std::vector<FilterChoice> ParseFilter(std::string_view filter);
-
-// Case-insensitive wildcard match of one file name (no directory) against one
-// pattern: '*' any run, '?' one character; "*.*" and "*" match every name,
-// also one without a dot. ASCII case folding only: names are byte strings.
-bool MatchesPattern(std::string_view pattern, std::string_view fileName);
-bool MatchesChoice(const FilterChoice& choice, std::string_view fileName);
 
 // One Qt name filter, "Description (p1 p2)", whose patterns match without
 // regard to case whatever the dialog's own case rule: every letter becomes a

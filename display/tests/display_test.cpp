@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -185,7 +186,7 @@ TEST(Marker, LabelIsTransparentAtItsTopAndInTheColourGiven)
     bitmap.Canvas()->FillRect(Rect(0, 0, kWidth, kHeight));
     const TColor red = 0x0000FF;
     DrawPositionMarker(&bitmap, 50, red, 10, 754);  // "12:34"
-    int redPixels = 0, minRow = kHeight, otherThanLimeOrRed = 0;
+    int redPixels = 0, minRow = kHeight, notABlend = 0;
     for (int y = 0; y < kHeight; ++y)
         for (int x = 12; x < 60; ++x) {
             const TColor p = bitmap.Pixel(x, y);
@@ -193,7 +194,11 @@ TEST(Marker, LabelIsTransparentAtItsTopAndInTheColourGiven)
                 ++redPixels;
                 minRow = std::min(minRow, y);
             } else if (p != clLime) {
-                ++otherThanLimeOrRed;  // edges blended with the lime background
+                // An edge: the label's colour blended with the lime beneath it,
+                // so no blue, and red and green summing to full scale.
+                const int r = p & 0xFF, g = (p >> 8) & 0xFF, b = (p >> 16) & 0xFF;
+                if (b != 0 || std::abs(r + g - 255) > 3)
+                    ++notABlend;
             }
         }
     EXPECT_GT(redPixels, 20);
@@ -203,7 +208,7 @@ TEST(Marker, LabelIsTransparentAtItsTopAndInTheColourGiven)
     // e.g. in the gap of the colon.
     EXPECT_EQ(bitmap.Pixel(12, 50), clLime);
     EXPECT_EQ(bitmap.Pixel(10, 0), red);
-    (void)otherThanLimeOrRed;
+    EXPECT_EQ(notABlend, 0) << "pixels in a colour neither drawn nor beneath";
 }
 
 TEST(Marker, LabelTextsDiffer)

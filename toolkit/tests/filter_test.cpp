@@ -41,27 +41,6 @@ TEST(Filter, ParsesDescriptionAndPatternPairs)
     EXPECT_EQ(odd[1].patterns, (std::vector<std::string>{"*.*"}));
 }
 
-TEST(Filter, MatchesWithoutRegardToCase)
-{
-    const auto choices = toolkit::ParseFilter(kPlayerFilter);
-    const auto& playable = choices[0];
-    const auto& all = choices[1];
-    struct Case {
-        const char* name;
-        bool playable;
-    } cases[] = {
-        {"song.mp3", true}, {"SONG.MP3", true}, {"Song.Mp3", true}, {"tune.XM", true},
-        {"a.S3M", true},    {"x.umx", true},    {"song.mp3.txt", false}, {"mp3", false},
-        {"song.mp4", false}, {"README", false}, {".mp3", true},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(toolkit::MatchesChoice(playable, c.name), c.playable) << c.name;
-        EXPECT_TRUE(toolkit::MatchesChoice(all, c.name)) << c.name << ": all files matches everything";
-    }
-    EXPECT_TRUE(toolkit::MatchesPattern("s?ng*.MP?", "song-2.mp3"));
-    EXPECT_FALSE(toolkit::MatchesPattern("s?ng*.MP?", "sng.mp3"));
-}
-
 TEST(Filter, QtNameFilterKeepsDescriptionAndFoldsCase)
 {
     const auto choices = toolkit::ParseFilter(kPlayerFilter);
