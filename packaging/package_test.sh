@@ -64,8 +64,8 @@ for elf in "$work/contents/usr/bin/quavern" $(find "$work/contents" -name libeng
     done
 done
 
-# 2. lintian: no error, and no warning beyond those explained in the README
-#    ("The Debian package"), listed here by tag.
+# 2. lintian: no error, and no warning but those listed here by tag, each with
+#    the reason it stays (none today).
 known_warnings=()
 rc=0
 lintian --fail-on error --display-level '>=warning' "$deb" >"$work/lintian.log" 2>&1 || rc=$?
