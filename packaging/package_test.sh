@@ -72,15 +72,23 @@ lintian --fail-on error --display-level '>=warning' "$deb" >"$work/lintian.log" 
 cat "$work/lintian.log"
 [ "$rc" = 0 ] || fail "lintian reports errors or did not run through (status $rc)"
 while read -r tag; do
-    printf '%s\n' "${known_warnings[@]}" | grep -qx "$tag" || fail "lintian warning not explained in the README: $tag"
+    printf '%s\n' "${known_warnings[@]}" | grep -qx "$tag" || fail "lintian warning without a reason in known_warnings: $tag"
 done < <(sed -n 's/^W: [^ ]*: \([^ ]*\).*/\1/p' "$work/lintian.log" | sort -u)
+
+# The AppStream metadata with the desktop entry and icon it names, as the
+# package holds them. No network: the homepage and screenshot are not fetched.
+appstreamcli validate-tree --no-net --pedantic "$work/contents" >"$work/appstream.log" 2>&1 ||
+    { cat "$work/appstream.log"; fail "appstreamcli validate-tree reports errors or warnings"; }
+grep -q '^ *[EW]: ' "$work/appstream.log" && { cat "$work/appstream.log"; fail "appstreamcli validate-tree reports errors or warnings"; }
 
 # 3. Installed with apt-get, its dependencies resolving.
 # The paths of the package that already exist now (shared folders such as
 # /usr/share/icons/hicolor/16x16/apps) may stay after the purge; no other may.
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' | grep -vx '/' >"$work/paths"
 : >"$work/existing-before"
-while read -r p; do [ -e "$p" ] || [ -L "$p" ] && echo "$p" >>"$work/existing-before"; done <"$work/paths"
+while read -r p; do
+    if [ -e "$p" ] || [ -L "$p" ]; then echo "$p" >>"$work/existing-before"; fi
+done <"$work/paths"
 apt_get install "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install failed"; }
 installed || fail "apt-get install ran but the package is not installed"
 dpkg -L quavern >"$work/dpkg-L"
@@ -107,10 +115,6 @@ must_have -f /usr/share/doc/quavern/changelog.gz
 must_have -f /usr/share/man/man1/quavern.1.gz
 grep -qx 'Icon=quavern' /usr/share/applications/quavern.desktop || fail "the desktop entry does not name the icon"
 desktop-file-validate /usr/share/applications/quavern.desktop || fail "the installed desktop entry is not valid"
-# No network here: the screenshot and homepage addresses are not fetched.
-appstreamcli validate --no-net --pedantic /usr/share/metainfo/io.github.quavern.Quavern.metainfo.xml >"$work/appstream.log" 2>&1 ||
-    { cat "$work/appstream.log"; fail "appstreamcli validate reports errors or warnings"; }
-grep -q '^[EW]: ' "$work/appstream.log" && { cat "$work/appstream.log"; fail "appstreamcli validate reports errors or warnings"; }
 
 # The program finds its engine without help from the environment.
 resolved=$(env -u LD_LIBRARY_PATH ldd /usr/bin/quavern | awk '/libengine-quavern/ {print $3}')
