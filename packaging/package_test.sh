@@ -43,6 +43,7 @@ echo "Depends: $(dpkg-deb -f "$deb" Depends)"
 
 # The dependencies come from the binaries: the package of every library that
 # the program and its engine load directly (the engine aside) is in Depends.
+# The copyright file names every library the engine links, with its licence.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//')
 owner_of() {  # the package of a library file; merged /usr: it may be listed under /lib
     local p
@@ -61,6 +62,10 @@ for elf in "$work/contents/usr/bin/quavern" $(find "$work/contents" -name libeng
         [ -n "$path" ] && [ "$path" != not ] || fail "$lib, needed by $(basename "$elf"), is not found"
         owner=$(owner_of "$path") || fail "no package owns $path"
         grep -qx "$owner" <<<"$depends" || fail "$lib (package $owner) is not among the dependencies"
+        if [[ $elf == */libengine-quavern.so.0 ]]; then
+            grep -qF "$lib" "$work/contents/usr/share/doc/quavern/copyright" ||
+                fail "the copyright file does not name $lib, which the engine links"
+        fi
     done
 done
 
