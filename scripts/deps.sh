@@ -14,6 +14,7 @@ test_packages=(
   pulseaudio pulseaudio-utils
   sox libsox-fmt-all lame flac vorbis-tools opus-tools ffmpeg
   desktop-file-utils mpv
+  dpkg-dev file lintian appstream
 )
 
 want=("${run_packages[@]}")

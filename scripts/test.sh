@@ -5,7 +5,9 @@
 #  2. a ThreadSanitizer build running the tests labelled "threads", and the
 #     end-to-end shutdown tests against the sanitized binary;
 #  3. an AddressSanitizer+UBSan build with clang, running the fuzzer briefly
-#     and the end-to-end shutdown tests against the sanitized binary.
+#     and the end-to-end shutdown tests against the sanitized binary;
+#  4. the Debian package of the main build: lintian, installed with apt-get,
+#     started, purged (it changes the system, so it runs on its own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -13,7 +15,7 @@ jobs="$(nproc)"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs" -LE 'fuzz'
+ctest --test-dir build --output-on-failure -j"$jobs" -LE 'fuzz|package'
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVERN_SANITIZE=thread -DQUAVERN_BUILD_BENCH=OFF
 cmake --build build-tsan -j"$jobs"
@@ -28,3 +30,5 @@ cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -L fuzz
 QUAVERN_E2E_BINARY="$PWD/build-asan/quavern/quavern" \
   ctest --test-dir build --output-on-failure -L e2e-sanitize
+
+ctest --test-dir build --output-on-failure -L package

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# `cmake --install` into a fresh prefix puts the program, its engine library and
-# the desktop entry in place, and the installed program starts with the engine
-# library of the install tree (no library path set).
+# `cmake --install` into a fresh prefix puts the program, its engine library (in
+# the program's private library folder) and the desktop entry in place, and the
+# installed program starts with the engine library of the install tree (no
+# library path set).
 #
-# Usage: install_test.sh BUILD_DIR PREFIX LIBDIR
+# Usage: install_test.sh BUILD_DIR PREFIX PRIVATE_LIBDIR
 set -euo pipefail
 
 build=$1
