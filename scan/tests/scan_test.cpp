@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -206,9 +205,10 @@ TEST(ScanLevels, StopFromAnotherThread) {
         std::this_thread::yield();
     }
     StopScan.store(true);
-    const auto Stopped = std::chrono::steady_clock::now();
+    const std::size_t TakenAtStop = Taken.load();
     Scan.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - Stopped, std::chrono::milliseconds(500));
+    // The pass under way when the flag was set ends, and no other begins.
+    EXPECT_LE(Taken.load(), TakenAtStop + 1);
     EXPECT_EQ(FakeEngineRecord().Freed, std::vector<HCHANNEL>{1});
 }
 

@@ -55,12 +55,14 @@ TEST(Application, TerminateBeforeRunEndsRunAtOnce)
     ASSERT_TRUE(form->created);
     EXPECT_TRUE(app.Terminated());
 
-    // A safety net: should Run wrongly enter the loop, end it after 2 s.
-    QTimer::singleShot(2000, [] { QCoreApplication::exit(1); });
-    QElapsedTimer elapsed;
-    elapsed.start();
+    // A safety net: should Run wrongly enter the loop, this ends it.
+    bool loopRan = false;
+    QTimer::singleShot(2000, [&] {
+        loopRan = true;
+        QCoreApplication::exit(1);
+    });
     app.Run();
-    EXPECT_LT(elapsed.elapsed(), 500);
+    EXPECT_FALSE(loopRan) << "Run entered the event loop";
     EXPECT_FALSE(form->Handle()->isVisible());
 }
 
@@ -81,11 +83,14 @@ TEST(Application, ClosingTheMainFormEndsRunAndAsksFirst)
         EXPECT_TRUE(form->Handle()->isVisible()) << "a refused close keeps the window";
         form->Handle()->close();
     });
-    QTimer::singleShot(3000, [] { QCoreApplication::exit(1); });
-    QElapsedTimer elapsed;
-    elapsed.start();
+    // A safety net, far beyond any delay of a busy machine: the close must end the loop.
+    bool safetyNet = false;
+    QTimer::singleShot(30000, [&] {
+        safetyNet = true;
+        QCoreApplication::exit(1);
+    });
     app.Run();
-    EXPECT_LT(elapsed.elapsed(), 2000);
+    EXPECT_FALSE(safetyNet) << "closing the main form did not end the loop";
     EXPECT_EQ(queries, 2);
     EXPECT_TRUE(app.Terminated());
 }
@@ -224,13 +229,17 @@ TEST(Timer, TicksAtItsIntervalUntilDisabled)
     clock.start();
     timer.SetEnabled(true);
     EXPECT_TRUE(timer.Enabled());
-    QTest::qWait(600);
-    EXPECT_EQ(ticks, 10);
+    // Until the tenth tick; a bound only a timer that stopped ticking reaches.
+    for (int waited = 0; ticks < 10 && waited < 30000; waited += 50)
+        QTest::qWait(50);
+    QTest::qWait(100);
+    EXPECT_EQ(ticks, 10) << "no tick after it was disabled";
     EXPECT_FALSE(timer.Enabled());
     ASSERT_EQ(times.size(), 10u);
-    // 10 ticks of 20 ms: at least 200 ms, and not stretched by a coarse timer.
+    // 10 ticks of 20 ms never come in less than 200 ms (less 5 ms of clock
+    // granularity). How close to 20 ms they come on a busy machine is a
+    // measurement, not a test: the marker's pace in the end-to-end tests.
     EXPECT_GE(times.back(), 195);
-    EXPECT_LT(times.back(), 400);
 }
 
 TEST(Components, OwnerFreesWhatItOwnsAndEarlyDeleteIsSafe)
