@@ -21,6 +21,7 @@ enum class OpenError {
     NotRegularFile,  // directory, FIFO, device
     NotAudio,        // content is not a format this opener reads
     NoFrames,        // a valid header but nothing to decode
+    ReadFailed,      // an I/O error while reading the file
 };
 
 // A decoder is used by one thread at a time (the engine serialises calls per channel).
@@ -56,11 +57,14 @@ public:
     virtual std::uint64_t lengthFrames() const = 0;
 
     // Decodes up to `frames` frames into `out` (frames * channels samples).
-    // Returns the frames written; 0 only at the end of data.
+    // Returns the frames written; 0 only at the end of data. An I/O error while
+    // decoding ends the data where it struck: nothing after it is made up.
     virtual std::size_t read(std::int16_t* out, std::size_t frames) = 0;
 
     // Moves the decode position; the next read starts at `frame`. For music,
-    // seeking to 0 restarts the song in its initial state. False if impossible.
+    // seeking to 0 restarts the song in its initial state. False if impossible;
+    // a failed seek leaves the position, and what the next read returns, as
+    // they were.
     virtual bool seek(std::uint64_t frame) = 0;
 };
 
