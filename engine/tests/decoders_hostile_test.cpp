@@ -463,6 +463,7 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd)
         {"flac_s16_44k_stereo.flac", FarSeek::Fails},
         {"ogg_vorbis_44k_stereo.ogg", FarSeek::FailsMayEnd},
         {"opus_48k_stereo.opus", FarSeek::Fails},
+        {"mp3_cbr128_44k_stereo.mp3", FarSeek::Fails},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.fixture);
