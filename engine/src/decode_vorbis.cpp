@@ -83,6 +83,12 @@ bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* e
         *error = m_source.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
         return false;
     }
+    // Finishing the open reads every link's headers and may move them.
+    info = ov_info(&m_vf, 0);
+    if (!info || !plausibleFormat(info->rate, info->channels)) {
+        *error = OpenError::NotAudio;
+        return false;
+    }
     m_format.rate = static_cast<int>(info->rate);
     m_format.channels = info->channels;
 

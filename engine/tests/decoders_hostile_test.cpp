@@ -331,6 +331,16 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
                      44100, 44100, 768000});
     cases.push_back({"high-rate.aif", [&] { return aiffClaimingRate(aiff, 384000); }, Expect::StreamPlays,
                      wavFrames, wavFrames, 384000});
+    // An Opus stream damaged after its first page is refused, whole: the kind
+    // of input on which libsndfile's failed open leaked its Vorbis state (the
+    // sanitizer builds check that nothing leaks now).
+    cases.push_back({"damaged-after-first-page.opus", [&] {
+                         Bytes b = head(opus, 3800);
+                         const std::size_t firstPage = 27 + b[26] + std::size_t(b[27]);
+                         const Bytes junk = randomBytes(b.size() - firstPage, 5);
+                         std::copy(junk.begin(), junk.end(), b.begin() + std::ptrdiff_t(firstPage));
+                         return b;
+                     }, Expect::Refused});
     cases.push_back({"absurd.xm", absurdXm, Expect::MusicMayPlay});
     cases.push_back({"absurd.mod", absurdMod, Expect::MusicMayPlay});
     // Content decides, not the name.
