@@ -7,6 +7,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -162,7 +163,9 @@ bool readMsAdpcmTail(int fd, std::uint64_t sizeBytes, int channels, std::uint64_
             const int sample = std::clamp(predicted, -32768, 32767);
             s2[c] = s1[c];
             s1[c] = sample;
-            delta[c] = std::max(16, (adaptation[nibble] * delta[c]) >> 8);
+            // At least 16, as the format says; at most what the next step
+            // can multiply without overflow (a hostile block grows it 3x a step).
+            delta[c] = std::clamp((adaptation[nibble] * delta[c]) >> 8, 16, INT_MAX / 768);
             out.push_back(static_cast<std::int16_t>(sample));
         }
     }
