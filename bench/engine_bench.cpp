@@ -5,7 +5,7 @@
 //   engine_bench [levels|memory|scan_to_curve|all] [--minutes M] [--repeat N]
 //                [--keep] [--check]
 //
-// levels         for mp3, ogg vorbis, wav, flac and a module of about M minutes
+// levels         for mp3, ogg vorbis, wav, flac, opus and a module of about M minutes
 //                (default 5): (a) open with BASS_StreamCreateFile/BASS_MusicLoad
 //                (decode) and read BASS_ChannelGetLevel until the channel is no
 //                longer active, (b) the native loop. Prints both as times
@@ -26,7 +26,7 @@
 // --keep         leave the generated files in the temporary folder.
 //
 // The files are generated at run time in a temporary folder ($TMPDIR or /tmp):
-// a synthetic WAV written here, encoded with lame, oggenc and flac; the module
+// a synthetic WAV written here, encoded with lame, oggenc, flac and opusenc; the module
 // repeats the order list of the MOD fixture. Output goes to SDL's dummy driver
 // unless SDL_AUDIODRIVER says otherwise; the engine is only asked to decode.
 
@@ -34,6 +34,7 @@
 
 #include <libopenmpt/libopenmpt.h>
 #include <mpg123.h>
+#include <opusfile.h>
 #include <sndfile.h>
 #include <vorbis/vorbisfile.h>
 
@@ -317,6 +318,31 @@ Run nativeSndfile(const fs::path& path) {
   return run;
 }
 
+// libopusfile at 48 kHz, floats rounded as the engine rounds them.
+Run nativeOpusfile(const fs::path& path) {
+  Run run;
+  const Stopwatch watch;
+  int err = 0;
+  OggOpusFile* of = op_open_file(path.c_str(), &err);
+  if (!of) return run;
+  const int channels = op_channel_count(of, -1);
+  std::vector<float> buf(size_t(5760) * size_t(channels));
+  std::vector<int16_t> pcm(buf.size());
+  uint64_t frames = 0;
+  int n;
+  while ((n = op_read_float(of, buf.data(), int(buf.size()), nullptr)) > 0) {
+    for (size_t i = 0; i < size_t(n) * size_t(channels); ++i)
+      pcm[i] = int16_t(std::clamp(std::lrintf(buf[i] * 32768.0f), -32768L, 32767L));
+    peak16(pcm.data(), size_t(n), channels, run.peaks);
+    frames += uint64_t(n);
+  }
+  op_free(of);
+  run.ok = n == 0 && frames > 0;
+  run.audioSeconds = double(frames) / 48000.0;
+  watch.stop(run);
+  return run;
+}
+
 Run nativeOpenmpt(const fs::path& path) {
   Run run;
   const Stopwatch watch;
@@ -590,6 +616,7 @@ int main(int argc, char** argv) {
   const fs::path mp3 = dir / "bench.mp3";
   const fs::path ogg = dir / "bench.ogg";
   const fs::path flac = dir / "bench.flac";
+  const fs::path opus = dir / "bench.opus";
   const fs::path mod = dir / "bench.mod";
   const fs::path mp3Short = dir / "bench_short.mp3";  // untagged CBR, the unit of the long one
   const fs::path mp3Long = dir / "bench_60min.mp3";
@@ -599,7 +626,8 @@ int main(int argc, char** argv) {
   if (wantLevels) {
     if (!runCommand(std::string(QUAVERN_LAME) + " --quiet -V 2 " + quote(wav) + " " + quote(mp3)) ||
         !runCommand(std::string(QUAVERN_OGGENC) + " --quiet -q 4 -o " + quote(ogg) + " " + quote(wav)) ||
-        !runCommand(std::string(QUAVERN_FLAC) + " --silent --force -o " + quote(flac) + " " + quote(wav)))
+        !runCommand(std::string(QUAVERN_FLAC) + " --silent --force -o " + quote(flac) + " " + quote(wav)) ||
+        !runCommand(std::string(QUAVERN_OPUSENC) + " --quiet --bitrate 128 " + quote(wav) + " " + quote(opus)))
       return 1;
     // 14 orders of about 55 s in all: six times over is about 5.5 minutes.
     const int times = std::clamp(int(std::ceil(seconds / 55.0)), 1, 9);
@@ -629,6 +657,11 @@ int main(int argc, char** argv) {
     agree &= report("wav (sndfile)", wav, measure(wav, engineLevels, {nativeSndfile}, opt.repeat), 1.1, 0, opt);
     agree &= report("flac (sndfile)", flac, measure(flac, engineLevels, {nativeSndfile}, opt.repeat), 1.1, 0, opt);
     agree &= report("mod (openmpt)", mod, measure(mod, engineLevels, {nativeOpenmpt}, opt.repeat), 1.1, 16, opt);
+    agree &= report("opus", opus, measure(opus, engineLevels, {nativeOpusfile}, opt.repeat), 1.1, 2, opt);
+    // The engine read Opus through libsndfile before libopusfile: the two
+    // libraries' own decode-and-peak loops on the same file.
+    printHeader("Opus decode-and-peak: (a) libopusfile, (b) libsndfile (the engine's former path)");
+    report("opus", opus, measure(opus, nativeOpusfile, {nativeSndfile}, opt.repeat), 1.1, 16, opt);
     std::fflush(stdout);
   }
   if (wantCurve) {

@@ -16,6 +16,8 @@ if [ -d "$fixtures" ]; then
 fi
 
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
+# Leaks fail the run too: a decoder library that leaks on a damaged file's
+# failed open (libsndfile did on Ogg) leaks on every such file the player meets.
 exec "$fuzzer" "$work/corpus" \
-  -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=131072 \
+  -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=131072 -detect_leaks=1 \
   -artifact_prefix="$work/crashes/" -print_final_stats=1

@@ -14,11 +14,11 @@ std::size_t BoundedDecoder::read(std::int16_t* out, std::size_t frames)
     std::size_t got = 0;
     while (got < want && !m_sourceEnded) {
         std::size_t n = decode(out + got * channels, want - got);
-        if (n == 0) m_sourceEnded = true;
+        if (n == 0 || m_sourceFailed) m_sourceEnded = true;
         got += n;
     }
     if (got < want) {
-        if (!m_padToLength) {
+        if (!m_padToLength || m_sourceFailed) {
             m_positionFrames += got;
             return got;
         }
@@ -33,18 +33,30 @@ bool BoundedDecoder::seek(std::uint64_t frame)
     if (frame > m_lengthFrames) return false;
     if (!seekSource(frame)) {
         // The very end is always reachable: nothing is left to read there.
-        if (frame != m_lengthFrames) return false;
-        m_sourceEnded = true;
-    } else {
-        m_sourceEnded = false;
+        if (frame == m_lengthFrames) {
+            m_sourceEnded = true;
+            m_positionFrames = frame;
+            return true;
+        }
+        // The source may now be anywhere (libsndfile reopens at 0 to recover
+        // from a failed FLAC seek): put it back where reading was, so that the
+        // next read continues the audio as if no seek had been asked for. If
+        // even that fails, the data ends here.
+        if (!m_sourceEnded) {
+            if (seekSource(m_positionFrames)) m_sourceFailed = false;
+            else m_sourceEnded = true;
+        }
+        return false;
     }
+    m_sourceEnded = false;
+    m_sourceFailed = false;
     m_positionFrames = frame;
     return true;
 }
 
 bool BoundedDecoder::probeAt(std::uint64_t frame, std::int16_t* scratch)
 {
-    return seekSource(frame) && decode(scratch, 1) == 1;
+    return seekSource(frame) && decode(scratch, 1) == 1 && !m_sourceFailed;
 }
 
 std::uint64_t BoundedDecoder::countToEnd(std::uint64_t limit, std::int16_t* scratch,
@@ -54,7 +66,7 @@ std::uint64_t BoundedDecoder::countToEnd(std::uint64_t limit, std::int16_t* scra
     while (total < limit) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(scratchFrames, limit - total));
         std::size_t n = decode(scratch, want);
-        if (n == 0) break;
+        if (n == 0 || m_sourceFailed) break;
         total += n;
     }
     return total;
@@ -86,19 +98,24 @@ std::uint64_t BoundedDecoder::probeLength(std::uint64_t claimedFrames, std::int1
             }
         }
     }
-    seekSource(0);
+    const bool failed = m_sourceFailed;
+    if (!seekSource(0)) m_sourceFailed = true;
+    m_sourceFailed = m_sourceFailed || failed;
     m_positionFrames = 0;
     m_sourceEnded = false;
-    return result;
+    // An I/O error while measuring: the length is unknown, the file refused.
+    return m_sourceFailed ? 0 : result;
 }
 
 std::uint64_t BoundedDecoder::countFrames(std::int16_t* scratch, std::size_t scratchFrames)
 {
     std::uint64_t total = seekSource(0) ? countToEnd(UINT64_MAX, scratch, scratchFrames) : 0;
-    seekSource(0);
+    const bool failed = m_sourceFailed;
+    if (!seekSource(0)) m_sourceFailed = true;
+    m_sourceFailed = m_sourceFailed || failed;
     m_positionFrames = 0;
     m_sourceEnded = false;
-    return total;
+    return m_sourceFailed ? 0 : total;
 }
 
 }  // namespace engine

@@ -17,7 +17,8 @@ namespace engine {
 // padded with silence up to it. Subclasses make the length honest at open
 // (probeLength) so any padding is a few frames, not a made-up tail. A subclass
 // whose length is only an upper bound clears m_padToLength: reads then end
-// where the library ends, never past the length.
+// where the library ends, never past the length. A source that reports an I/O
+// error (m_sourceFailed) ends there, unpadded, whatever the length says.
 class BoundedDecoder : public Decoder {
 public:
     AudioFormat format() const final { return m_format; }
@@ -27,15 +28,20 @@ public:
 
 protected:
     // Decodes up to `frames` frames into `out`; may return fewer, 0 only when the
-    // library has no more data.
+    // library has no more data. On an I/O error it sets m_sourceFailed and
+    // returns what was decoded before it (then 0).
     virtual std::size_t decode(std::int16_t* out, std::size_t frames) = 0;
-    // Positions the library so that the next decode starts at `frame`.
+    // Positions the library so that the next decode starts at `frame`; sets
+    // m_sourceFailed when a read of the file failed on the way. After a
+    // failure the source may be anywhere: BoundedDecoder puts it back where it
+    // was.
     virtual bool seekSource(std::uint64_t frame) = 0;
 
     // Finds how many frames decoding from 0 really yields when the container
     // claims `claimedFrames`: reads the tail after a seek, and if that fails
     // bisects with seek-and-read probes. Cheap for seekable formats. Leaves the
-    // source at frame 0. `scratch` holds at least scratchFrames frames.
+    // source at frame 0. `scratch` holds at least scratchFrames frames. Both
+    // measures return 0, m_sourceFailed set, when a read of the file failed.
     std::uint64_t probeLength(std::uint64_t claimedFrames, std::int16_t* scratch,
                               std::size_t scratchFrames);
 
@@ -45,6 +51,10 @@ protected:
     AudioFormat m_format;
     std::uint64_t m_lengthFrames = 0;
     bool m_padToLength = true;
+    // A read of the file failed (I/O error) since the last successful seek,
+    // or while measuring the length. Set by decode() and seekSource(),
+    // cleared here.
+    bool m_sourceFailed = false;
 
 private:
     bool probeAt(std::uint64_t frame, std::int16_t* scratch);
@@ -53,6 +63,21 @@ private:
     std::uint64_t m_positionFrames = 0;
     bool m_sourceEnded = false;
 };
+
+// The widest format a header may claim and be opened. A header's rate and
+// channel count size buffers all the way down (a 20 ms level reading is rate/50
+// frames of every channel; the output resamples rate to 44,100 Hz), so a claim
+// of 2,000,000,000 Hz in a 7 KB file must not be believed.
+//  - 768,000 Hz: the highest rate real recordings use (DXD and upsampled PCM
+//    at 705.6 and 768 kHz); 17:1 for the resampler, 15,360 frames a reading.
+//  - 255 channels: the most an Ogg codec (Vorbis, Opus) or FLAC can carry, and
+//    more than WAV, AIFF or CAF files really hold (third-order ambisonics is 16).
+constexpr int kMaxRate = 768000;
+constexpr int kMaxChannels = 255;
+inline bool plausibleFormat(long rate, long channels)
+{
+    return rate >= 1 && rate <= kMaxRate && channels >= 1 && channels <= kMaxChannels;
+}
 
 // 32-bit sample to 16 bits, rounded to nearest, clamped.
 inline std::int16_t roundInt32ToInt16(std::int32_t x)
@@ -75,6 +100,7 @@ inline std::int16_t roundFloatToInt16(float x)
 // `file` stays open for the next opener to try.
 std::unique_ptr<Decoder> openSndfileDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
 std::unique_ptr<Decoder> openVorbisDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
+std::unique_ptr<Decoder> openOpusDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
 std::unique_ptr<Decoder> openMpegDecoder(FileHandle& file, std::uint64_t sizeBytes, const MpegProbe& probe,
                                          OpenError* error);
 std::unique_ptr<Decoder> openModuleDecoder(std::vector<unsigned char> data, const MusicOptions& options,

@@ -6,7 +6,6 @@
 
 #include <mutex>
 
-#include <unistd.h>
 
 namespace engine {
 namespace {
@@ -18,6 +17,39 @@ struct Mpg123Deleter {
         mpg123_delete(h);
     }
 };
+
+// libmpg123 reads through these, at our own offset with pread, so that a
+// read error is told from the end of the file (libmpg123 itself would take
+// both for the end of the stream, and the data would be padded).
+struct MpegSource {
+    int fd = -1;
+    std::int64_t size = 0;
+    std::int64_t offset = 0;
+    bool readFailed = false;  // a read failed (I/O error) since the last seek
+};
+
+mpg123_ssize_t mpegRead(void* user, void* buffer, size_t bytes)
+{
+    auto* s = static_cast<MpegSource*>(user);
+    if (bytes == 0 || s->offset >= s->size) return 0;
+    ReadStatus status = ReadStatus::Complete;
+    std::size_t got = readAt(s->fd, static_cast<std::uint64_t>(s->offset), buffer, bytes, &status);
+    s->offset += static_cast<std::int64_t>(got);
+    if (status == ReadStatus::Failed) {
+        s->readFailed = true;
+        if (got == 0) return -1;
+    }
+    return static_cast<mpg123_ssize_t>(got);
+}
+
+off_t mpegSeek(void* user, off_t offset, int whence)
+{
+    auto* s = static_cast<MpegSource*>(user);
+    std::int64_t base = whence == SEEK_CUR ? s->offset : whence == SEEK_END ? s->size : 0;
+    if (base + offset < 0) return -1;
+    s->offset = base + offset;
+    return static_cast<off_t>(s->offset);
+}
 
 // A tag's byte count may differ from the file by a trailing tag or a few bytes
 // of junk; more than this and the file was cut or extended after encoding.
@@ -35,9 +67,10 @@ private:
     bool tagMatchesFile(std::uint64_t sizeBytes, const MpegProbe& probe) const;
 
     bool restart();
+    std::size_t decodeFrames(std::int16_t* out, std::size_t frames);
 
     FileHandle m_handle;  // declared first: closed after libmpg123 is done with it
-    int m_fd = -1;
+    MpegSource m_source;
     std::unique_ptr<mpg123_handle, Mpg123Deleter> m_mpg;
 };
 
@@ -72,9 +105,11 @@ bool MpegDecoder::open(FileHandle& file, std::uint64_t sizeBytes, const MpegProb
     mpg123_rates(&rates, &rateCount);
     for (std::size_t i = 0; i < rateCount; ++i)
         mpg123_format(mh, rates[i], probe.channels == 1 ? MPG123_MONO : MPG123_STEREO, MPG123_ENC_SIGNED_16);
-    m_fd = file.fd();
-    if (mpg123_open_fd(mh, m_fd) != MPG123_OK) {
-        *error = OpenError::NotAudio;
+    m_source.fd = file.fd();
+    m_source.size = static_cast<std::int64_t>(sizeBytes);
+    if (mpg123_replace_reader_handle(mh, mpegRead, mpegSeek, nullptr) != MPG123_OK ||
+        mpg123_open_handle(mh, &m_source) != MPG123_OK) {
+        *error = m_source.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
         return false;
     }
     long rate = 0;
@@ -95,10 +130,14 @@ bool MpegDecoder::open(FileHandle& file, std::uint64_t sizeBytes, const MpegProb
     off_t length = 0;
     if (tagMatchesFile(sizeBytes, probe)) {
         length = mpg123_length(mh);
-    } else if (std::uint64_t frames = mpg123_spf(mh) > 0 ? countCbrFrames(m_fd, sizeBytes, probe) : 0) {
+    } else if (std::uint64_t frames = mpg123_spf(mh) > 0 ? countCbrFrames(m_source.fd, sizeBytes, probe) : 0) {
         length = static_cast<off_t>(frames) * mpg123_spf(mh);
     } else if (mpg123_scan(mh) == MPG123_OK) {
         length = mpg123_length(mh);
+    }
+    if (m_source.readFailed) {
+        *error = OpenError::ReadFailed;
+        return false;
     }
     if (length <= 0) {
         *error = OpenError::NoFrames;
@@ -115,6 +154,14 @@ bool MpegDecoder::open(FileHandle& file, std::uint64_t sizeBytes, const MpegProb
 
 std::size_t MpegDecoder::decode(std::int16_t* out, std::size_t frames)
 {
+    std::size_t got = decodeFrames(out, frames);
+    if (m_source.readFailed) m_sourceFailed = true;
+    return got;
+}
+
+std::size_t MpegDecoder::decodeFrames(std::int16_t* out, std::size_t frames)
+{
+    if (m_source.readFailed) return 0;
     const std::size_t frameBytes = static_cast<std::size_t>(m_format.bytesPerFrame());
     // A new-format notice or a frame that decodes to nothing is not the end;
     // a handful in a row with no output is.
@@ -122,7 +169,7 @@ std::size_t MpegDecoder::decode(std::int16_t* out, std::size_t frames)
         std::size_t done = 0;
         int rc = mpg123_read(m_mpg.get(), reinterpret_cast<unsigned char*>(out), frames * frameBytes, &done);
         if (done > 0) return done / frameBytes;
-        if (rc != MPG123_OK && rc != MPG123_NEW_FORMAT) return 0;
+        if ((rc != MPG123_OK && rc != MPG123_NEW_FORMAT) || m_source.readFailed) return 0;
     }
     return 0;
 }
@@ -134,7 +181,8 @@ bool MpegDecoder::restart()
     // stream makes every pass from 0 identical; it reads only the first frames.
     mpg123_handle* mh = m_mpg.get();
     mpg123_close(mh);
-    if (::lseek(m_fd, 0, SEEK_SET) != 0 || mpg123_open_fd(mh, m_fd) != MPG123_OK) return false;
+    m_source.offset = 0;
+    if (mpg123_open_handle(mh, &m_source) != MPG123_OK) return false;
     long rate = 0;
     int channels = 0, encoding = 0;
     return mpg123_getformat(mh, &rate, &channels, &encoding) == MPG123_OK && rate == m_format.rate &&
@@ -143,9 +191,16 @@ bool MpegDecoder::restart()
 
 bool MpegDecoder::seekSource(std::uint64_t frame)
 {
-    if (frame == 0) return restart();
-    off_t at = mpg123_seek(m_mpg.get(), static_cast<off_t>(frame), SEEK_SET);
-    return at >= 0 && static_cast<std::uint64_t>(at) == frame;
+    m_source.readFailed = false;
+    bool ok = false;
+    if (frame == 0) {
+        ok = restart();
+    } else {
+        off_t at = mpg123_seek(m_mpg.get(), static_cast<off_t>(frame), SEEK_SET);
+        ok = at >= 0 && static_cast<std::uint64_t>(at) == frame;
+    }
+    if (m_source.readFailed) m_sourceFailed = true;
+    return ok && !m_source.readFailed;
 }
 
 }  // namespace

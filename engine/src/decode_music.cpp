@@ -35,6 +35,10 @@ private:
     static constexpr double kMaxCountedSeconds = 6 * 60;
     // Longest length reported (a day): keeps an absurd duration a valid count.
     static constexpr double kMaxSongSeconds = 24 * 3600;
+    // How far the uncounted length may exceed libopenmpt's duration estimate:
+    // a fraction of it, plus a fixed second.
+    static constexpr double kEstimateMargin = 0.01;
+    static constexpr double kEstimateSlackSeconds = 1.0;
 
     // Frames rendered until the song ends; 0 if it renders more than `limit`.
     static std::uint64_t countRenderedFrames(const std::vector<unsigned char>& data, std::uint64_t limit);
@@ -77,12 +81,16 @@ bool ModuleDecoder::open(const std::vector<unsigned char>& data, const MusicOpti
     }
     // The duration in seconds is not what rendering yields: each tick renders a
     // whole number of frames, so a song at 120 BPM (918.75 frames a tick) ends
-    // some 80 ms per 100 s early. Where the caller asks for the exact length,
-    // a copy that loads no samples counts the real frames (about 0.2 ms per
-    // second of song, more for a dense or hostile one, hence the cap).
-    // Otherwise the duration, rounded up, bounds the length, and reads end
-    // where the song really ends.
-    const double estimate = std::ceil(std::min(seconds, kMaxSongSeconds) * kMusicRate);
+    // some 80 ms per 100 s early, and other songs render longer than their
+    // duration (tempo slides and the like: +39 ms on a 70 s IT song of
+    // pingus-data). Where the caller asks for the exact length, a copy that
+    // loads no samples counts the real frames (about 0.2 ms per second of
+    // song, more for a dense or hostile one, hence the cap). Otherwise the
+    // duration with a margin bounds the length, and reads end where the song
+    // really ends. The misses measured on 40 real songs stay within 0.1% of
+    // the duration and under 100 ms; the margin is ten times that.
+    const double bounded = std::min(seconds, kMaxSongSeconds) * (1.0 + kEstimateMargin) + kEstimateSlackSeconds;
+    const double estimate = std::ceil(bounded * kMusicRate);
     std::uint64_t counted = 0;
     if (options.prescan && seconds <= kMaxCountedSeconds)
         counted = countRenderedFrames(data, static_cast<std::uint64_t>(kMaxCountedSeconds * kMusicRate));

@@ -50,9 +50,9 @@ bool isOggVorbis(const unsigned char* head, std::size_t size)
     return oggFirstPacketStartsWith(head, size, "\x01vorbis");
 }
 
-// An Ogg stream whose first packet is an Opus identification header. The only
-// other Ogg codec libsndfile reads is Vorbis; a failed libsndfile open of any
-// other Ogg stream leaks its Vorbis state, so nothing else goes to it.
+// An Ogg stream whose first packet is an Opus identification header. No Ogg
+// stream goes to libsndfile: a failed libsndfile open of one leaks its Vorbis
+// state.
 bool isOggOpus(const unsigned char* head, std::size_t size)
 {
     return oggFirstPacketStartsWith(head, size, "OpusHead");
@@ -89,7 +89,12 @@ std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error)
     FileHandle file = openNonEmptyFile(path, &size, error);
     if (!file.valid()) return nullptr;
     std::vector<unsigned char> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeadBytes)));
-    head.resize(readAt(file.fd(), 0, head.data(), head.size()));
+    ReadStatus status = ReadStatus::Complete;
+    head.resize(readAt(file.fd(), 0, head.data(), head.size(), &status));
+    if (status == ReadStatus::Failed) {
+        setError(error, OpenError::ReadFailed);
+        return nullptr;
+    }
 
     std::unique_ptr<Decoder> decoder;
     localError = OpenError::NotAudio;
@@ -98,7 +103,7 @@ std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error)
     } else if (isOggVorbis(head.data(), head.size())) {
         decoder = openVorbisDecoder(file, size, &localError);
     } else if (isOggOpus(head.data(), head.size())) {
-        decoder = openSndfileDecoder(file, size, &localError);
+        decoder = openOpusDecoder(file, size, &localError);
     } else if (startsWith(head.data(), head.size(), "OggS")) {
         // Ogg FLAC, Speex, Theora...: none of them is read here.
     } else if (hasContainerMagic(head.data(), head.size())) {
@@ -126,6 +131,7 @@ std::unique_ptr<Decoder> openMusicDecoder(const char* path, const MusicOptions& 
     if (!file.valid()) return nullptr;
     std::vector<unsigned char> data;
     if (!readWholeFile(file.fd(), size, kMaxModuleBytes, &data) || data.empty()) {
+        // A read error or a file past the cap: either way not loaded.
         setError(error, OpenError::NotAudio);
         return nullptr;
     }

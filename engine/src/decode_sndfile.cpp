@@ -1,11 +1,13 @@
-// WAV, AIFF, FLAC, Opus and the other containers libsndfile recognises by their
-// header. MPEG is never taken from here: the MPEG decoder has its own strict probe.
+// WAV, AIFF, FLAC and the other containers libsndfile recognises by their
+// header. MPEG is never taken from here: the MPEG decoder has its own strict
+// probe; nor is Ogg (Vorbis and Opus have decoders of their own).
 #include "decode_common.h"
 #include "fileio.h"
 
 #include <sndfile.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -26,6 +28,9 @@ struct VirtualFile {
     std::vector<unsigned char> cache = std::vector<unsigned char>(cacheBytes);
     sf_count_t cacheStart = 0;   // file offset of cache[0]
     std::size_t cacheFill = 0;  // valid bytes in cache
+    // A read failed (I/O error). libsndfile sees only a short read, which it
+    // takes for the end of the file; the decoder checks this after each call.
+    bool readFailed = false;
 };
 
 sf_count_t vfLength(void* user) { return static_cast<VirtualFile*>(user)->size; }
@@ -45,8 +50,10 @@ sf_count_t vfRead(void* ptr, sf_count_t count, void* user)
     auto* f = static_cast<VirtualFile*>(user);
     if (count <= 0 || f->offset >= f->size) return 0;
     const std::size_t want = static_cast<std::size_t>(std::min(count, f->size - f->offset));
+    ReadStatus status = ReadStatus::Complete;
     if (want >= VirtualFile::cacheBytes / 2) {
-        std::size_t got = readAt(f->fd, static_cast<std::uint64_t>(f->offset), ptr, want);
+        std::size_t got = readAt(f->fd, static_cast<std::uint64_t>(f->offset), ptr, want, &status);
+        if (status == ReadStatus::Failed) f->readFailed = true;
         f->offset += static_cast<sf_count_t>(got);
         return static_cast<sf_count_t>(got);
     }
@@ -56,7 +63,8 @@ sf_count_t vfRead(void* ptr, sf_count_t count, void* user)
         const sf_count_t at = f->offset;
         if (at < f->cacheStart || at >= f->cacheStart + static_cast<sf_count_t>(f->cacheFill)) {
             f->cacheStart = at;
-            f->cacheFill = readAt(f->fd, static_cast<std::uint64_t>(at), f->cache.data(), f->cache.size());
+            f->cacheFill = readAt(f->fd, static_cast<std::uint64_t>(at), f->cache.data(), f->cache.size(), &status);
+            if (status == ReadStatus::Failed) f->readFailed = true;
             if (f->cacheFill == 0) break;
         }
         const std::size_t from = static_cast<std::size_t>(at - f->cacheStart);
@@ -66,6 +74,104 @@ sf_count_t vfRead(void* ptr, sf_count_t count, void* user)
         f->offset += static_cast<sf_count_t>(n);
     }
     return static_cast<sf_count_t>(done);
+}
+
+// libsndfile decodes MS ADPCM in whole blocks and drops a last block that the
+// encoder wrote short, as encoders that stop at the last sample do: up to a
+// block of audio (2,036 frames) lost at the end. The file's fact chunk counts
+// those frames, and other decoders play them. Here the short block is decoded
+// once at open, by the format's own arithmetic, and served after libsndfile's
+// frames. Bytes are little-endian throughout.
+struct MsAdpcmTail {
+    std::vector<std::int16_t> samples;  // interleaved
+    std::size_t frames = 0;
+};
+
+std::uint32_t le16(const unsigned char* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8; }
+std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
+
+// Returns false on a read error; `tail` stays empty when there is no short
+// block, or anything about it does not add up.
+bool readMsAdpcmTail(int fd, std::uint64_t sizeBytes, int channels, std::uint64_t wholeBlockFrames, MsAdpcmTail* tail)
+{
+    // The chunks: fmt (block size, coefficients), fact (frames), data.
+    std::vector<unsigned char> fmt;
+    std::uint64_t factFrames = 0, dataOffset = 0, dataBytes = 0;
+    bool hasFact = false, hasData = false;
+    ReadStatus status = ReadStatus::Complete;
+    std::uint64_t at = 12;
+    for (int chunk = 0; chunk < 64 && at + 8 <= sizeBytes; ++chunk) {
+        unsigned char head[8];
+        if (readAt(fd, at, head, 8, &status) != 8) return status != ReadStatus::Failed;
+        const std::uint64_t size = le32(head + 4), body = at + 8;
+        if (std::memcmp(head, "fmt ", 4) == 0 && size >= 22 && size <= 4096) {
+            fmt.resize(static_cast<std::size_t>(size));
+            if (readAt(fd, body, fmt.data(), fmt.size(), &status) != fmt.size()) return status != ReadStatus::Failed;
+        } else if (std::memcmp(head, "fact", 4) == 0 && size >= 4) {
+            unsigned char count[4];
+            if (readAt(fd, body, count, 4, &status) != 4) return status != ReadStatus::Failed;
+            factFrames = le32(count);
+            hasFact = true;
+        } else if (std::memcmp(head, "data", 4) == 0) {
+            dataOffset = body;
+            dataBytes = std::min<std::uint64_t>(size, sizeBytes - body);
+            hasData = true;
+        }
+        at = body + size + (size & 1);
+    }
+    if (fmt.size() < 22 || !hasData || le16(&fmt[0]) != 2 || int(le16(&fmt[2])) != channels) return true;
+    const std::size_t ch = static_cast<std::size_t>(channels);
+    const std::uint64_t blockBytes = le16(&fmt[12]);
+    const std::uint64_t blockFrames = le16(&fmt[18]);
+    const std::size_t coefCount = le16(&fmt[20]);
+    if (blockBytes <= 7 * ch || fmt.size() < 22 + 4 * coefCount) return true;
+    const std::uint64_t wholeBlocks = dataBytes / blockBytes;
+    const std::size_t shortBytes = static_cast<std::size_t>(dataBytes % blockBytes);
+    // Only when libsndfile reads exactly the whole blocks, and the short one
+    // holds at least its header.
+    if (wholeBlocks * blockFrames != wholeBlockFrames || shortBytes < 7 * ch) return true;
+    std::size_t frames = 2 + (shortBytes - 7 * ch) * 2 / ch;
+    if (hasFact) {
+        if (factFrames <= wholeBlockFrames) return true;
+        frames = static_cast<std::size_t>(std::min<std::uint64_t>(frames, factFrames - wholeBlockFrames));
+    }
+
+    std::vector<unsigned char> block(shortBytes);
+    if (readAt(fd, dataOffset + wholeBlocks * blockBytes, block.data(), block.size(), &status) != block.size())
+        return status != ReadStatus::Failed;
+    static const int adaptation[16] = {230, 230, 230, 230, 307, 409, 512, 614, 768, 614, 512, 409, 307, 230, 230, 230};
+    std::vector<int> coef1(ch), coef2(ch), delta(ch), s1(ch), s2(ch);
+    for (std::size_t c = 0; c < ch; ++c) {
+        const std::size_t predictor = block[c];
+        if (predictor >= coefCount) return true;
+        coef1[c] = std::int16_t(le16(&fmt[22 + 4 * predictor]));
+        coef2[c] = std::int16_t(le16(&fmt[24 + 4 * predictor]));
+        delta[c] = std::int16_t(le16(&block[ch + 2 * c]));
+        s1[c] = std::int16_t(le16(&block[3 * ch + 2 * c]));
+        s2[c] = std::int16_t(le16(&block[5 * ch + 2 * c]));
+    }
+    std::vector<std::int16_t>& out = tail->samples;
+    out.clear();
+    for (std::size_t c = 0; c < ch; ++c) out.push_back(static_cast<std::int16_t>(s2[c]));
+    for (std::size_t c = 0; c < ch; ++c) out.push_back(static_cast<std::int16_t>(s1[c]));
+    // Nibbles, high one first, channels interleaved.
+    for (std::size_t i = 7 * ch; i < shortBytes && out.size() < frames * ch; ++i) {
+        for (int shift : {4, 0}) {
+            const std::size_t c = (out.size()) % ch;
+            const int nibble = (block[i] >> shift) & 0x0F;
+            const int predicted = ((s1[c] * coef1[c] + s2[c] * coef2[c]) >> 8) + (nibble >= 8 ? nibble - 16 : nibble) * delta[c];
+            const int sample = std::clamp(predicted, -32768, 32767);
+            s2[c] = s1[c];
+            s1[c] = sample;
+            // At least 16, as the format says; at most what the next step
+            // can multiply without overflow (a hostile block grows it 3x a step).
+            delta[c] = std::clamp((adaptation[nibble] * delta[c]) >> 8, 16, INT_MAX / 768);
+            out.push_back(static_cast<std::int16_t>(sample));
+        }
+    }
+    out.resize(std::min(out.size(), frames * ch) / ch * ch);
+    tail->frames = out.size() / ch;
+    return true;
 }
 
 sf_count_t vfWrite(const void*, sf_count_t, void*) { return 0; }
@@ -110,7 +216,13 @@ protected:
     bool seekSource(std::uint64_t frame) override;
 
 private:
+    std::size_t decodeLibrary(std::int16_t* out, std::size_t frames);
     bool reopen();
+    // After a library call: a failed read of the file makes the source failed.
+    void noteReadFailure()
+    {
+        if (m_file.readFailed) m_sourceFailed = true;
+    }
 
     // Frames converted per library call on the Int and Float paths.
     static constexpr std::size_t chunkFrames = 1024;
@@ -121,6 +233,10 @@ private:
     SamplePath m_path = SamplePath::Short;
     std::vector<std::int32_t> m_intBuffer;
     std::vector<float> m_floatBuffer;
+    // MS ADPCM's short last block, served after libsndfile's frames.
+    MsAdpcmTail m_tail;
+    std::uint64_t m_libraryFrames = 0;  // frames libsndfile claims
+    std::uint64_t m_sourceFrame = 0;    // where the next decode starts
 };
 
 bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error)
@@ -131,13 +247,12 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
     SF_VIRTUAL_IO io{vfLength, vfSeek, vfRead, vfWrite, vfTell};
     SF_INFO info{};
     m_sndfile.reset(sf_open_virtual(&io, SFM_READ, &info, &m_file));
-    if (!m_sndfile) {
-        *error = OpenError::NotAudio;
+    if (!m_sndfile || m_file.readFailed) {
+        *error = m_file.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
         return false;
     }
     // MPEG found by libsndfile is MPEG our own probe refused: not trusted here.
-    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG || info.channels < 1 || info.channels > 1024 ||
-        info.samplerate < 1 || info.samplerate > 1000000) {
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG || !plausibleFormat(info.samplerate, info.channels)) {
         *error = OpenError::NotAudio;
         return false;
     }
@@ -153,6 +268,15 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
         sf_command(m_sndfile.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
     }
 
+    if ((info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK)) == (SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM) &&
+        info.frames > 0 && info.frames != SF_COUNT_MAX) {
+        if (!readMsAdpcmTail(m_file.fd, sizeBytes, info.channels, static_cast<std::uint64_t>(info.frames), &m_tail)) {
+            *error = OpenError::ReadFailed;
+            return false;
+        }
+        m_libraryFrames = static_cast<std::uint64_t>(info.frames);
+    }
+
     // The header's frame count is a claim; a truncated file holds less.
     std::vector<std::int16_t> scratch(chunkFrames * static_cast<std::size_t>(info.channels));
     if (info.frames == SF_COUNT_MAX || info.frames < 0) {
@@ -160,10 +284,10 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
         // what decoding yields. Costs one decode pass, for damaged files only.
         m_lengthFrames = countFrames(scratch.data(), chunkFrames);
     } else {
-        m_lengthFrames = probeLength(static_cast<std::uint64_t>(info.frames), scratch.data(), chunkFrames);
+        m_lengthFrames = probeLength(static_cast<std::uint64_t>(info.frames) + m_tail.frames, scratch.data(), chunkFrames);
     }
     if (m_lengthFrames == 0) {
-        *error = OpenError::NoFrames;
+        *error = m_sourceFailed ? OpenError::ReadFailed : OpenError::NoFrames;
         return false;
     }
     m_handle = std::move(file);
@@ -172,38 +296,78 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
 
 std::size_t SndfileDecoder::decode(std::int16_t* out, std::size_t frames)
 {
+    std::size_t got = 0;
+    if (m_tail.frames == 0) {
+        got = decodeLibrary(out, frames);
+    } else if (m_sourceFrame < m_libraryFrames) {
+        got = decodeLibrary(out, static_cast<std::size_t>(std::min<std::uint64_t>(frames, m_libraryFrames - m_sourceFrame)));
+    } else {
+        const std::size_t from = static_cast<std::size_t>(m_sourceFrame - m_libraryFrames);
+        got = std::min(frames, m_tail.frames - std::min(from, m_tail.frames));
+        const std::size_t ch = static_cast<std::size_t>(m_format.channels);
+        std::copy_n(m_tail.samples.data() + from * ch, got * ch, out);
+    }
+    m_sourceFrame += got;
+    return got;
+}
+
+std::size_t SndfileDecoder::decodeLibrary(std::int16_t* out, std::size_t frames)
+{
     SNDFILE* s = m_sndfile.get();
+    // After a failed read the library has taken it for the end: nothing more.
+    if (!s || m_file.readFailed) {
+        m_sourceFailed = true;
+        return 0;
+    }
     const std::size_t channels = static_cast<std::size_t>(m_format.channels);
+    std::size_t got = 0;
     switch (m_path) {
     case SamplePath::Short: {
         sf_count_t n = sf_readf_short(s, out, static_cast<sf_count_t>(frames));
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
+        got = n > 0 ? static_cast<std::size_t>(n) : 0;
+        break;
     }
     case SamplePath::Int: {
         sf_count_t n = sf_readf_int(s, m_intBuffer.data(), static_cast<sf_count_t>(std::min(frames, chunkFrames)));
-        if (n <= 0) return 0;
-        const std::size_t count = static_cast<std::size_t>(n) * channels;
+        got = n > 0 ? static_cast<std::size_t>(n) : 0;
+        const std::size_t count = got * channels;
         for (std::size_t i = 0; i < count; ++i) out[i] = roundInt32ToInt16(m_intBuffer[i]);
-        return static_cast<std::size_t>(n);
+        break;
     }
     case SamplePath::Float: {
         sf_count_t n = sf_readf_float(s, m_floatBuffer.data(), static_cast<sf_count_t>(std::min(frames, chunkFrames)));
-        if (n <= 0) return 0;
-        const std::size_t count = static_cast<std::size_t>(n) * channels;
+        got = n > 0 ? static_cast<std::size_t>(n) : 0;
+        const std::size_t count = got * channels;
         for (std::size_t i = 0; i < count; ++i) out[i] = roundFloatToInt16(m_floatBuffer[i]);
-        return static_cast<std::size_t>(n);
+        break;
     }
     }
-    return 0;
+    noteReadFailure();
+    return got;
 }
 
 bool SndfileDecoder::seekSource(std::uint64_t frame)
 {
-    if (sf_seek(m_sndfile.get(), static_cast<sf_count_t>(frame), SEEK_SET) == static_cast<sf_count_t>(frame))
+    if (m_tail.frames > 0 && frame >= m_libraryFrames) {
+        if (frame > m_libraryFrames + m_tail.frames) return false;
+        m_sourceFrame = frame;
         return true;
-    // A failed seek can leave a codec (FLAC) stuck in its error state; a fresh
-    // handle on the same file makes later seeks work again.
-    reopen();
+    }
+    m_sourceFrame = frame;
+    auto seekTo = [this, frame] {
+        m_file.readFailed = false;
+        return m_sndfile &&
+               sf_seek(m_sndfile.get(), static_cast<sf_count_t>(frame), SEEK_SET) == static_cast<sf_count_t>(frame) &&
+               !m_file.readFailed;
+    };
+    if (seekTo()) return true;
+    // A failed read or seek can leave a codec (FLAC) stuck in its error state;
+    // a fresh handle on the same file seeks again. If that fails too, the
+    // handle is left at 0: the caller puts it back where reading was.
+    noteReadFailure();
+    if (reopen() && seekTo()) return true;
+    noteReadFailure();
+    if (!m_sndfile) reopen();
     return false;
 }
 
@@ -211,12 +375,15 @@ bool SndfileDecoder::reopen()
 {
     m_sndfile.reset();
     m_file.offset = 0;
+    m_file.cacheFill = 0;
     SF_VIRTUAL_IO io{vfLength, vfSeek, vfRead, vfWrite, vfTell};
     SF_INFO info{};
     m_sndfile.reset(sf_open_virtual(&io, SFM_READ, &info, &m_file));
+    if (m_sndfile && (m_file.readFailed || info.channels != m_format.channels || info.samplerate != m_format.rate))
+        m_sndfile.reset();
     if (!m_sndfile) return false;
     if (m_path == SamplePath::Float) sf_command(m_sndfile.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-    return info.channels == m_format.channels && info.samplerate == m_format.rate;
+    return true;
 }
 
 }  // namespace

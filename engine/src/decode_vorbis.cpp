@@ -6,6 +6,7 @@
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace engine {
 namespace {
@@ -14,13 +15,20 @@ struct OggSource {
     int fd = -1;
     std::int64_t size = 0;
     std::int64_t offset = 0;
+    bool readFailed = false;  // a read failed (I/O error) since the last seek
 };
 
 size_t oggRead(void* ptr, size_t size, size_t count, void* user)
 {
     auto* s = static_cast<OggSource*>(user);
     if (size == 0 || count == 0 || s->offset >= s->size) return 0;
-    std::size_t got = readAt(s->fd, static_cast<std::uint64_t>(s->offset), ptr, size * count);
+    ReadStatus status = ReadStatus::Complete;
+    std::size_t got = readAt(s->fd, static_cast<std::uint64_t>(s->offset), ptr, size * count, &status);
+    // libvorbisfile tells an error from the end by errno after a read of 0.
+    if (status == ReadStatus::Failed) {
+        s->readFailed = true;
+        errno = EIO;
+    }
     s->offset += static_cast<std::int64_t>(got);
     return got / size;
 }
@@ -49,6 +57,9 @@ protected:
     bool seekSource(std::uint64_t frame) override;
 
 private:
+    std::size_t decodeLink(std::int16_t* out, std::size_t frames);
+    bool reopen();
+
     FileHandle m_handle;  // declared first: closed after libvorbisfile is done with it
     OggSource m_source;
     OggVorbis_File m_vf{};
@@ -60,13 +71,21 @@ bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* e
     m_source.fd = file.fd();
     m_source.size = static_cast<std::int64_t>(sizeBytes);
     ov_callbacks callbacks{oggRead, oggSeek, nullptr, oggTell};
-    if (ov_open_callbacks(&m_source, &m_vf, nullptr, 0, callbacks) != 0) {
-        *error = OpenError::NotAudio;
+    // A header's rate is refused before libvorbisfile decodes anything at it.
+    if (ov_test_callbacks(&m_source, &m_vf, nullptr, 0, callbacks) != 0) {
+        *error = m_source.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
         return false;
     }
     m_opened = true;
     vorbis_info* info = ov_info(&m_vf, 0);
-    if (!info || info->channels < 1 || info->rate < 1 || ov_seekable(&m_vf) == 0) {
+    if (!info || !plausibleFormat(info->rate, info->channels) || ov_test_open(&m_vf) != 0 || m_source.readFailed ||
+        ov_seekable(&m_vf) == 0) {
+        *error = m_source.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
+        return false;
+    }
+    // Finishing the open reads every link's headers and may move them.
+    info = ov_info(&m_vf, 0);
+    if (!info || !plausibleFormat(info->rate, info->channels)) {
         *error = OpenError::NotAudio;
         return false;
     }
@@ -84,7 +103,7 @@ bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* e
     std::vector<std::int16_t> scratch(1024 * static_cast<std::size_t>(info->channels));
     m_lengthFrames = probeLength(claimed, scratch.data(), 1024);
     if (m_lengthFrames == 0) {
-        *error = OpenError::NoFrames;
+        *error = m_sourceFailed ? OpenError::ReadFailed : OpenError::NoFrames;
         return false;
     }
     m_handle = std::move(file);
@@ -93,6 +112,15 @@ bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* e
 
 std::size_t VorbisDecoder::decode(std::int16_t* out, std::size_t frames)
 {
+    std::size_t got = decodeLink(out, frames);
+    if (m_source.readFailed) m_sourceFailed = true;
+    return got;
+}
+
+std::size_t VorbisDecoder::decodeLink(std::int16_t* out, std::size_t frames)
+{
+    // After a failed read libvorbisfile would go on past the hole: not here.
+    if (m_source.readFailed || !m_opened) return 0;
     const std::size_t frameBytes = static_cast<std::size_t>(m_format.bytesPerFrame());
     // A hole (a lost page) is skipped; a few in a row with no audio end the data.
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -111,7 +139,32 @@ std::size_t VorbisDecoder::decode(std::int16_t* out, std::size_t frames)
 
 bool VorbisDecoder::seekSource(std::uint64_t frame)
 {
-    return ov_pcm_seek(&m_vf, static_cast<ogg_int64_t>(frame)) == 0;
+    auto seekTo = [this, frame] {
+        m_source.readFailed = false;
+        const bool ok = m_opened && ov_pcm_seek(&m_vf, static_cast<ogg_int64_t>(frame)) == 0 && !m_source.readFailed;
+        if (m_source.readFailed) m_sourceFailed = true;
+        return ok;
+    };
+    if (seekTo()) return true;
+    // A read error inside a seek leaves libvorbisfile unable to seek again;
+    // a fresh open of the same file can.
+    return reopen() && seekTo();
+}
+
+bool VorbisDecoder::reopen()
+{
+    if (m_opened) ov_clear(&m_vf);
+    m_opened = false;
+    m_source.offset = 0;
+    m_source.readFailed = false;
+    ov_callbacks callbacks{oggRead, oggSeek, nullptr, oggTell};
+    if (ov_open_callbacks(&m_source, &m_vf, nullptr, 0, callbacks) != 0) {
+        if (m_source.readFailed) m_sourceFailed = true;
+        return false;
+    }
+    m_opened = true;
+    vorbis_info* info = ov_info(&m_vf, 0);
+    return info && info->rate == m_format.rate && info->channels == m_format.channels && ov_seekable(&m_vf) != 0;
 }
 
 }  // namespace

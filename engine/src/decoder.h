@@ -21,6 +21,7 @@ enum class OpenError {
     NotRegularFile,  // directory, FIFO, device
     NotAudio,        // content is not a format this opener reads
     NoFrames,        // a valid header but nothing to decode
+    ReadFailed,      // an I/O error while reading the file
 };
 
 // A decoder is used by one thread at a time (the engine serialises calls per channel).
@@ -36,11 +37,13 @@ public:
     // The one exception is music opened without an exact count (below): there
     // the length is an upper bound, and decoding may end slightly before it.
     // Where it comes from, fixed at open:
-    //  - libsndfile formats (WAV, AIFF, FLAC, Opus, ...): the header's count,
+    //  - libsndfile formats (WAV, AIFF, FLAC, ...): the header's count,
     //    confirmed by seeking near its end and reading; a cut file is measured
     //    by bisecting with seek-and-read probes; a file with no count at all
-    //    (a cut Ogg Opus stream) by decoding it once.
+    //    by decoding it once. An MS ADPCM WAV counts its short last block.
     //  - Ogg Vorbis: the last granule position, confirmed the same way.
+    //  - Ogg Opus: the last granule position less the pre-skip, at 48 kHz,
+    //    confirmed the same way.
     //  - MPEG: the LAME/Xing frame count less encoder delay and padding when
     //    the tag's byte count matches the file; for an untagged constant
     //    bitrate stream whose frames sit where that bitrate puts them, its
@@ -48,19 +51,23 @@ public:
     //    hour at 128 kbit/s).
     //  - Music with MusicOptions::prescan: the frames the renderer yields until
     //    the song ends, counted at open by a copy that loads no samples (songs
-    //    up to 6 minutes). Without prescan, or for a longer song: the song's
-    //    duration at 44,100 Hz rounded up, an upper bound; reads end where the
-    //    song really ends (some 0.1% earlier), with no silence added.
+    //    up to 6 minutes). Without prescan, or for a longer song: libopenmpt's
+    //    duration estimate plus 1% and a second, an upper bound (the estimate
+    //    misses real songs by up to 0.1% either way); reads end where the song
+    //    really ends, with no silence added.
     // A library that yields a few frames more is cut there; one that ends a few
     // frames early is padded with silence (except music without an exact count).
     virtual std::uint64_t lengthFrames() const = 0;
 
     // Decodes up to `frames` frames into `out` (frames * channels samples).
-    // Returns the frames written; 0 only at the end of data.
+    // Returns the frames written; 0 only at the end of data. An I/O error while
+    // decoding ends the data where it struck: nothing after it is made up.
     virtual std::size_t read(std::int16_t* out, std::size_t frames) = 0;
 
     // Moves the decode position; the next read starts at `frame`. For music,
-    // seeking to 0 restarts the song in its initial state. False if impossible.
+    // seeking to 0 restarts the song in its initial state. False if impossible;
+    // a failed seek leaves the position, and what the next read returns, as
+    // they were.
     virtual bool seek(std::uint64_t frame) = 0;
 };
 

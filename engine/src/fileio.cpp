@@ -1,5 +1,6 @@
 #include "fileio.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -9,6 +10,18 @@
 #include <unistd.h>
 
 namespace engine {
+
+namespace {
+
+// First byte offset whose read fails, for tests; UINT64_MAX: none.
+std::atomic<std::uint64_t> g_failReadsFrom{UINT64_MAX};
+
+}  // namespace
+
+void failReadsFromForTesting(std::uint64_t offset)
+{
+    g_failReadsFrom.store(offset, std::memory_order_relaxed);
+}
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept
 {
@@ -63,16 +76,36 @@ FileHandle openRegularFile(const char* path, std::uint64_t* sizeBytes, OpenError
     return file;
 }
 
-std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size)
+std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size, ReadStatus* status)
 {
     auto* p = static_cast<unsigned char*>(buffer);
+    const std::uint64_t failFrom = g_failReadsFrom.load(std::memory_order_relaxed);
+    ReadStatus result = ReadStatus::Complete;
     std::size_t done = 0;
     while (done < size) {
-        ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
+        std::size_t want = size - done;
+        const std::uint64_t at = offset + done;
+        if (failFrom != UINT64_MAX && at + want > failFrom) {
+            if (at >= failFrom) {
+                errno = EIO;
+                result = ReadStatus::Failed;
+                break;
+            }
+            want = static_cast<std::size_t>(failFrom - at);
+        }
+        ssize_t n = ::pread(fd, p + done, want, static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            result = ReadStatus::Failed;
+            break;
+        }
+        if (n == 0) {
+            result = ReadStatus::EndOfFile;
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
+    if (status) *status = result;
     return done;
 }
 
@@ -91,7 +124,9 @@ bool readWholeFile(int fd, std::uint64_t sizeHintBytes, std::size_t capBytes,
         std::size_t want = chunkBytes;
         if (old + want > capBytes + 1) want = capBytes + 1 - old;
         out->resize(old + want);
-        std::size_t got = readAt(fd, offset, out->data() + old, want);
+        ReadStatus status = ReadStatus::Complete;
+        std::size_t got = readAt(fd, offset, out->data() + old, want, &status);
+        if (status == ReadStatus::Failed) return false;
         out->resize(old + got);
         offset += got;
         if (out->size() > capBytes) return false;

@@ -34,14 +34,30 @@ private:
 // `sizeBytes` receives the file's size at open time.
 FileHandle openRegularFile(const char* path, std::uint64_t* sizeBytes, OpenError* error);
 
+// Why a read returned fewer bytes than asked for. A decoder must tell the two
+// apart: the end of the file ends the audio, an I/O error (a bad sector, a
+// vanished network share) means the bytes exist but could not be had.
+enum class ReadStatus {
+    Complete,   // every byte asked for was read
+    EndOfFile,  // short: the file ends there
+    Failed,     // short: the system refused a read (EIO and the like)
+};
+
 // Reads up to `size` bytes at `offset` without moving the file position.
-// Returns the bytes read (short only at the end of the file or on error).
-std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size);
+// Returns the bytes read, short only at the end of the file or on an error;
+// `status`, when given, says which.
+std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size, ReadStatus* status = nullptr);
 
 // Reads the whole file from offset 0, in chunks, growing the buffer only by what
 // was actually read; stops at `capBytes`. Returns false on a read error or when
 // the file is larger than the cap.
 bool readWholeFile(int fd, std::uint64_t sizeHintBytes, std::size_t capBytes,
                    std::vector<unsigned char>* out);
+
+// Tests only: from now on every read through readAt that reaches the byte at
+// `offset` or past it fails there with EIO, as a bad sector would, whatever the
+// descriptor. UINT64_MAX turns it off again. Process-wide; set it while no
+// other thread reads.
+void failReadsFromForTesting(std::uint64_t offset);
 
 }  // namespace engine

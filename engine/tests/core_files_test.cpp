@@ -34,7 +34,7 @@ struct Fixture {
     int rate() const {
         if (music())
             return 44100;
-        for (const auto& [token, rate] : {std::pair{"_8k", 8000}, {"_22k", 22050}, {"_44k", 44100},
+        for (const auto& [token, rate] : {std::pair{"_8k", 8000}, {"_11k", 11025}, {"_22k", 22050}, {"_44k", 44100},
                                           {"_48k", 48000}, {"_96k", 96000}})
             if (name.find(token) != std::string::npos)
                 return rate;

@@ -1,12 +1,14 @@
 // Hostile input: each case is refused, or plays exactly what the file holds,
 // quickly, with no crash.
 #include "decoders_support.h"
+#include "fileio.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -51,9 +53,10 @@ void putLe32(Bytes& b, std::size_t at, std::uint32_t v)
     for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-// A canonical 16-bit stereo WAV whose header claims `claimedDataBytes` but
-// which holds `frames` frames.
-Bytes wavClaiming(std::uint32_t claimedDataBytes, std::size_t frames)
+// A canonical 16-bit WAV whose header claims `claimedDataBytes` but which
+// holds `frames` frames (of 4 bytes, whatever the channels).
+Bytes wavClaiming(std::uint32_t claimedDataBytes, std::size_t frames, std::uint32_t rate = 44100,
+                  std::uint16_t channels = 2)
 {
     Bytes b(44, 0);
     std::memcpy(&b[0], "RIFF", 4);
@@ -61,14 +64,63 @@ Bytes wavClaiming(std::uint32_t claimedDataBytes, std::size_t frames)
     std::memcpy(&b[8], "WAVEfmt ", 8);
     putLe32(b, 16, 16);
     b[20] = 1;
-    b[22] = 2;
-    putLe32(b, 24, 44100);
-    putLe32(b, 28, 44100 * 4);
-    b[32] = 4;
+    b[22] = static_cast<unsigned char>(channels);
+    b[23] = static_cast<unsigned char>(channels >> 8);
+    putLe32(b, 24, rate);
+    putLe32(b, 28, rate * 2u * channels);
+    b[32] = static_cast<unsigned char>(2 * channels);
+    b[33] = static_cast<unsigned char>((2 * channels) >> 8);
     b[34] = 16;
     std::memcpy(&b[36], "data", 4);
     putLe32(b, 40, claimedDataBytes);
     for (std::size_t i = 0; i < frames * 4; ++i) b.push_back(static_cast<unsigned char>(i * 7));
+    return b;
+}
+
+// Sets an Ogg page's checksum after its bytes were changed.
+void fixOggChecksum(Bytes& b, std::size_t page)
+{
+    std::size_t end = page + 27 + b[page + 26];
+    for (std::size_t i = 0; i < b[page + 26]; ++i) end += b[page + 27 + i];
+    putLe32(b, page + 22, 0);
+    std::uint32_t crc = 0;
+    for (std::size_t i = page; i < end; ++i) {
+        crc ^= std::uint32_t(b[i]) << 24;
+        for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    putLe32(b, page + 22, crc);
+}
+
+// An Ogg Vorbis or Opus stream whose identification header claims `rate`
+// (Vorbis: the rate; Opus: the encoder's input rate). Both keep it 12 bytes
+// into the first packet.
+Bytes oggClaimingRate(Bytes b, std::uint32_t rate)
+{
+    putLe32(b, 27 + b[26] + 12, rate);
+    fixOggChecksum(b, 0);
+    return b;
+}
+
+// A FLAC file whose STREAMINFO claims the highest rate it can say, 1,048,575 Hz.
+Bytes flacClaimingTopRate(Bytes b)
+{
+    b[18] = 0xFF;
+    b[19] = 0xFF;
+    b[20] = static_cast<unsigned char>(b[20] | 0xF0);
+    return b;
+}
+
+// An AIFF file whose COMM chunk claims `rate` (an 80-bit float there).
+Bytes aiffClaimingRate(Bytes b, double rate)
+{
+    const std::size_t at = std::search(b.begin(), b.end(), "COMM", "COMM" + 4) - b.begin() + 16;
+    int exponent = 0;
+    const double mantissa = std::frexp(rate, &exponent);  // rate = mantissa * 2^exponent, mantissa in [0.5, 1)
+    const std::uint64_t bits = static_cast<std::uint64_t>(std::ldexp(mantissa, 64));
+    const unsigned biased = static_cast<unsigned>(16383 + exponent - 1);
+    b[at] = static_cast<unsigned char>(biased >> 8);
+    b[at + 1] = static_cast<unsigned char>(biased);
+    for (int i = 0; i < 8; ++i) b[at + 2 + std::size_t(i)] = static_cast<unsigned char>(bits >> (56 - 8 * i));
     return b;
 }
 
@@ -155,6 +207,7 @@ struct Case {
     Expect expect;
     std::uint64_t maxFrames = 0;  // StreamPlays: the frames the file really holds
     std::uint64_t minFrames = 1;
+    int rate = 0;                 // StreamPlays: the rate it must open at, when given
 };
 
 void checkWithinASecond(const char* what, std::chrono::steady_clock::time_point start)
@@ -182,6 +235,9 @@ void runOpeners(const std::string& path, const Case& c)
     EXPECT_LT(heapInUse() - std::min(heapInUse(), heapBefore), kMaxOpenHeapBytes);
     if (c.expect == Expect::StreamPlays) {
         ASSERT_TRUE(stream) << "open error " << int(error);
+        if (c.rate) {
+            EXPECT_EQ(stream->format().rate, c.rate);
+        }
         EXPECT_GE(stream->lengthFrames(), c.minFrames);
         EXPECT_LE(stream->lengthFrames(), c.maxFrames);
         auto all = dtest::decodeAll(*stream, 4096);
@@ -218,7 +274,9 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
     const Bytes mp3 = fixtureBytes("mp3_cbr128_44k_stereo.mp3");
     const Bytes ogg = fixtureBytes("ogg_vorbis_44k_stereo.ogg");
     const Bytes opus = fixtureBytes("opus_48k_stereo.opus");
-    ASSERT_FALSE(wav.empty() || flac.empty() || mp3.empty() || ogg.empty() || opus.empty()) << "fixtures missing";
+    const Bytes aiff = fixtureBytes("aiff_s16_44k_stereo.aif");
+    ASSERT_FALSE(wav.empty() || flac.empty() || mp3.empty() || ogg.empty() || opus.empty() || aiff.empty())
+        << "fixtures missing";
     const std::uint64_t wavFrames = (wav.size() - 44) / 4;
     const std::uint64_t mp3Frames = 3 * 44100;  // the fixture is shorter than 3 s
 
@@ -254,6 +312,33 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
     cases.push_back({"junk-then-vorbis.ogg", [&] {
                          Bytes b = {'O', 'g', 'g', 'S', 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
                          b.insert(b.end(), ogg.begin(), ogg.begin() + std::ptrdiff_t(std::min<std::size_t>(ogg.size(), 4096)));
+                         return b;
+                     }, Expect::Refused});
+    // A header claiming 2,000,000,000 Hz (FLAC: the most it can say) in a
+    // small file is refused in every family, as are 1,000 channels. Opus is
+    // the exception that proves it: its header's rate is only what the encoder
+    // was fed, and it plays at 48,000 Hz whatever that says.
+    const std::uint64_t opusFrames = 5 * 48000 / 2;  // the fixture: 2.5 s at 48 kHz
+    cases.push_back({"huge-rate.ogg", [&] { return oggClaimingRate(ogg, 2000000000u); }, Expect::Refused});
+    cases.push_back({"huge-rate.opus", [&] { return oggClaimingRate(opus, 2000000000u); }, Expect::StreamPlays,
+                     opusFrames, opusFrames, 48000});
+    cases.push_back({"huge-rate.flac", [&] { return flacClaimingTopRate(flac); }, Expect::Refused});
+    cases.push_back({"huge-rate.wav", [] { return wavClaiming(44100 * 4, 44100, 2000000000u); }, Expect::Refused});
+    cases.push_back({"huge-rate.aif", [&] { return aiffClaimingRate(aiff, 2e9); }, Expect::Refused});
+    cases.push_back({"many-channels.wav", [] { return wavClaiming(2000 * 1000, 1000, 44100, 1000); }, Expect::Refused});
+    // The same files at rates real recordings use still play.
+    cases.push_back({"high-rate.wav", [] { return wavClaiming(44100 * 4, 44100, 768000); }, Expect::StreamPlays,
+                     44100, 44100, 768000});
+    cases.push_back({"high-rate.aif", [&] { return aiffClaimingRate(aiff, 384000); }, Expect::StreamPlays,
+                     wavFrames, wavFrames, 384000});
+    // An Opus stream damaged after its first page is refused, whole: the kind
+    // of input on which libsndfile's failed open leaked its Vorbis state (the
+    // sanitizer builds check that nothing leaks now).
+    cases.push_back({"damaged-after-first-page.opus", [&] {
+                         Bytes b = head(opus, 3800);
+                         const std::size_t firstPage = 27 + b[26] + std::size_t(b[27]);
+                         const Bytes junk = randomBytes(b.size() - firstPage, 5);
+                         std::copy(junk.begin(), junk.end(), b.begin() + std::ptrdiff_t(firstPage));
                          return b;
                      }, Expect::Refused});
     cases.push_back({"absurd.xm", absurdXm, Expect::MusicMayPlay});
@@ -353,6 +438,112 @@ TEST(DecoderHostile, PathsAndFileKinds)
     EXPECT_EQ(error, engine::OpenError::NotFound);
 }
 
+// Every read through the engine's file access fails with EIO from `offset` on
+// while this lives, as on a disk with a bad sector there.
+class ReadFault {
+public:
+    explicit ReadFault(std::uint64_t offset) { engine::failReadsFromForTesting(offset); }
+    ~ReadFault() { engine::failReadsFromForTesting(UINT64_MAX); }
+    ReadFault(const ReadFault&) = delete;
+    ReadFault& operator=(const ReadFault&) = delete;
+};
+
+// An I/O error is not the end of the file. Opening through one refuses the
+// file; one while decoding ends the data there, within the length and without
+// anything made up or repeated; a seek that fails on one leaves the decoder
+// reading on where it was. Once the error is gone, the file reads whole again.
+TEST(DecoderHostile, ReadErrorsAreNotTheEnd)
+{
+    // Files larger than the 64 KiB libsndfile's reads are cached in, so that
+    // decoding reads the file again after the open.
+    // What a seek to 90% does with the bytes from 75% on unreadable: the
+    // codecs read there to find the frame and fail; PCM only computes where
+    // the frame is, and the read after it fails.
+    // Vorbis finds a position by bisecting the whole file's pages: in a file
+    // this small, putting it back after the failed seek reads the bad bytes
+    // too, and then the data ends where it was.
+    enum class FarSeek { Fails, FailsMayEnd, EndsData };
+    struct Row {
+        const char* fixture;
+        FarSeek farSeek;
+    };
+    const Row rows[] = {
+        {"wav_s16_44k_stereo.wav", FarSeek::EndsData},
+        {"aiff_s16_44k_stereo.aif", FarSeek::EndsData},
+        {"flac_s16_44k_stereo.flac", FarSeek::Fails},
+        {"ogg_vorbis_44k_stereo.ogg", FarSeek::FailsMayEnd},
+        {"opus_48k_stereo.opus", FarSeek::Fails},
+        {"mp3_cbr128_44k_stereo.mp3", FarSeek::Fails},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fixture);
+        const dtest::Fixture* f = fixtureNamed(row.fixture);
+        ASSERT_TRUE(f);
+        const std::uint64_t size = dtest::readBytes(f->path).size();
+        auto clean = engine::openStreamDecoder(f->path.c_str());
+        ASSERT_TRUE(clean);
+        const std::vector<std::int16_t> all = dtest::decodeAll(*clean);
+        const std::uint64_t length = clean->lengthFrames();
+        const std::size_t channels = std::size_t(clean->format().channels);
+
+        engine::OpenError error = engine::OpenError::None;
+        {
+            ReadFault fault(size / 2);
+            EXPECT_FALSE(engine::openStreamDecoder(f->path.c_str(), &error)) << "opens through a read error";
+            EXPECT_EQ(error, engine::OpenError::ReadFailed);
+        }
+
+        auto decoder = engine::openStreamDecoder(f->path.c_str());
+        ASSERT_TRUE(decoder);
+        {
+            ReadFault fault(size / 2);
+            const std::vector<std::int16_t> part = dtest::decodeAll(*decoder);
+            EXPECT_GT(part.size(), 0u);
+            EXPECT_LT(part.size(), all.size()) << "read through the error";
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), all.begin())) << "not the audio the file starts with";
+            std::vector<std::int16_t> more(64 * channels);
+            EXPECT_EQ(decoder->read(more.data(), 64), 0u) << "data after the error";
+            EXPECT_EQ(decoder->lengthFrames(), length);
+        }
+        ASSERT_TRUE(decoder->seek(0));
+        EXPECT_TRUE(dtest::decodeAll(*decoder) == all) << "the file does not read whole again";
+
+        // A seek past the bad bytes from a fifth of the way in.
+        const std::uint64_t at = length / 5, far = length * 9 / 10, span = length / 10;
+        ASSERT_TRUE(decoder->seek(at));
+        auto reference = engine::openStreamDecoder(f->path.c_str());
+        ASSERT_TRUE(reference && reference->seek(at));
+        std::vector<std::int16_t> expected(span * channels);
+        ASSERT_EQ(reference->read(expected.data(), span), span);
+        std::vector<std::int16_t> buffer(span * channels);
+        {
+            ReadFault fault(size * 3 / 4);
+            if (row.farSeek != FarSeek::EndsData) {
+                EXPECT_FALSE(decoder->seek(far));
+                const std::size_t n = decoder->read(buffer.data(), span);
+                if (row.farSeek == FarSeek::Fails || n > 0) {
+                    ASSERT_EQ(n, span);
+                    EXPECT_TRUE(buffer == expected) << "a failed seek moved the audio";
+                }
+            } else {
+                EXPECT_TRUE(decoder->seek(far));
+                EXPECT_EQ(decoder->read(buffer.data(), span), 0u) << "data from unreadable bytes";
+            }
+        }
+        ASSERT_TRUE(decoder->seek(far));
+        ASSERT_EQ(decoder->read(buffer.data(), span), span);
+        if (row.farSeek == FarSeek::EndsData || std::string(row.fixture).find("flac") != std::string::npos) {
+            EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), all.begin() + std::ptrdiff_t(far * channels)));
+        }
+    }
+
+    // A module is read whole at open: an error anywhere in it refuses it.
+    const dtest::Fixture* module = fixtureNamed("xm.xm");
+    ASSERT_TRUE(module);
+    ReadFault fault(dtest::readBytes(module->path).size() / 2);
+    EXPECT_FALSE(engine::openMusicDecoder(module->path.c_str(), {}));
+}
+
 // Dense songs (64 channels, a note on each every row, the fastest tempo) just
 // under the longest counted length and far past it: opening, with or without
 // the exact count, and the first seconds stay quick.
@@ -371,9 +562,16 @@ TEST(DecoderHostile, DenseLongSongsOpenQuickly)
             auto start = std::chrono::steady_clock::now();
             auto music = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{true, true, prescan});
             ASSERT_TRUE(music);
-            // The claimed length is what the test made: 1.96 s an order and speed step.
+            // The length is what the test made, 1.96 s an order and speed
+            // step: counted, or bounded a little past the estimate.
             const double seconds = double(music->lengthFrames()) / 44100;
-            EXPECT_NEAR(seconds, song.orders * song.speed * 200 * 2.5 / 255, 2.0);
+            const double made = song.orders * song.speed * 200 * 2.5 / 255;
+            if (prescan && made < 6 * 60) {
+                EXPECT_NEAR(seconds, made, 2.0);
+            } else {
+                EXPECT_GE(seconds, made - 2.0);
+                EXPECT_LE(seconds, made * 1.02 + 2.0);
+            }
             std::vector<std::int16_t> buffer(2 * 44100 * 2);
             EXPECT_EQ(music->read(buffer.data(), 2 * 44100), 2u * 44100);
             EXPECT_TRUE(std::any_of(buffer.begin(), buffer.end(), [](std::int16_t v) { return v != 0; }));

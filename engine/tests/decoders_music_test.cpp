@@ -83,15 +83,17 @@ TEST(DecoderMusic, FixturesOpenAndRenderDeterministically)
         ASSERT_TRUE(second);
         EXPECT_TRUE(dtest::decodeAll(*second, 4096) == a) << "two renders differ";
 
+        // Without the count: the whole song, whatever its duration estimate
+        // says (it_tail.it's falls 39 ms short of what the library renders), and a
+        // length that bounds it without being far off.
         auto scan = engine::openMusicDecoder(f.path.c_str(), kScanOptions);
         ASSERT_TRUE(scan);
         const std::uint64_t bound = scan->lengthFrames();
         std::vector<std::int16_t> b = dtest::decodeAll(*scan, 1111);
-        EXPECT_LE(b.size(), bound * 2);
-        EXPECT_GE(b.size(), bound * 2 * 99 / 100);
-        const std::size_t common = std::min(a.size(), std::size_t(bound * 2));
-        EXPECT_EQ(b.size(), common) << "ends elsewhere than the song or the bound";
-        EXPECT_TRUE(std::equal(b.begin(), b.end(), a.begin())) << "renders differently without the count";
+        EXPECT_EQ(b.size(), a.size()) << "ends elsewhere than the song";
+        EXPECT_GE(bound, first->lengthFrames()) << "length less than what decoding yields";
+        EXPECT_LE(bound, first->lengthFrames() * 102 / 100 + 2 * 44100) << "length far past the song";
+        EXPECT_TRUE(b == a) << "renders differently without the count";
         EXPECT_EQ(scan->read(b.data(), 1), 0u) << "reads past the end";
     }
     EXPECT_GT(modules, 0);
@@ -136,8 +138,8 @@ TEST(DecoderMusic, RewindRestartsSong)
 
 // The song is one pattern at speed 6, then three at speed 3: the length
 // follows it, counted in whole frames per tick as the renderer makes them.
-// Without the count the length is the song's duration, rounded up, and reading
-// stops at the same real end, with no silence after it.
+// Without the count the length bounds the song's duration, and reading stops
+// at the same real end, with no silence after it.
 TEST(DecoderMusic, LengthFollowsTheSong)
 {
     dtest::TempDir dir;
@@ -158,7 +160,7 @@ TEST(DecoderMusic, LengthFollowsTheSong)
 
     auto bounded = engine::openMusicDecoder(path.c_str(), kScanOptions);
     ASSERT_TRUE(bounded);
-    EXPECT_EQ(bounded->lengthFrames(), duration);
+    EXPECT_GE(bounded->lengthFrames(), std::max(rendered, duration));
     std::vector<std::int16_t> all = dtest::decodeAll(*bounded);
     EXPECT_EQ(all.size(), rendered * 2);
     // Seeking between the real end and the bound leaves nothing to read.

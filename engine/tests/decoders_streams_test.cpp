@@ -60,6 +60,10 @@ private:
 
 Compare compareFor(const Fixture& f)
 {
+    // ffmpeg decodes a short last MS ADPCM block off by a few steps from the
+    // format's arithmetic (its whole blocks agree with libsndfile and sox); sox
+    // decodes it as we do.
+    if (f.name.find("msadpcm") != std::string::npos) return Compare::Rounded;
     if (f.family == "wav" || f.family == "aiff" || f.family == "flac") {
         return f.name.find("s24") != std::string::npos ? Compare::Rounded : Compare::Exact;
     }
