@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +109,48 @@ struct RunResult {
 // Runs a command to its end (killed after `timeout`).
 RunResult Run(const std::vector<std::string>& argv, milliseconds timeout, const Environment& env = CurrentEnvironment());
 
+// Busy loops that load the CPU: each `sh -c 'while :; do :; done'` at the test's
+// own priority. They end by themselves after `limit` (timeout), and are killed
+// when this object goes, however the test ends. A CPU-time limit of the same
+// length also ends a loop whose timer was killed with the test process.
+class CpuLoad {
+public:
+    CpuLoad(int loops, std::chrono::seconds limit);
+    ~CpuLoad();
+    CpuLoad(const CpuLoad&) = delete;
+    CpuLoad& operator=(const CpuLoad&) = delete;
+
+private:
+    std::vector<std::unique_ptr<Process>> loops_;
+};
+
+// ---- Scheduling ------------------------------------------------------------
+
+// `argv` run with real-time scheduling and raising priority denied: RLIMIT_RTPRIO
+// and RLIMIT_NICE of 0, and CAP_SYS_NICE dropped from the inheritable and
+// bounding sets, so that a root test gets what a user without rtkit, or a
+// sandbox, gets: SCHED_OTHER at the inherited nice value. prlimit and setpriv
+// exec the command, so its process id is that of the started process.
+std::vector<std::string> WithPriorityDenied(const std::vector<std::string>& argv);
+
+// No D-Bus session or system bus to reach (addresses that lead nowhere, which
+// also stops libdbus from launching a session bus), and so no rtkit to ask for
+// a higher priority either.
+void CutOffDBus(Environment& env, const TempDir& dir);
+
+struct ThreadScheduling {
+    pid_t tid = 0;
+    std::string name;
+    int nice = 0;
+    int policy = 0;  // SCHED_OTHER, SCHED_FIFO, ...
+    int rtPriority = 0;
+};
+// Every thread of `pid` as /proc shows it now.
+std::vector<ThreadScheduling> ThreadsOf(pid_t pid);
+// The threads of `pid` running above ordinary priority: a real-time policy, or a
+// nice value below `baseNice`. One line each; empty when there is none.
+std::string RaisedThreads(pid_t pid, int baseNice);
+
 // ---- Pixels --------------------------------------------------------------
 
 struct Image {
@@ -190,12 +233,19 @@ private:
 // XDG folders under `dir`, Qt on X11, no inherited scale factors or audio setup.
 Environment ProgramEnv(const XSession& session, const TempDir& dir);
 
+// What the program may do about its threads' priority.
+enum class Priority {
+    Inherited,  // whatever the test may do (as root: anything)
+    Denied,     // WithPriorityDenied, and no D-Bus (CutOffDBus)
+};
+
 class Player {
 public:
     struct Options {
         std::string audioDriver = "disk";
         std::string captureFile;           // default: <dir>/capture.raw
         Environment extraEnv;              // "NAME=value", applied last
+        Priority priority = Priority::Inherited;
     };
     Player(XSession& session, const TempDir& dir, const Options& options);
     Player(XSession& session, const TempDir& dir) : Player(session, dir, Options{}) {}
@@ -251,6 +301,73 @@ Pcm ReadCapture(const std::string& path);
 
 // Frame index of the first frame that is not all zero, or Frames().
 size_t FirstSoundFrame(const Pcm& pcm);
+// Frames [from, to) of `pcm` (to clamped to its end).
+Pcm Slice(const Pcm& pcm, size_t from, size_t to);
+
+// One place where a capture stops being the next frame of the looped file.
+struct LoopBreak {
+    size_t captureFrame = 0;      // the first frame that is not the file's next one
+    size_t silentFrames = 0;      // frames of silence from there on
+    size_t unmatchedFrames = 0;   // then frames that are no stretch of the file
+    long long skippedFrames = 0;  // file frames left out where it resumes; negative: played again
+    bool resumed = true;          // false: the capture ends before it is the file again
+};
+struct LoopFollow {
+    bool started = false;      // some stretch of the capture is a stretch of the file
+    size_t startFrame = 0;     // the capture frame where following began ...
+    size_t startFileFrame = 0; // ... and the file frame it is
+    size_t endFrame = 0;       // the capture frame where following ended
+    std::vector<LoopBreak> breaks;
+    // "no break in ... frames" or the count and each break (the first 20), in
+    // capture frames and seconds at `rate`.
+    std::string Describe(int rate) const;
+};
+// Follows `capture` through `file` played again and again, frame for frame, from
+// the first stretch of the capture that is a stretch of the file (whatever file
+// frame it begins at; silence before it is the time before playback) to
+// `tailFrames` before the capture's end. Every place where the capture stops
+// being the file's next frame is a break, whatever happened there: silence put
+// in, data left out, or both, as a sound server does on an underrun. After a
+// break, the capture is the file again where a stretch of it matches a stretch
+// of the file; the nearest such place after the expected one is taken.
+LoopFollow FollowLoop(const Pcm& capture, const Pcm& file, size_t tailFrames);
+
+// ---- The sound server --------------------------------------------------------
+
+// A private PulseAudio server with one null sink, "cap", at 44,100 Hz stereo,
+// reached only through a socket in `dir`. The server schedules itself as it
+// would on a desktop; only the clients under test are held to ordinary priority.
+class PulseServer {
+public:
+    explicit PulseServer(const TempDir& dir);  // throws std::runtime_error
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+    std::string Server() const { return "unix:" + socket_; }
+    // PULSE_SERVER and PULSE_SINK for a client that should play into the sink.
+    Environment ClientVars() const { return {"PULSE_SERVER=" + Server(), "PULSE_SINK=cap"}; }
+
+private:
+    std::string socket_;
+    std::optional<Process> proc_;
+};
+
+// The null sink's monitor, recorded raw into `path` (16-bit stereo at 44,100 Hz,
+// as ReadCapture reads it) from construction, once the file grows, until
+// destruction. `latency` is how late the recorder may read: short for measuring
+// when a sound came, longer to wake up less often under load.
+class MonitorRecorder {
+public:
+    MonitorRecorder(const PulseServer& pulse, const std::string& path, milliseconds latency);  // throws
+    MonitorRecorder(const MonitorRecorder&) = delete;
+    MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+    const std::string& Path() const { return path_; }
+    // Whole frames recorded so far.
+    size_t Frames() const;
+
+private:
+    std::string path_;
+    std::optional<Process> proc_;
+};
 
 // ---- The picture -------------------------------------------------------------
 
