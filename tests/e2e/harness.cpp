@@ -241,6 +241,23 @@ CpuLoad::~CpuLoad() {
     loops_.clear();
 }
 
+WakeLateness::WakeLateness() {
+    thread_ = std::thread([this] {
+        constexpr auto kNap = std::chrono::milliseconds(5);
+        while (!stop_.load(std::memory_order_relaxed)) {
+            auto before = Clock::now();
+            std::this_thread::sleep_for(kNap);
+            auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before - kNap).count();
+            if (late > worstUs_.load(std::memory_order_relaxed)) worstUs_.store(late, std::memory_order_relaxed);
+        }
+    });
+}
+
+WakeLateness::~WakeLateness() {
+    stop_ = true;
+    thread_.join();
+}
+
 // ---- Scheduling ------------------------------------------------------------
 
 std::vector<std::string> WithPriorityDenied(const std::vector<std::string>& argv) {
@@ -1144,6 +1161,45 @@ size_t MonitorRecorder::Frames() const {
     std::error_code ec;
     auto size = fs::file_size(path_, ec);
     return ec ? 0 : static_cast<size_t>(size / 4);
+}
+
+Process::Options LoopingMpv(const XSession& session, const PulseServer& pulse, const TempDir& dir,
+                            const std::string& wav) {
+    Environment env = session.ClientEnv();
+    std::string home = dir.File("mpv-home");
+    fs::create_directories(home);
+    SetVar(env, "HOME", home);
+    SetVar(env, "XDG_CONFIG_HOME", home + "/.config");
+    for (const auto& v : pulse.ClientVars()) {
+        auto eq = v.find('=');
+        SetVar(env, v.substr(0, eq), v.substr(eq + 1));
+    }
+    CutOffDBus(env, dir);
+    Process::Options o;
+    o.argv = WithPriorityDenied(
+        {"mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse", "--loop-file=inf", wav});
+    o.env = env;
+    o.stderrPath = dir.File("mpv.err");
+    return o;
+}
+
+LoadedRecording RecordUnderLoad(const MonitorRecorder& rec, int loops, size_t frames,
+                                const std::function<bool()>& playing, milliseconds timeout) {
+    LoadedRecording out;
+    WakeLateness wake;
+    {
+        // The loops end by themselves after 60 s, or 10 s after a longer wait.
+        auto limit = std::max(std::chrono::seconds(60),
+                              std::chrono::duration_cast<std::chrono::seconds>(timeout) + std::chrono::seconds(10));
+        CpuLoad load(loops, limit);
+        out.loadStartFrame = rec.Frames();
+        auto deadline = Clock::now() + timeout;
+        while (rec.Frames() < out.loadStartFrame + frames && Clock::now() < deadline && playing())
+            std::this_thread::sleep_for(milliseconds(100));
+        out.capture = ReadCapture(rec.Path());
+    }
+    out.worstWake = wake.Worst();
+    return out;
 }
 
 // ---- The picture -------------------------------------------------------------

@@ -15,12 +15,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Xlib stays out of this header: its macros clash with GoogleTest's names.
@@ -122,6 +124,24 @@ public:
 
 private:
     std::vector<std::unique_ptr<Process>> loops_;
+};
+
+// How late an ordinary thread of the test wakes up: one sleeps 5 ms again and
+// again from construction to destruction and notes the worst oversleep. It tells
+// how long anything at ordinary priority could have waited for a core.
+class WakeLateness {
+public:
+    WakeLateness();
+    ~WakeLateness();
+    WakeLateness(const WakeLateness&) = delete;
+    WakeLateness& operator=(const WakeLateness&) = delete;
+    milliseconds Worst() const { return milliseconds(worstUs_.load(std::memory_order_relaxed) / 1000); }
+
+private:
+    // Written by the probe thread, read by the test thread.
+    std::atomic<long long> worstUs_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // ---- Scheduling ------------------------------------------------------------
@@ -368,6 +388,24 @@ private:
     std::string path_;
     std::optional<Process> proc_;
 };
+
+// mpv playing `wav` in a loop into the server's sink, started the way the
+// program is started under Priority::Denied (no priority, no D-Bus), from a
+// clean HOME in `dir`: the reference the program's sound is held to.
+Process::Options LoopingMpv(const XSession& session, const PulseServer& pulse, const TempDir& dir,
+                            const std::string& wav);
+
+// What reached a sink while busy loops ran: the whole recording once it holds
+// `frames` more frames than when the loops started (or when `playing` turns
+// false, or after `timeout`), and how late an ordinary thread woke up meanwhile.
+struct LoadedRecording {
+    Pcm capture;
+    size_t loadStartFrame = 0;  // where in `capture` the loops started
+    milliseconds worstWake{0};
+};
+LoadedRecording RecordUnderLoad(const MonitorRecorder& rec, int loops, size_t frames,
+                                const std::function<bool()>& playing, milliseconds timeout);
+
 
 // ---- The picture -------------------------------------------------------------
 

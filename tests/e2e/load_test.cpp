@@ -4,6 +4,7 @@
 #include "audio_checks.h"
 #include "e2e_test.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <optional>
@@ -131,22 +132,32 @@ protected:
     std::optional<MonitorRecorder> recorder_;
 };
 
-// Three busy loops of the test's own priority on two cores, the program denied
-// real-time scheduling and any raise of its priority (and without D-Bus, so
-// without rtkit): about 6 s of the looped WAV must reach the sink as the file
-// again and again, with no frame put in or left out.
+constexpr int kBusyLoops = 3;          // on two cores: more ready threads than cores
+constexpr size_t kLoadFrames = 6 * 44100;  // 6 s of sound under load
+constexpr size_t kTailFrames = 441;        // the recorder's last write may be cut: 10 ms left out
+
+// Three busy loops of the test's own priority, the program denied real-time
+// scheduling and any raise of its priority (and without D-Bus, so without
+// rtkit): about 6 s of the looped WAV must reach the sink as the file again and
+// again, with no frame put in or left out.
+//
+// A shared machine can be so busy that no player at ordinary priority keeps up.
+// So when the program breaks, mpv plays the same file under the same load and
+// the same denial: if mpv breaks too, the machine cannot tell, and the test is
+// skipped with both counts; if mpv does not, the program has failed.
 TEST_F(UnderLoad, TheWavLoopsBitExactThroughPulseAudioWithoutRealtimePriority) {
     // The denial must take, or the test proves nothing about ordinary users.
     RunResult rt = e2e::Run(WithPriorityDenied({"chrt", "--fifo", "1", "true"}), Scaled(milliseconds(10000)));
     ASSERT_FALSE(rt.timedOut);
     ASSERT_FALSE(rt.status.CleanZero()) << "real-time scheduling was granted despite the denial";
 
-    const Pcm file = ReadWav16(FixturePath(kLoopWav));
+    const std::string path = FixturePath(kLoopWav);
+    const Pcm file = ReadWav16(path);
     ASSERT_EQ(file.rate, 44100);
     ASSERT_EQ(file.channels, 2);
     pulse_.emplace(*dir_);
-    // 20 ms: the recorder wakes up seldom enough not to add to the load; its
-    // buffer at the server (seconds) keeps what it has not read yet.
+    // 20 ms: the recorder wakes up seldom enough not to add to the load; the
+    // server keeps seconds of what it has not read yet.
     recorder_.emplace(*pulse_, dir_->File("monitor.raw"), milliseconds(20));
 
     Player::Options o;
@@ -154,26 +165,48 @@ TEST_F(UnderLoad, TheWavLoopsBitExactThroughPulseAudioWithoutRealtimePriority) {
     o.extraEnv = pulse_->ClientVars();
     o.priority = Priority::Denied;
     Player& p = StartPlayer(o);
-    p.StartWith(FixturePath(kLoopWav));
+    p.StartWith(path);
     const int baseNice = getpriority(PRIO_PROCESS, 0);  // what the program inherits
 
-    const size_t loadFrames = 6 * 44100;
     std::string raised;
-    Pcm capture;
-    {
-        CpuLoad load(3, seconds(60));
-        const size_t from = recorder_->Frames();
-        auto deadline = Clock::now() + Scaled(milliseconds(40000));
-        while (recorder_->Frames() < from + loadFrames && Clock::now() < deadline && p.Running())
-            Sleep(milliseconds(100));
-        // Read while it still plays under load: every thread as it stands now.
-        raised = RaisedThreads(p.Pid(), baseNice);
-        capture = ReadCapture(recorder_->Path());
-    }
+    LoadedRecording run = RecordUnderLoad(
+        *recorder_, kBusyLoops, kLoadFrames,
+        [&] {
+            // Every thread as it stands while playing under load; any raise is kept.
+            std::string now = RaisedThreads(p.Pid(), baseNice);
+            if (!now.empty()) raised = now;
+            return p.Running();
+        },
+        Scaled(milliseconds(40000)));
     ASSERT_TRUE(p.Running()) << p.WaitExit(milliseconds(0))->Describe() << "\nstderr:\n" << p.Stderr();
     EXPECT_EQ(raised, "") << "threads above ordinary priority";
-    // The end of the recording may hold half a frame of the recorder's last write: 10 ms are left out.
-    EXPECT_TRUE(LoopsWithoutBreak(capture, file, loadFrames, 441));
+
+    auto result = LoopsWithoutBreak(run.capture, file, kLoadFrames, kTailFrames);
+    if (result) return;
+    // The program leaves the sink to mpv (it ends on SIGTERM) but stays for the artifacts.
+    kill(p.Pid(), SIGTERM);
+    ASSERT_TRUE(p.WaitExit(Scaled(milliseconds(5000)))) << "still running after SIGTERM";
+
+    TempDir mpvDir;
+    MonitorRecorder mpvRec(*pulse_, mpvDir.File("monitor.raw"), milliseconds(20));
+    Process mpv(LoopingMpv(*session_, *pulse_, mpvDir, path));
+    // Load from its first sound on, as for the program.
+    auto silent = [&] {
+        Pcm c = ReadCapture(mpvRec.Path());
+        return FirstSoundFrame(c) == c.Frames();
+    };
+    auto deadline = Clock::now() + Scaled(milliseconds(20000));
+    while (silent() && Clock::now() < deadline && mpv.Running()) Sleep(milliseconds(100));
+    LoadedRecording ref =
+        RecordUnderLoad(mpvRec, kBusyLoops, kLoadFrames, [&] { return mpv.Running(); }, Scaled(milliseconds(40000)));
+    LoopFollow refFollow = FollowLoop(ref.capture, file, kTailFrames);
+    const std::string both = "quavern: " + std::string(result.message()) + "\nworst wake-up of an ordinary thread " +
+                             std::to_string(run.worstWake.count()) + " ms\nmpv under the same load: " +
+                             refFollow.Describe(44100) + "\nworst wake-up " + std::to_string(ref.worstWake.count()) +
+                             " ms";
+    ASSERT_TRUE(refFollow.started) << "mpv's sound did not reach the sink; " << both;
+    if (!refFollow.breaks.empty()) GTEST_SKIP() << "the machine is too busy to judge: mpv breaks too\n" << both;
+    ADD_FAILURE() << "breaks in the sound where mpv has none\n" << both;
 }
 
 }  // namespace

@@ -326,11 +326,19 @@ struct Bench {
         p.WaitExit(milliseconds(3000));
     }
 
-    // The looped WAV under load, the player denied real-time scheduling and any
-    // raise of its priority (no D-Bus either): the breaks in what reached the
-    // sink during kLoadSeconds of three busy loops, from the moment the program's
-    // sound has arrived. Nothing when the program did not play.
-    std::optional<LoopFollow> QuavernUnderLoad(const std::string& wav, Priority priority) {
+    // The looped WAV under load (kBusyLoops busy loops), the player denied
+    // real-time scheduling and any raise of its priority (and D-Bus) unless
+    // `priority` says otherwise: the breaks in what reached the sink during
+    // kLoadSeconds from the moment its sound had started, and the worst wake-up
+    // of an ordinary thread meanwhile. Nothing when the program did not play.
+    struct LoadRun {
+        LoopFollow follow;
+        milliseconds worstWake{0};
+    };
+    static constexpr int kBusyLoops = 3;
+    static constexpr int kLoadSeconds = 6;
+
+    std::optional<LoadRun> QuavernUnderLoad(const std::string& wav, Priority priority) {
         TempDir dir;
         MonitorRecorder loadRec(pulse, dir.File("load.raw"), milliseconds(20));
         Player::Options o;
@@ -343,24 +351,16 @@ struct Bench {
         p.ChooseFile(*prompt, wav);
         auto w = p.WaitForMainWindow();
         if (!w) return std::nullopt;
-        auto follow = FollowUnderLoad(loadRec, wav, [&] { return p.Running(); });
+        auto run = FollowUnderLoad(loadRec, wav, [&] { return p.Running(); });
         x.Key(*w, "Escape");
         p.WaitExit(milliseconds(3000));
-        return follow;
+        return run;
     }
 
-    // A reference player given `argv` that plays `wav` looped.
-    std::optional<LoopFollow> ReferenceUnderLoad(const std::vector<std::string>& argv, const std::string& wav) {
+    std::optional<LoadRun> MpvUnderLoad(const std::string& wav) {
         TempDir dir;
         MonitorRecorder loadRec(pulse, dir.File("load.raw"), milliseconds(20));
-        Environment env = x.ClientEnv();
-        for (const auto& v : pulse.ClientVars()) SetVar(env, v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
-        SetVar(env, "SDL_AUDIODRIVER", "pulseaudio");
-        CutOffDBus(env, dir);
-        Process::Options o;
-        o.argv = WithPriorityDenied(argv);
-        o.env = env;
-        Process p(o);
+        Process p(LoopingMpv(x, pulse, dir, wav));
         // The same start as the program's: load once its sound is there.
         auto deadline = Clock::now() + std::chrono::seconds(20);
         for (;;) {
@@ -369,27 +369,17 @@ struct Bench {
             if (Clock::now() >= deadline || !p.Running()) return std::nullopt;
             std::this_thread::sleep_for(milliseconds(50));
         }
-        auto follow = FollowUnderLoad(loadRec, wav, [&] { return p.Running(); });
+        auto run = FollowUnderLoad(loadRec, wav, [&] { return p.Running(); });
         p.KillGroup();
-        return follow;
+        return run;
     }
 
-    static constexpr int kLoadSeconds = 6;
-
-    static std::optional<LoopFollow> FollowUnderLoad(MonitorRecorder& loadRec, const std::string& wav,
-                                                     const std::function<bool()>& running) {
-        Pcm file = ReadWav16(wav);
-        Pcm capture;
-        {
-            CpuLoad load(3, std::chrono::seconds(60));
-            const size_t until = loadRec.Frames() + kLoadSeconds * 44100;
-            auto deadline = Clock::now() + std::chrono::seconds(50);
-            while (loadRec.Frames() < until && Clock::now() < deadline && running())
-                std::this_thread::sleep_for(milliseconds(100));
-            capture = ReadCapture(loadRec.Path());
-        }
+    static std::optional<LoadRun> FollowUnderLoad(const MonitorRecorder& loadRec, const std::string& wav,
+                                                  const std::function<bool()>& running) {
+        LoadedRecording r =
+            RecordUnderLoad(loadRec, kBusyLoops, kLoadSeconds * 44100, running, std::chrono::seconds(50));
         if (!running()) return std::nullopt;
-        return FollowLoop(capture, file, 441);
+        return LoadRun{FollowLoop(r.capture, ReadWav16(wav), 441), r.worstWake};
     }
 
     void ReferenceSteadyState(const std::vector<std::string>& argv, double& cpuPerSecond, double& peakMiB) {
@@ -410,33 +400,37 @@ struct Bench {
     }
 };
 
-// Breaks per run, and the runs without one, e.g.
-// "0 2 0 1 0 0 breaks; 4 of 6 runs without a break; silences 1.2-80.0 ms".
-std::string GapSummary(const std::vector<std::optional<LoopFollow>>& runs) {
+// Breaks per run, and the runs without one, e.g. "0 2 0 1 0 0 breaks; 4 of 6
+// runs without a break; silences 1.2-80.0 ms; worst wake-up 12-95 ms".
+std::string GapSummary(const std::vector<std::optional<Bench::LoadRun>>& runs) {
     std::ostringstream s;
     s.setf(std::ios::fixed);
     s.precision(1);
     int clean = 0, failed = 0;
     double shortest = INFINITY, longest = 0;
-    long long skipped = 0;
+    long long skipped = 0, wakeMin = -1, wakeMax = 0;
     for (const auto& r : runs) {
-        if (!r || !r->started) {
+        if (!r || !r->follow.started) {
             ++failed;
             s << "- ";
             continue;
         }
-        s << r->breaks.size() << " ";
-        if (r->breaks.empty()) ++clean;
-        for (const auto& b : r->breaks) {
+        s << r->follow.breaks.size() << " ";
+        if (r->follow.breaks.empty()) ++clean;
+        for (const auto& b : r->follow.breaks) {
             double ms = static_cast<double>(b.silentFrames) * 1000.0 / 44100.0;
             shortest = std::min(shortest, ms);
             longest = std::max(longest, ms);
             skipped += b.skippedFrames;
         }
+        long long wake = r->worstWake.count();
+        wakeMin = wakeMin < 0 ? wake : std::min(wakeMin, wake);
+        wakeMax = std::max(wakeMax, wake);
     }
     s << "breaks; " << clean << " of " << runs.size() << " runs without a break";
     if (longest > 0) s << "; silences " << shortest << "-" << longest << " ms";
     if (skipped) s << "; " << skipped << " frames of the file left out in all";
+    if (wakeMin >= 0) s << "; worst wake-up of an ordinary thread " << wakeMin << "-" << wakeMax << " ms";
     if (failed) s << "; " << failed << " runs without sound of the file (-)";
     return s.str();
 }
@@ -466,26 +460,24 @@ int main(int argc, char** argv) {
     bool haveMpv = Installed("mpv"), haveFfplay = Installed("ffplay");
 
     auto gaps = [&] {
-        std::cout << "== Gaps under load: " << wav << " looped, " << Bench::kLoadSeconds
-                  << " s with three busy loops, at the PulseAudio null sink (goal: 0 breaks)\n";
-        std::vector<std::optional<LoopFollow>> denied, inherited, mpv;
+        std::cout << "== Gaps under load: " << wav << " looped, " << Bench::kLoadSeconds << " s with "
+                  << Bench::kBusyLoops << " busy loops, at the PulseAudio null sink (goal: 0 breaks)\n";
+        std::vector<std::optional<Bench::LoadRun>> denied, inherited, mpv;
         for (int i = 0; i < runs; ++i) {
             denied.push_back(b.QuavernUnderLoad(wav, Priority::Denied));
+            if (haveMpv) mpv.push_back(b.MpvUnderLoad(wav));
             inherited.push_back(b.QuavernUnderLoad(wav, Priority::Inherited));
-            if (haveMpv)
-                mpv.push_back(b.ReferenceUnderLoad(
-                    {"mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse", "--loop-file=inf", wav},
-                    wav));
         }
         std::cout << "  quavern, priority denied:          " << GapSummary(denied) << "\n";
         if (haveMpv) std::cout << "  mpv --loop-file=inf, denied:       " << GapSummary(mpv) << "\n";
         std::cout << "  quavern, priority as root gets it: " << GapSummary(inherited) << "\n";
-        for (size_t i = 0; i < denied.size(); ++i)
-            if (denied[i] && !denied[i]->breaks.empty())
-                std::cout << "  quavern run " << i + 1 << ", denied: " << denied[i]->Describe(44100) << "\n";
-        for (size_t i = 0; i < mpv.size(); ++i)
-            if (mpv[i] && !mpv[i]->breaks.empty())
-                std::cout << "  mpv run " << i + 1 << ": " << mpv[i]->Describe(44100) << "\n";
+        auto details = [](const char* who, const std::vector<std::optional<Bench::LoadRun>>& v) {
+            for (size_t i = 0; i < v.size(); ++i)
+                if (v[i] && !v[i]->follow.breaks.empty())
+                    std::cout << "  " << who << " run " << i + 1 << ": " << v[i]->follow.Describe(44100) << "\n";
+        };
+        details("quavern, denied,", denied);
+        details("mpv", mpv);
         std::cout.flush();
     };
     if (gapsOnly) {
