@@ -1,6 +1,6 @@
 // End-to-end harness: runs the real quavern binary as a user would, on a private
 // X server (Xvfb) with a small window manager (openbox), and captures the sound it
-// produces through SDL's disk driver.
+// produces through SDL's disk driver, or at a private PulseAudio server's sink.
 //
 // Every process started here gets its own process group and dies with the test
 // process (PR_SET_PDEATHSIG); destructors kill whole groups, so nothing is left
