@@ -225,11 +225,14 @@ RunResult Run(const std::vector<std::string>& argv, milliseconds timeout, const 
 
 CpuLoad::CpuLoad(int loops, std::chrono::seconds limit) {
     const std::string secs = std::to_string(limit.count());
+    // A loop uses at most one CPU second per second, so 5 s more than the wall
+    // limit leave the ending to timeout whenever the timer is alive.
+    const std::string cpuSecs = std::to_string(limit.count() + 5);
     for (int i = 0; i < loops; ++i) {
         Process::Options o;
         // prlimit execs timeout in this process (which dies with the test); the
         // CPU-time limit is inherited by the loop that timeout forks.
-        o.argv = {"prlimit", "--cpu=" + secs, "--", "timeout", secs, "sh", "-c", "while :; do :; done"};
+        o.argv = {"prlimit", "--cpu=" + cpuSecs, "--", "timeout", secs, "sh", "-c", "while :; do :; done"};
         o.env = CurrentEnvironment();
         loops_.push_back(std::make_unique<Process>(o));
     }

@@ -113,8 +113,8 @@ RunResult Run(const std::vector<std::string>& argv, milliseconds timeout, const 
 
 // Busy loops that load the CPU: each `sh -c 'while :; do :; done'` at the test's
 // own priority. They end by themselves after `limit` (timeout), and are killed
-// when this object goes, however the test ends. A CPU-time limit of the same
-// length also ends a loop whose timer was killed with the test process.
+// when this object goes, however the test ends. A CPU-time limit a little
+// longer also ends a loop whose timer was killed with the test process.
 class CpuLoad {
 public:
     CpuLoad(int loops, std::chrono::seconds limit);

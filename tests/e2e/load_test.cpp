@@ -146,7 +146,10 @@ constexpr size_t kTailFrames = 441;        // the recorder's last write may be c
 // the same denial: if mpv breaks too, the machine cannot tell, and the test is
 // skipped with both counts; if mpv does not, the program has failed.
 TEST_F(UnderLoad, TheWavLoopsBitExactThroughPulseAudioWithoutRealtimePriority) {
-    // The denial must take, or the test proves nothing about ordinary users.
+    // The denial must take, or the test proves nothing about ordinary users:
+    // a command runs under it, but not with real-time scheduling.
+    RunResult plain = e2e::Run(WithPriorityDenied({"true"}), Scaled(milliseconds(10000)));
+    ASSERT_TRUE(plain.status.CleanZero()) << "prlimit and setpriv cannot start a program: " << plain.status.Describe();
     RunResult rt = e2e::Run(WithPriorityDenied({"chrt", "--fifo", "1", "true"}), Scaled(milliseconds(10000)));
     ASSERT_FALSE(rt.timedOut);
     ASSERT_FALSE(rt.status.CleanZero()) << "real-time scheduling was granted despite the denial";

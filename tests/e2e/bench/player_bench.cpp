@@ -471,13 +471,26 @@ int main(int argc, char** argv) {
         std::cout << "  quavern, priority denied:          " << GapSummary(denied) << "\n";
         if (haveMpv) std::cout << "  mpv --loop-file=inf, denied:       " << GapSummary(mpv) << "\n";
         std::cout << "  quavern, priority as root gets it: " << GapSummary(inherited) << "\n";
+        // Per run: the breaks' silence and the file left out, and how busy the machine was.
         auto details = [](const char* who, const std::vector<std::optional<Bench::LoadRun>>& v) {
-            for (size_t i = 0; i < v.size(); ++i)
-                if (v[i] && !v[i]->follow.breaks.empty())
-                    std::cout << "  " << who << " run " << i + 1 << ": " << v[i]->follow.Describe(44100) << "\n";
+            for (size_t i = 0; i < v.size(); ++i) {
+                if (!v[i] || v[i]->follow.breaks.empty()) continue;
+                double silentMs = 0, longestMs = 0;
+                long long skipped = 0;
+                for (const auto& b : v[i]->follow.breaks) {
+                    double ms = static_cast<double>(b.silentFrames) * 1000.0 / 44100.0;
+                    silentMs += ms;
+                    longestMs = std::max(longestMs, ms);
+                    skipped += b.skippedFrames;
+                }
+                std::cout << "    " << who << " run " << i + 1 << ": " << v[i]->follow.breaks.size() << " breaks, "
+                          << silentMs << " ms of silence (longest " << longestMs << " ms), " << skipped
+                          << " frames left out; worst wake-up " << v[i]->worstWake.count() << " ms\n";
+            }
         };
         details("quavern, denied,", denied);
         details("mpv", mpv);
+        details("quavern, as root,", inherited);
         std::cout.flush();
     };
     if (gapsOnly) {
