@@ -1196,9 +1196,18 @@ LoadedRecording RecordUnderLoad(const MonitorRecorder& rec, int loops, size_t fr
                               std::chrono::duration_cast<std::chrono::seconds>(timeout) + std::chrono::seconds(10));
         CpuLoad load(loops, limit);
         out.loadStartFrame = rec.Frames();
+        // Counted from the first sound when that comes after the loops started.
+        std::optional<size_t> from;
         auto deadline = Clock::now() + timeout;
-        while (rec.Frames() < out.loadStartFrame + frames && Clock::now() < deadline && playing())
+        while (Clock::now() < deadline && playing()) {
+            if (!from) {
+                Pcm c = ReadCapture(rec.Path());
+                size_t first = FirstSoundFrame(c);
+                if (first < c.Frames()) from = std::max(first, out.loadStartFrame);
+            }
+            if (from && rec.Frames() >= *from + frames) break;
             std::this_thread::sleep_for(milliseconds(100));
+        }
         out.capture = ReadCapture(rec.Path());
     }
     out.worstWake = wake.Worst();

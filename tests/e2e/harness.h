@@ -396,8 +396,9 @@ Process::Options LoopingMpv(const XSession& session, const PulseServer& pulse, c
                             const std::string& wav);
 
 // What reached a sink while busy loops ran: the whole recording once it holds
-// `frames` more frames than when the loops started (or when `playing` turns
-// false, or after `timeout`), and how late an ordinary thread woke up meanwhile.
+// `frames` frames from the later of the loops' start and the first sound (or
+// when `playing` turns false, or after `timeout`), and how late an ordinary
+// thread woke up meanwhile.
 struct LoadedRecording {
     Pcm capture;
     size_t loadStartFrame = 0;  // where in `capture` the loops started

@@ -173,7 +173,7 @@ TEST_F(UnderLoad, TheWavLoopsBitExactThroughPulseAudioWithoutRealtimePriority) {
 
     std::string raised;
     LoadedRecording run = RecordUnderLoad(
-        *recorder_, kBusyLoops, kLoadFrames,
+        *recorder_, kBusyLoops, kLoadFrames + kTailFrames,
         [&] {
             // Every thread as it stands while playing under load; any raise is kept.
             std::string now = RaisedThreads(p.Pid(), baseNice);
@@ -201,7 +201,8 @@ TEST_F(UnderLoad, TheWavLoopsBitExactThroughPulseAudioWithoutRealtimePriority) {
     auto deadline = Clock::now() + Scaled(milliseconds(20000));
     while (silent() && Clock::now() < deadline && mpv.Running()) Sleep(milliseconds(100));
     LoadedRecording ref =
-        RecordUnderLoad(mpvRec, kBusyLoops, kLoadFrames, [&] { return mpv.Running(); }, Scaled(milliseconds(40000)));
+        RecordUnderLoad(mpvRec, kBusyLoops, kLoadFrames + kTailFrames, [&] { return mpv.Running(); },
+                        Scaled(milliseconds(40000)));
     LoopFollow refFollow = FollowLoop(ref.capture, file, kTailFrames);
     const std::string both = "quavern: " + std::string(result.message()) + "\nworst wake-up of an ordinary thread " +
                              std::to_string(run.worstWake.count()) + " ms\nmpv under the same load: " +

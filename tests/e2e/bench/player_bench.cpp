@@ -337,6 +337,7 @@ struct Bench {
     };
     static constexpr int kBusyLoops = 3;
     static constexpr int kLoadSeconds = 6;
+    static constexpr size_t kTailFrames = 441;  // the recorder's last write may be cut
 
     std::optional<LoadRun> QuavernUnderLoad(const std::string& wav, Priority priority) {
         TempDir dir;
@@ -376,10 +377,10 @@ struct Bench {
 
     static std::optional<LoadRun> FollowUnderLoad(const MonitorRecorder& loadRec, const std::string& wav,
                                                   const std::function<bool()>& running) {
-        LoadedRecording r =
-            RecordUnderLoad(loadRec, kBusyLoops, kLoadSeconds * 44100, running, std::chrono::seconds(50));
+        LoadedRecording r = RecordUnderLoad(loadRec, kBusyLoops, kLoadSeconds * 44100 + kTailFrames, running,
+                                            std::chrono::seconds(50));
         if (!running()) return std::nullopt;
-        return LoadRun{FollowLoop(r.capture, ReadWav16(wav), 441), r.worstWake};
+        return LoadRun{FollowLoop(r.capture, ReadWav16(wav), kTailFrames), r.worstWake};
     }
 
     void ReferenceSteadyState(const std::vector<std::string>& argv, double& cpuPerSecond, double& peakMiB) {
