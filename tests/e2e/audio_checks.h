@@ -66,23 +66,6 @@ inline ::testing::AssertionResult LoopsBitExact(const Pcm& capture, const Pcm& f
     return ::testing::AssertionSuccess() << (end - offset) << " frames equal";
 }
 
-// The capture is the file played again and again, frame for frame, without a
-// single break (see FollowLoop), for at least `minFrames` frames; it may begin
-// anywhere in the file. A failure lists every break: where, how much silence,
-// how much of the file was left out.
-inline ::testing::AssertionResult LoopsWithoutBreak(const Pcm& capture, const Pcm& file, size_t minFrames,
-                                                    size_t tailFrames) {
-    if (file.channels != capture.channels || file.rate != capture.rate)
-        return ::testing::AssertionFailure() << "file format differs from the output's";
-    LoopFollow follow = FollowLoop(capture, file, tailFrames);
-    if (!follow.started) return ::testing::AssertionFailure() << follow.Describe(capture.rate);
-    if (!follow.breaks.empty()) return ::testing::AssertionFailure() << follow.Describe(capture.rate);
-    if (follow.endFrame - follow.startFrame < minFrames)
-        return ::testing::AssertionFailure() << "too little to follow: " << follow.Describe(capture.rate)
-                                             << "; need " << minFrames << " frames";
-    return ::testing::AssertionSuccess() << follow.Describe(capture.rate);
-}
-
 // Normalised correlation of two stretches of the left channels.
 inline double Correlation(const Pcm& a, size_t aFrom, const Pcm& b, size_t bFrom, size_t frames) {
     double ab = 0, aa = 0, bb = 0;

@@ -244,6 +244,8 @@ CpuLoad::~CpuLoad() {
     loops_.clear();
 }
 
+// ---- Scheduling ------------------------------------------------------------
+
 WakeLateness::WakeLateness() {
     thread_ = std::thread([this] {
         constexpr auto kNap = std::chrono::milliseconds(5);
@@ -260,8 +262,6 @@ WakeLateness::~WakeLateness() {
     stop_ = true;
     thread_.join();
 }
-
-// ---- Scheduling ------------------------------------------------------------
 
 std::vector<std::string> WithPriorityDenied(const std::vector<std::string>& argv) {
     std::vector<std::string> out = {"prlimit", "--rtprio=0", "--nice=0", "--",
@@ -970,17 +970,6 @@ size_t FirstSoundFrame(const Pcm& pcm) {
         for (int c = 0; c < pcm.channels; ++c)
             if (pcm.samples[f * pcm.channels + c] != 0) return f;
     return pcm.Frames();
-}
-
-Pcm Slice(const Pcm& pcm, size_t from, size_t to) {
-    Pcm out;
-    out.rate = pcm.rate;
-    out.channels = pcm.channels;
-    to = std::min(to, pcm.Frames());
-    if (from < to)
-        out.samples.assign(pcm.samples.begin() + static_cast<std::ptrdiff_t>(from * pcm.channels),
-                           pcm.samples.begin() + static_cast<std::ptrdiff_t>(to * pcm.channels));
-    return out;
 }
 
 namespace {

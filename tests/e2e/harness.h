@@ -126,6 +126,8 @@ private:
     std::vector<std::unique_ptr<Process>> loops_;
 };
 
+// ---- Scheduling ------------------------------------------------------------
+
 // How late an ordinary thread of the test wakes up: one sleeps 5 ms again and
 // again from construction to destruction and notes the worst oversleep. It tells
 // how long anything at ordinary priority could have waited for a core.
@@ -143,8 +145,6 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
-
-// ---- Scheduling ------------------------------------------------------------
 
 // `argv` run with real-time scheduling and raising priority denied: RLIMIT_RTPRIO
 // and RLIMIT_NICE of 0, and CAP_SYS_NICE dropped from the inheritable and
@@ -321,8 +321,6 @@ Pcm ReadCapture(const std::string& path);
 
 // Frame index of the first frame that is not all zero, or Frames().
 size_t FirstSoundFrame(const Pcm& pcm);
-// Frames [from, to) of `pcm` (to clamped to its end).
-Pcm Slice(const Pcm& pcm, size_t from, size_t to);
 
 // One place where a capture stops being the next frame of the looped file.
 struct LoopBreak {
@@ -338,8 +336,8 @@ struct LoopFollow {
     size_t startFileFrame = 0; // ... and the file frame it is
     size_t endFrame = 0;       // the capture frame where following ended
     std::vector<LoopBreak> breaks;
-    // "no break in ... frames" or the count and each break (the first 20), in
-    // capture frames and seconds at `rate`.
+    // Where following began and ended, then "no break" or the count and each
+    // break (the first 20), in capture frames and seconds at `rate`.
     std::string Describe(int rate) const;
 };
 // Follows `capture` through `file` played again and again, frame for frame, from

@@ -1,7 +1,6 @@
 // Sound under CPU load: the looped WAV through a real PulseAudio server while
 // busy loops keep both cores full, the program holding no real-time priority,
 // recorded from the sink and compared frame for frame with the file.
-#include "audio_checks.h"
 #include "e2e_test.h"
 
 #include <signal.h>
@@ -184,8 +183,10 @@ TEST_F(UnderLoad, TheWavLoopsBitExactThroughPulseAudioWithoutRealtimePriority) {
     ASSERT_TRUE(p.Running()) << p.WaitExit(milliseconds(0))->Describe() << "\nstderr:\n" << p.Stderr();
     EXPECT_EQ(raised, "") << "threads above ordinary priority";
 
-    auto result = LoopsWithoutBreak(run.capture, file, kLoadFrames, kTailFrames);
-    if (result) return;
+    LoopFollow follow = FollowLoop(run.capture, file, kTailFrames);
+    ASSERT_TRUE(follow.started) << follow.Describe(44100);
+    ASSERT_GE(follow.endFrame - follow.startFrame, kLoadFrames) << "too little sound: " << follow.Describe(44100);
+    if (follow.breaks.empty()) return;
     // The program leaves the sink to mpv (it ends on SIGTERM) but stays for the artifacts.
     kill(p.Pid(), SIGTERM);
     ASSERT_TRUE(p.WaitExit(Scaled(milliseconds(5000)))) << "still running after SIGTERM";
@@ -204,7 +205,7 @@ TEST_F(UnderLoad, TheWavLoopsBitExactThroughPulseAudioWithoutRealtimePriority) {
         RecordUnderLoad(mpvRec, kBusyLoops, kLoadFrames + kTailFrames, [&] { return mpv.Running(); },
                         Scaled(milliseconds(40000)));
     LoopFollow refFollow = FollowLoop(ref.capture, file, kTailFrames);
-    const std::string both = "quavern: " + std::string(result.message()) + "\nworst wake-up of an ordinary thread " +
+    const std::string both = "quavern: " + follow.Describe(44100) + "\nworst wake-up of an ordinary thread " +
                              std::to_string(run.worstWake.count()) + " ms\nmpv under the same load: " +
                              refFollow.Describe(44100) + "\nworst wake-up " + std::to_string(ref.worstWake.count()) +
                              " ms";

@@ -484,7 +484,8 @@ int main(int argc, char** argv) {
                     longestMs = std::max(longestMs, ms);
                     skipped += b.skippedFrames;
                 }
-                std::cout << "    " << who << " run " << i + 1 << ": " << v[i]->follow.breaks.size() << " breaks, "
+                const size_t n = v[i]->follow.breaks.size();
+                std::cout << "    " << who << " run " << i + 1 << ": " << n << (n == 1 ? " break, " : " breaks, ")
                           << silentMs << " ms of silence (longest " << longestMs << " ms), " << skipped
                           << " frames left out; worst wake-up " << v[i]->worstWake.count() << " ms\n";
             }
