@@ -11,7 +11,7 @@ run_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick libx11-dev libxtst-dev
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils util-linux
   sox libsox-fmt-all lame flac vorbis-tools opus-tools ffmpeg
   desktop-file-utils mpv
   dpkg-dev file lintian appstream

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 extern char** environ;
 
@@ -219,6 +221,93 @@ RunResult Run(const std::vector<std::string>& argv, milliseconds timeout, const 
     }
     r.out = ReadFile(o.stdoutPath);
     return r;
+}
+
+CpuLoad::CpuLoad(int loops, std::chrono::seconds limit) {
+    const std::string secs = std::to_string(limit.count());
+    // A loop uses at most one CPU second per second, so 5 s more than the wall
+    // limit leave the ending to timeout whenever the timer is alive.
+    const std::string cpuSecs = std::to_string(limit.count() + 5);
+    for (int i = 0; i < loops; ++i) {
+        Process::Options o;
+        // prlimit execs timeout in this process (which dies with the test); the
+        // CPU-time limit is inherited by the loop that timeout forks.
+        o.argv = {"prlimit", "--cpu=" + cpuSecs, "--", "timeout", secs, "sh", "-c", "while :; do :; done"};
+        o.env = CurrentEnvironment();
+        loops_.push_back(std::make_unique<Process>(o));
+    }
+}
+
+CpuLoad::~CpuLoad() {
+    // All at once: one SIGTERM to each group, then each is waited for.
+    for (auto& p : loops_) kill(-p->Pid(), SIGTERM);
+    loops_.clear();
+}
+
+// ---- Scheduling ------------------------------------------------------------
+
+WakeLateness::WakeLateness() {
+    thread_ = std::thread([this] {
+        constexpr auto kNap = std::chrono::milliseconds(5);
+        while (!stop_.load(std::memory_order_relaxed)) {
+            auto before = Clock::now();
+            std::this_thread::sleep_for(kNap);
+            auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before - kNap).count();
+            if (late > worstUs_.load(std::memory_order_relaxed)) worstUs_.store(late, std::memory_order_relaxed);
+        }
+    });
+}
+
+WakeLateness::~WakeLateness() {
+    stop_ = true;
+    thread_.join();
+}
+
+std::vector<std::string> WithPriorityDenied(const std::vector<std::string>& argv) {
+    std::vector<std::string> out = {"prlimit", "--rtprio=0", "--nice=0", "--",
+                                    "setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+void CutOffDBus(Environment& env, const TempDir& dir) {
+    const std::string nowhere = "unix:path=" + dir.File("no-dbus-here");
+    SetVar(env, "DBUS_SESSION_BUS_ADDRESS", nowhere);
+    SetVar(env, "DBUS_SYSTEM_BUS_ADDRESS", nowhere);
+}
+
+std::vector<ThreadScheduling> ThreadsOf(pid_t pid) {
+    std::vector<ThreadScheduling> out;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string stat = ReadFile(t.path().string() + "/stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;  // ended meanwhile
+        ThreadScheduling th;
+        th.tid = static_cast<pid_t>(std::atol(t.path().filename().c_str()));
+        th.name = stat.substr(open + 1, close - open - 1);
+        // Fields after the name, numbered as in proc(5): 19 nice, 40 rt_priority, 41 policy.
+        std::istringstream in(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 41 && in >> field; ++i) {
+            if (i == 19) th.nice = std::atoi(field.c_str());
+            if (i == 40) th.rtPriority = std::atoi(field.c_str());
+            if (i == 41) th.policy = std::atoi(field.c_str());
+        }
+        out.push_back(th);
+    }
+    return out;
+}
+
+std::string RaisedThreads(pid_t pid, int baseNice) {
+    std::ostringstream out;
+    for (const auto& t : ThreadsOf(pid)) {
+        bool realtime = t.policy == SCHED_FIFO || t.policy == SCHED_RR || t.policy == 6;  // 6: SCHED_DEADLINE
+        if (realtime || t.nice < baseNice)
+            out << "thread " << t.tid << " \"" << t.name << "\": policy " << t.policy << ", real-time priority "
+                << t.rtPriority << ", nice " << t.nice << "\n";
+    }
+    return out.str();
 }
 
 // ---- Pixels --------------------------------------------------------------
@@ -692,6 +781,10 @@ Player::Player(XSession& session, const TempDir& dir, const Options& options) : 
     }
     Process::Options o;
     o.argv = {BinaryPath()};
+    if (options.priority == Priority::Denied) {
+        o.argv = WithPriorityDenied(o.argv);
+        CutOffDBus(env, dir);
+    }
     o.env = env;
     o.stdoutPath = dir.File("player.out");
     o.stderrPath = stderrPath_;
@@ -877,6 +970,237 @@ size_t FirstSoundFrame(const Pcm& pcm) {
         for (int c = 0; c < pcm.channels; ++c)
             if (pcm.samples[f * pcm.channels + c] != 0) return f;
     return pcm.Frames();
+}
+
+namespace {
+
+// Frames in a row that must equal the file's for the capture to be found in it:
+// 32 frames of the fixtures' changing tones occur once in the file.
+constexpr size_t kMatchFrames = 32;
+
+std::uint64_t FrameKey(const Pcm& pcm, size_t f) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (int c = 0; c < pcm.channels; ++c) {
+        h ^= static_cast<std::uint16_t>(pcm.samples[f * pcm.channels + c]);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+bool SameFrame(const Pcm& a, size_t fa, const Pcm& b, size_t fb) {
+    return std::equal(a.samples.begin() + static_cast<std::ptrdiff_t>(fa * a.channels),
+                      a.samples.begin() + static_cast<std::ptrdiff_t>((fa + 1) * a.channels),
+                      b.samples.begin() + static_cast<std::ptrdiff_t>(fb * b.channels));
+}
+
+bool Silent(const Pcm& pcm, size_t f) {
+    for (int c = 0; c < pcm.channels; ++c)
+        if (pcm.samples[f * pcm.channels + c] != 0) return false;
+    return true;
+}
+
+// Where in the looped file the capture's frames [at, at + kMatchFrames) are, the
+// nearest at or after file frame `expected` when there are several.
+class FileIndex {
+public:
+    explicit FileIndex(const Pcm& file) : file_(file) {
+        for (size_t f = 0; f < file.Frames(); ++f) positions_[FrameKey(file, f)].push_back(f);
+    }
+    std::optional<size_t> Find(const Pcm& capture, size_t at, size_t expected) const {
+        auto it = positions_.find(FrameKey(capture, at));
+        if (it == positions_.end()) return std::nullopt;
+        const size_t n = file_.Frames();
+        std::optional<size_t> best;
+        size_t bestDistance = 0;
+        for (size_t q : it->second) {
+            bool match = true;
+            for (size_t i = 0; i < kMatchFrames && match; ++i) match = SameFrame(capture, at + i, file_, (q + i) % n);
+            if (!match) continue;
+            size_t distance = (q + n - expected % n) % n;
+            if (!best || distance < bestDistance) best = q, bestDistance = distance;
+        }
+        return best;
+    }
+
+private:
+    const Pcm& file_;
+    std::unordered_map<std::uint64_t, std::vector<size_t>> positions_;
+};
+
+}  // namespace
+
+LoopFollow FollowLoop(const Pcm& capture, const Pcm& file, size_t tailFrames) {
+    LoopFollow out;
+    const size_t n = file.Frames();
+    const size_t end = capture.Frames() > tailFrames ? capture.Frames() - tailFrames : 0;
+    out.endFrame = end;
+    if (n < kMatchFrames || capture.channels != file.channels) return out;
+    FileIndex index(file);
+
+    // Searches frames from `from` on for the file again; the frame and its file position.
+    auto resume = [&](size_t from, size_t expected) -> std::optional<std::pair<size_t, size_t>> {
+        for (size_t at = from; at + kMatchFrames <= end; ++at)
+            if (auto q = index.Find(capture, at, expected)) return std::make_pair(at, *q);
+        return std::nullopt;
+    };
+
+    auto start = resume(FirstSoundFrame(capture), 0);
+    if (!start) return out;
+    out.started = true;
+    out.startFrame = start->first;
+    out.startFileFrame = start->second;
+    size_t f = start->first, p = start->second;
+    while (f < end) {
+        if (SameFrame(capture, f, file, p)) {
+            ++f;
+            p = (p + 1) % n;
+            continue;
+        }
+        LoopBreak b;
+        b.captureFrame = f;
+        size_t g = f;
+        while (g < end && Silent(capture, g)) ++g;
+        b.silentFrames = g - f;
+        auto again = resume(g, p);
+        if (!again) {
+            b.resumed = false;
+            b.unmatchedFrames = end - g;
+            out.breaks.push_back(b);
+            break;
+        }
+        b.unmatchedFrames = again->first - g;
+        long long d = static_cast<long long>((again->second + n - p) % n);
+        if (d > static_cast<long long>(n / 2)) d -= static_cast<long long>(n);
+        b.skippedFrames = d;
+        out.breaks.push_back(b);
+        f = again->first;
+        p = again->second;
+    }
+    return out;
+}
+
+std::string LoopFollow::Describe(int rate) const {
+    std::ostringstream s;
+    s.setf(std::ios::fixed);
+    s.precision(3);
+    auto secs = [&](size_t frames) { return static_cast<double>(frames) / rate; };
+    if (!started) return "no stretch of the capture is a stretch of the file";
+    s << "followed from capture frame " << startFrame << " (file frame " << startFileFrame << ") to " << endFrame
+      << " (" << secs(endFrame - startFrame) << " s): ";
+    if (breaks.empty()) return s.str() + "no break";
+    s << breaks.size() << (breaks.size() == 1 ? " break" : " breaks");
+    for (size_t i = 0; i < breaks.size() && i < 20; ++i) {
+        const LoopBreak& b = breaks[i];
+        s << "\n  at capture frame " << b.captureFrame << " (" << secs(b.captureFrame) << " s): ";
+        if (b.silentFrames) s << b.silentFrames << " frames (" << secs(b.silentFrames) * 1000 << " ms) of silence, ";
+        if (b.unmatchedFrames) s << b.unmatchedFrames << " frames that are not the file, ";
+        if (!b.resumed)
+            s << "and the file does not come back before the end";
+        else if (b.skippedFrames > 0)
+            s << "then the file " << b.skippedFrames << " frames further on (" << b.skippedFrames << " skipped)";
+        else if (b.skippedFrames < 0)
+            s << "then the file " << -b.skippedFrames << " frames back (played again)";
+        else
+            s << "then the file where it left off";
+    }
+    if (breaks.size() > 20) s << "\n  ...";
+    return s.str();
+}
+
+// ---- The sound server --------------------------------------------------------
+
+PulseServer::PulseServer(const TempDir& dir) {
+    socket_ = dir.File("pulse.sock");
+    Environment env = CurrentEnvironment();
+    SetVar(env, "HOME", dir.Path());
+    SetVar(env, "XDG_RUNTIME_DIR", dir.Path());
+    UnsetVar(env, "DBUS_SESSION_BUS_ADDRESS");
+    Process::Options o;
+    o.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+              "--load=module-null-sink sink_name=cap rate=44100 channels=2",
+              "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_};
+    o.env = env;
+    o.stderrPath = dir.File("pulse.log");
+    proc_.emplace(o);
+    for (int i = 0; i < 200; ++i) {
+        auto r = Run({"pactl", "--server=unix:" + socket_, "info"}, milliseconds(2000));
+        if (!r.timedOut && r.status.CleanZero()) return;
+        if (!proc_->Running()) break;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    throw std::runtime_error("pulseaudio did not start: " + ReadFile(dir.File("pulse.log")));
+}
+
+MonitorRecorder::MonitorRecorder(const PulseServer& pulse, const std::string& path, milliseconds latency)
+    : path_(path) {
+    Process::Options o;
+    o.argv = {"parec", "--server=" + pulse.Server(), "-d", "cap.monitor", "--raw", "--format=s16le",
+              "--rate=44100", "--channels=2", "--latency-msec=" + std::to_string(latency.count())};
+    o.env = CurrentEnvironment();
+    o.stdoutPath = path;
+    o.stderrPath = path + ".err";
+    proc_.emplace(o);
+    // The monitor of a null sink never pauses: once the file grows, the recorder runs.
+    auto deadline = Clock::now() + Scaled(milliseconds(15000));
+    while (Frames() == 0) {
+        if (!proc_->Running() || Clock::now() >= deadline)
+            throw std::runtime_error("parec records nothing: " + ReadFile(path + ".err"));
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+size_t MonitorRecorder::Frames() const {
+    std::error_code ec;
+    auto size = fs::file_size(path_, ec);
+    return ec ? 0 : static_cast<size_t>(size / 4);
+}
+
+Process::Options LoopingMpv(const XSession& session, const PulseServer& pulse, const TempDir& dir,
+                            const std::string& wav) {
+    Environment env = session.ClientEnv();
+    std::string home = dir.File("mpv-home");
+    fs::create_directories(home);
+    SetVar(env, "HOME", home);
+    SetVar(env, "XDG_CONFIG_HOME", home + "/.config");
+    for (const auto& v : pulse.ClientVars()) {
+        auto eq = v.find('=');
+        SetVar(env, v.substr(0, eq), v.substr(eq + 1));
+    }
+    CutOffDBus(env, dir);
+    Process::Options o;
+    o.argv = WithPriorityDenied(
+        {"mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse", "--loop-file=inf", wav});
+    o.env = env;
+    o.stderrPath = dir.File("mpv.err");
+    return o;
+}
+
+LoadedRecording RecordUnderLoad(const MonitorRecorder& rec, int loops, size_t frames,
+                                const std::function<bool()>& playing, milliseconds timeout) {
+    LoadedRecording out;
+    WakeLateness wake;
+    {
+        // The loops end by themselves after 60 s, or 10 s after a longer wait.
+        auto limit = std::max(std::chrono::seconds(60),
+                              std::chrono::duration_cast<std::chrono::seconds>(timeout) + std::chrono::seconds(10));
+        CpuLoad load(loops, limit);
+        out.loadStartFrame = rec.Frames();
+        // Counted from the first sound when that comes after the loops started.
+        std::optional<size_t> from;
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline && playing()) {
+            if (!from) {
+                Pcm c = ReadCapture(rec.Path());
+                size_t first = FirstSoundFrame(c);
+                if (first < c.Frames()) from = std::max(first, out.loadStartFrame);
+            }
+            if (from && rec.Frames() >= *from + frames) break;
+            std::this_thread::sleep_for(milliseconds(100));
+        }
+        out.capture = ReadCapture(rec.Path());
+    }
+    out.worstWake = wake.Worst();
+    return out;
 }
 
 // ---- The picture -------------------------------------------------------------

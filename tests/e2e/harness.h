@@ -1,6 +1,6 @@
 // End-to-end harness: runs the real quavern binary as a user would, on a private
 // X server (Xvfb) with a small window manager (openbox), and captures the sound it
-// produces through SDL's disk driver.
+// produces through SDL's disk driver, or at a private PulseAudio server's sink.
 //
 // Every process started here gets its own process group and dies with the test
 // process (PR_SET_PDEATHSIG); destructors kill whole groups, so nothing is left
@@ -15,11 +15,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Xlib stays out of this header: its macros clash with GoogleTest's names.
@@ -108,6 +111,66 @@ struct RunResult {
 // Runs a command to its end (killed after `timeout`).
 RunResult Run(const std::vector<std::string>& argv, milliseconds timeout, const Environment& env = CurrentEnvironment());
 
+// Busy loops that load the CPU: each `sh -c 'while :; do :; done'` at the test's
+// own priority. They end by themselves after `limit` (timeout), and are killed
+// when this object goes, however the test ends. A CPU-time limit a little
+// longer also ends a loop whose timer was killed with the test process.
+class CpuLoad {
+public:
+    CpuLoad(int loops, std::chrono::seconds limit);
+    ~CpuLoad();
+    CpuLoad(const CpuLoad&) = delete;
+    CpuLoad& operator=(const CpuLoad&) = delete;
+
+private:
+    std::vector<std::unique_ptr<Process>> loops_;
+};
+
+// ---- Scheduling ------------------------------------------------------------
+
+// How late an ordinary thread of the test wakes up: one sleeps 5 ms again and
+// again from construction to destruction and notes the worst oversleep. It tells
+// how long anything at ordinary priority could have waited for a core.
+class WakeLateness {
+public:
+    WakeLateness();
+    ~WakeLateness();
+    WakeLateness(const WakeLateness&) = delete;
+    WakeLateness& operator=(const WakeLateness&) = delete;
+    milliseconds Worst() const { return milliseconds(worstUs_.load(std::memory_order_relaxed) / 1000); }
+
+private:
+    // Written by the probe thread, read by the test thread.
+    std::atomic<long long> worstUs_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// `argv` run with real-time scheduling and raising priority denied: RLIMIT_RTPRIO
+// and RLIMIT_NICE of 0, and CAP_SYS_NICE dropped from the inheritable and
+// bounding sets, so that a root test gets what a user without rtkit, or a
+// sandbox, gets: SCHED_OTHER at the inherited nice value. prlimit and setpriv
+// exec the command, so its process id is that of the started process.
+std::vector<std::string> WithPriorityDenied(const std::vector<std::string>& argv);
+
+// No D-Bus session or system bus to reach (addresses that lead nowhere, which
+// also stops libdbus from launching a session bus), and so no rtkit to ask for
+// a higher priority either.
+void CutOffDBus(Environment& env, const TempDir& dir);
+
+struct ThreadScheduling {
+    pid_t tid = 0;
+    std::string name;
+    int nice = 0;
+    int policy = 0;  // SCHED_OTHER, SCHED_FIFO, ...
+    int rtPriority = 0;
+};
+// Every thread of `pid` as /proc shows it now.
+std::vector<ThreadScheduling> ThreadsOf(pid_t pid);
+// The threads of `pid` running above ordinary priority: a real-time policy, or a
+// nice value below `baseNice`. One line each; empty when there is none.
+std::string RaisedThreads(pid_t pid, int baseNice);
+
 // ---- Pixels --------------------------------------------------------------
 
 struct Image {
@@ -190,12 +253,19 @@ private:
 // XDG folders under `dir`, Qt on X11, no inherited scale factors or audio setup.
 Environment ProgramEnv(const XSession& session, const TempDir& dir);
 
+// What the program may do about its threads' priority.
+enum class Priority {
+    Inherited,  // whatever the test may do (as root: anything)
+    Denied,     // WithPriorityDenied, and no D-Bus (CutOffDBus)
+};
+
 class Player {
 public:
     struct Options {
         std::string audioDriver = "disk";
         std::string captureFile;           // default: <dir>/capture.raw
         Environment extraEnv;              // "NAME=value", applied last
+        Priority priority = Priority::Inherited;
     };
     Player(XSession& session, const TempDir& dir, const Options& options);
     Player(XSession& session, const TempDir& dir) : Player(session, dir, Options{}) {}
@@ -251,6 +321,90 @@ Pcm ReadCapture(const std::string& path);
 
 // Frame index of the first frame that is not all zero, or Frames().
 size_t FirstSoundFrame(const Pcm& pcm);
+
+// One place where a capture stops being the next frame of the looped file.
+struct LoopBreak {
+    size_t captureFrame = 0;      // the first frame that is not the file's next one
+    size_t silentFrames = 0;      // frames of silence from there on
+    size_t unmatchedFrames = 0;   // then frames that are no stretch of the file
+    long long skippedFrames = 0;  // file frames left out where it resumes; negative: played again
+    bool resumed = true;          // false: the capture ends before it is the file again
+};
+struct LoopFollow {
+    bool started = false;      // some stretch of the capture is a stretch of the file
+    size_t startFrame = 0;     // the capture frame where following began ...
+    size_t startFileFrame = 0; // ... and the file frame it is
+    size_t endFrame = 0;       // the capture frame where following ended
+    std::vector<LoopBreak> breaks;
+    // Where following began and ended, then "no break" or the count and each
+    // break (the first 20), in capture frames and seconds at `rate`.
+    std::string Describe(int rate) const;
+};
+// Follows `capture` through `file` played again and again, frame for frame, from
+// the first stretch of the capture that is a stretch of the file (whatever file
+// frame it begins at; silence before it is the time before playback) to
+// `tailFrames` before the capture's end. Every place where the capture stops
+// being the file's next frame is a break, whatever happened there: silence put
+// in, data left out, or both, as a sound server does on an underrun. After a
+// break, the capture is the file again where a stretch of it matches a stretch
+// of the file; the nearest such place after the expected one is taken.
+LoopFollow FollowLoop(const Pcm& capture, const Pcm& file, size_t tailFrames);
+
+// ---- The sound server --------------------------------------------------------
+
+// A private PulseAudio server with one null sink, "cap", at 44,100 Hz stereo,
+// reached only through a socket in `dir`. The server schedules itself as it
+// would on a desktop; only the clients under test are held to ordinary priority.
+class PulseServer {
+public:
+    explicit PulseServer(const TempDir& dir);  // throws std::runtime_error
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+    std::string Server() const { return "unix:" + socket_; }
+    // PULSE_SERVER and PULSE_SINK for a client that should play into the sink.
+    Environment ClientVars() const { return {"PULSE_SERVER=" + Server(), "PULSE_SINK=cap"}; }
+
+private:
+    std::string socket_;
+    std::optional<Process> proc_;
+};
+
+// The null sink's monitor, recorded raw into `path` (16-bit stereo at 44,100 Hz,
+// as ReadCapture reads it) from construction, once the file grows, until
+// destruction. `latency` is how late the recorder may read: short for measuring
+// when a sound came, longer to wake up less often under load.
+class MonitorRecorder {
+public:
+    MonitorRecorder(const PulseServer& pulse, const std::string& path, milliseconds latency);  // throws
+    MonitorRecorder(const MonitorRecorder&) = delete;
+    MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+    const std::string& Path() const { return path_; }
+    // Whole frames recorded so far.
+    size_t Frames() const;
+
+private:
+    std::string path_;
+    std::optional<Process> proc_;
+};
+
+// mpv playing `wav` in a loop into the server's sink, started the way the
+// program is started under Priority::Denied (no priority, no D-Bus), from a
+// clean HOME in `dir`: the reference the program's sound is held to.
+Process::Options LoopingMpv(const XSession& session, const PulseServer& pulse, const TempDir& dir,
+                            const std::string& wav);
+
+// What reached a sink while busy loops ran: the whole recording once it holds
+// `frames` frames from the later of the loops' start and the first sound (or
+// when `playing` turns false, or after `timeout`), and how late an ordinary
+// thread woke up meanwhile.
+struct LoadedRecording {
+    Pcm capture;
+    size_t loadStartFrame = 0;  // where in `capture` the loops started
+    milliseconds worstWake{0};
+};
+LoadedRecording RecordUnderLoad(const MonitorRecorder& rec, int loops, size_t frames,
+                                const std::function<bool()>& playing, milliseconds timeout);
+
 
 // ---- The picture -------------------------------------------------------------
 

@@ -6,8 +6,12 @@
 //   memory   peak resident memory (VmHWM)
 //   curve    time from accepting the file until the whole curve is drawn, against
 //            libmpg123 decoding the same file straight into a peak loop
+//   gaps     the looped WAV under CPU load (three busy loops on the machine's
+//            cores), the player denied real-time priority: breaks per run in
+//            what reached the sink, compared frame for frame with the file
 // Reference players (mpv, ffplay) are measured the same way in the same run when
-// installed. Usage: quavern_e2e_bench <5-minute mp3> <60-minute mp3> <module> [runs]
+// installed. Usage: quavern_e2e_bench <5-minute mp3> <60-minute mp3> <module> <looped wav> [runs]
+//                   quavern_e2e_bench --gaps <looped wav> [runs]   (the gaps alone)
 #include "harness.h"
 
 #include <mpg123.h>
@@ -22,6 +26,7 @@
 #include <filesystem>
 #include <map>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -84,57 +89,16 @@ private:
     std::thread thread_;
 };
 
-// A private PulseAudio server with one null sink, "cap".
-class PulseServer {
-public:
-    explicit PulseServer(const TempDir& dir) {
-        socket_ = dir.File("pulse.sock");
-        Environment env = CurrentEnvironment();
-        SetVar(env, "HOME", dir.Path());
-        SetVar(env, "XDG_RUNTIME_DIR", dir.Path());
-        UnsetVar(env, "DBUS_SESSION_BUS_ADDRESS");
-        Process::Options o;
-        o.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-                  "--load=module-null-sink sink_name=cap rate=44100 channels=2",
-                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_};
-        o.env = env;
-        o.stderrPath = dir.File("pulse.log");
-        proc_.emplace(o);
-        for (int i = 0; i < 200; ++i) {
-            auto r = Run({"pactl", "--server=unix:" + socket_, "info"}, milliseconds(2000));
-            if (!r.timedOut && r.status.CleanZero()) return;
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-        throw std::runtime_error("pulseaudio did not start: " + ReadFile(dir.File("pulse.log")));
-    }
-    std::string Server() const { return "unix:" + socket_; }
-    Environment ClientVars() const { return {"PULSE_SERVER=" + Server(), "PULSE_SINK=cap"}; }
-
-private:
-    std::string socket_;
-    std::optional<Process> proc_;
-};
-
 // The null sink's monitor, recorded raw to a file while the log notes its growth.
 class Recorder {
 public:
-    Recorder(const PulseServer& pulse, const std::string& path) : path_(path) {
-        Process::Options o;
-        o.argv = {"parec", "--server=" + pulse.Server(), "-d", "cap.monitor", "--raw", "--format=s16le",
-                  "--rate=44100", "--channels=2", "--latency-msec=2"};
-        o.env = CurrentEnvironment();
-        o.stdoutPath = path;
-        proc_.emplace(o);
-        log_.emplace(path);
-        std::this_thread::sleep_for(milliseconds(500));
-    }
-    GrowthLog& Log() { return *log_; }
-    const std::string& Path() const { return path_; }
+    Recorder(const PulseServer& pulse, const std::string& path) : rec_(pulse, path, milliseconds(2)), log_(path) {}
+    GrowthLog& Log() { return log_; }
+    const std::string& Path() const { return rec_.Path(); }
 
 private:
-    std::string path_;
-    std::optional<Process> proc_;
-    std::optional<GrowthLog> log_;
+    MonitorRecorder rec_;
+    GrowthLog log_;
 };
 
 // The first non-silent frame at or after byte `from` of a raw s16 stereo file,
@@ -362,6 +326,63 @@ struct Bench {
         p.WaitExit(milliseconds(3000));
     }
 
+    // The looped WAV under load (kBusyLoops busy loops), the player denied
+    // real-time scheduling and any raise of its priority (and D-Bus) unless
+    // `priority` says otherwise: the breaks in what reached the sink during
+    // kLoadSeconds from the moment its sound had started, and the worst wake-up
+    // of an ordinary thread meanwhile. Nothing when the program did not play.
+    struct LoadRun {
+        LoopFollow follow;
+        milliseconds worstWake{0};
+    };
+    static constexpr int kBusyLoops = 3;
+    static constexpr int kLoadSeconds = 6;
+    static constexpr size_t kTailFrames = 441;  // the recorder's last write may be cut
+
+    std::optional<LoadRun> QuavernUnderLoad(const std::string& wav, Priority priority) {
+        TempDir dir;
+        MonitorRecorder loadRec(pulse, dir.File("load.raw"), milliseconds(20));
+        Player::Options o;
+        o.audioDriver = "pulseaudio";
+        o.extraEnv = pulse.ClientVars();
+        o.priority = priority;
+        Player p(x, dir, o);
+        auto prompt = p.WaitForPrompt();
+        if (!prompt) return std::nullopt;
+        p.ChooseFile(*prompt, wav);
+        auto w = p.WaitForMainWindow();
+        if (!w) return std::nullopt;
+        auto run = FollowUnderLoad(loadRec, wav, [&] { return p.Running(); });
+        x.Key(*w, "Escape");
+        p.WaitExit(milliseconds(3000));
+        return run;
+    }
+
+    std::optional<LoadRun> MpvUnderLoad(const std::string& wav) {
+        TempDir dir;
+        MonitorRecorder loadRec(pulse, dir.File("load.raw"), milliseconds(20));
+        Process p(LoopingMpv(x, pulse, dir, wav));
+        // The same start as the program's: load once its sound is there.
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            Pcm c = ReadCapture(loadRec.Path());
+            if (FirstSoundFrame(c) < c.Frames()) break;
+            if (Clock::now() >= deadline || !p.Running()) return std::nullopt;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        auto run = FollowUnderLoad(loadRec, wav, [&] { return p.Running(); });
+        p.KillGroup();
+        return run;
+    }
+
+    static std::optional<LoadRun> FollowUnderLoad(const MonitorRecorder& loadRec, const std::string& wav,
+                                                  const std::function<bool()>& running) {
+        LoadedRecording r = RecordUnderLoad(loadRec, kBusyLoops, kLoadSeconds * 44100 + kTailFrames, running,
+                                            std::chrono::seconds(50));
+        if (!running()) return std::nullopt;
+        return LoadRun{FollowLoop(r.capture, ReadWav16(wav), kTailFrames), r.worstWake};
+    }
+
     void ReferenceSteadyState(const std::vector<std::string>& argv, double& cpuPerSecond, double& peakMiB) {
         Environment env = x.ClientEnv();
         for (const auto& v : pulse.ClientVars()) SetVar(env, v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
@@ -380,15 +401,55 @@ struct Bench {
     }
 };
 
+// Breaks per run, and the runs without one, e.g. "0 2 0 1 0 0 breaks; 4 of 6
+// runs without a break; silences 1.2-80.0 ms; worst wake-up 12-95 ms".
+std::string GapSummary(const std::vector<std::optional<Bench::LoadRun>>& runs) {
+    std::ostringstream s;
+    s.setf(std::ios::fixed);
+    s.precision(1);
+    int clean = 0, failed = 0;
+    double shortest = INFINITY, longest = 0;
+    long long skipped = 0, wakeMin = -1, wakeMax = 0;
+    for (const auto& r : runs) {
+        if (!r || !r->follow.started) {
+            ++failed;
+            s << "- ";
+            continue;
+        }
+        s << r->follow.breaks.size() << " ";
+        if (r->follow.breaks.empty()) ++clean;
+        for (const auto& b : r->follow.breaks) {
+            double ms = static_cast<double>(b.silentFrames) * 1000.0 / 44100.0;
+            shortest = std::min(shortest, ms);
+            longest = std::max(longest, ms);
+            skipped += b.skippedFrames;
+        }
+        long long wake = r->worstWake.count();
+        wakeMin = wakeMin < 0 ? wake : std::min(wakeMin, wake);
+        wakeMax = std::max(wakeMax, wake);
+    }
+    s << "breaks; " << clean << " of " << runs.size() << " runs without a break";
+    if (longest > 0) s << "; silences " << shortest << "-" << longest << " ms";
+    if (skipped) s << "; " << skipped << " frames of the file left out in all";
+    if (wakeMin >= 0) s << "; worst wake-up of an ordinary thread " << wakeMin << "-" << wakeMax << " ms";
+    if (failed) s << "; " << failed << " runs without sound of the file (-)";
+    return s.str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::cerr << "usage: " << argv[0] << " <5-minute mp3> <60-minute mp3> <module> [runs]\n";
+    const bool gapsOnly = argc > 1 && std::string(argv[1]) == "--gaps";
+    if (gapsOnly ? argc < 3 : argc < 5) {
+        std::cerr << "usage: " << argv[0] << " <5-minute mp3> <60-minute mp3> <module> <looped wav> [runs]\n"
+                  << "       " << argv[0] << " --gaps <looped wav> [runs]\n";
         return 2;
     }
-    std::string short5 = argv[1], long60 = argv[2], module = argv[3];
-    int runs = argc > 4 ? std::atoi(argv[4]) : 5;
+    const int firstArg = gapsOnly ? 2 : 1;
+    std::string short5, long60, module, wav = argv[firstArg + (gapsOnly ? 0 : 3)];
+    if (!gapsOnly) short5 = argv[1], long60 = argv[2], module = argv[3];
+    const int runsArg = firstArg + (gapsOnly ? 1 : 4);
+    int runs = argc > runsArg ? std::atoi(argv[runsArg]) : 5;
     std::cout.setf(std::ios::fixed);
     std::cout.precision(3);
 
@@ -398,6 +459,46 @@ int main(int argc, char** argv) {
     Recorder rec(pulse, dir.File("monitor.raw"));
     Bench b{x, pulse, rec, {}};
     bool haveMpv = Installed("mpv"), haveFfplay = Installed("ffplay");
+
+    auto gaps = [&] {
+        std::cout << "== Gaps under load: " << wav << " looped, " << Bench::kLoadSeconds << " s with "
+                  << Bench::kBusyLoops << " busy loops, at the PulseAudio null sink (goal: 0 breaks)\n";
+        std::vector<std::optional<Bench::LoadRun>> denied, inherited, mpv;
+        for (int i = 0; i < runs; ++i) {
+            denied.push_back(b.QuavernUnderLoad(wav, Priority::Denied));
+            if (haveMpv) mpv.push_back(b.MpvUnderLoad(wav));
+            inherited.push_back(b.QuavernUnderLoad(wav, Priority::Inherited));
+        }
+        std::cout << "  quavern, priority denied:          " << GapSummary(denied) << "\n";
+        if (haveMpv) std::cout << "  mpv --loop-file=inf, denied:       " << GapSummary(mpv) << "\n";
+        std::cout << "  quavern, priority as root gets it: " << GapSummary(inherited) << "\n";
+        // Per run: the breaks' silence and the file left out, and how busy the machine was.
+        auto details = [](const char* who, const std::vector<std::optional<Bench::LoadRun>>& v) {
+            for (size_t i = 0; i < v.size(); ++i) {
+                if (!v[i] || v[i]->follow.breaks.empty()) continue;
+                double silentMs = 0, longestMs = 0;
+                long long skipped = 0;
+                for (const auto& b : v[i]->follow.breaks) {
+                    double ms = static_cast<double>(b.silentFrames) * 1000.0 / 44100.0;
+                    silentMs += ms;
+                    longestMs = std::max(longestMs, ms);
+                    skipped += b.skippedFrames;
+                }
+                const size_t n = v[i]->follow.breaks.size();
+                std::cout << "    " << who << " run " << i + 1 << ": " << n << (n == 1 ? " break, " : " breaks, ")
+                          << silentMs << " ms of silence (longest " << longestMs << " ms), " << skipped
+                          << " frames left out; worst wake-up " << v[i]->worstWake.count() << " ms\n";
+            }
+        };
+        details("quavern, denied,", denied);
+        details("mpv", mpv);
+        details("quavern, as root,", inherited);
+        std::cout.flush();
+    };
+    if (gapsOnly) {
+        gaps();
+        return 0;
+    }
 
     std::cout << "== Start-up: accepting the file -> first sample (goal <= 0.050 s)\n";
     for (const auto& f : {short5, long60, module}) {
@@ -438,5 +539,8 @@ int main(int argc, char** argv) {
         }
         std::cout.flush();
     }
+
+    std::cout << "\n";
+    gaps();
     return 0;
 }
