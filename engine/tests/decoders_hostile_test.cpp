@@ -210,10 +210,14 @@ struct Case {
     int rate = 0;                 // StreamPlays: the rate it must open at, when given
 };
 
-void checkWithinASecond(const char* what, std::chrono::steady_clock::time_point start)
+// Nothing here may hang or grind: an open that blocks, or work that grows with
+// what a header claims, takes minutes. The bound is far above what a busy
+// machine or a sanitizer build adds to the milliseconds these take; how fast
+// they are is measured by the benchmarks, not here.
+void checkNoHang(const char* what, std::chrono::steady_clock::time_point start)
 {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(ms, 1000) << what << " took " << ms << " ms";
+    EXPECT_LT(ms, 20000) << what << " took " << ms << " ms";
 }
 
 // Heap bytes in use now (glibc's count; sanitizer builds report 0).
@@ -248,7 +252,7 @@ void runOpeners(const std::string& path, const Case& c)
         EXPECT_FALSE(stream);
         EXPECT_NE(error, engine::OpenError::None);
     }
-    checkWithinASecond("stream", start);
+    checkNoHang("stream", start);
 
     // A module may be long (empty patterns are silence, not errors): the open
     // and the first seconds must be quick.
@@ -264,7 +268,7 @@ void runOpeners(const std::string& path, const Case& c)
         std::size_t n = music->read(buffer.data(), 2 * 44100);
         EXPECT_EQ(n, std::min<std::uint64_t>(2 * 44100, music->lengthFrames()));
     }
-    checkWithinASecond("music", start);
+    checkNoHang("music", start);
 }
 
 TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
@@ -388,7 +392,7 @@ TEST(DecoderHostile, PathsAndFileKinds)
     EXPECT_EQ(error, engine::OpenError::NotRegularFile);
     EXPECT_FALSE(engine::openMusicDecoder(fifo.c_str(), {}, &error));
     EXPECT_EQ(error, engine::OpenError::NotRegularFile);
-    checkWithinASecond("fifo", start);
+    checkNoHang("fifo", start);
 
     // A device that never ends; and the same through a link named like audio.
     const std::string link = dir.file("zero.wav");
@@ -546,8 +550,8 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd)
 
 // Dense songs (64 channels, a note on each every row, the fastest tempo) just
 // under the longest counted length and far past it: opening, with or without
-// the exact count, and the first seconds stay quick.
-TEST(DecoderHostile, DenseLongSongsOpenQuickly)
+// the exact count, gives a length that bounds the song, and the first seconds play.
+TEST(DecoderHostile, DenseLongSongsOpenWithABoundedLength)
 {
     struct Song {
         const char* name;
@@ -575,7 +579,7 @@ TEST(DecoderHostile, DenseLongSongsOpenQuickly)
             std::vector<std::int16_t> buffer(2 * 44100 * 2);
             EXPECT_EQ(music->read(buffer.data(), 2 * 44100), 2u * 44100);
             EXPECT_TRUE(std::any_of(buffer.begin(), buffer.end(), [](std::int16_t v) { return v != 0; }));
-            checkWithinASecond("dense music", start);
+            checkNoHang("dense music", start);
         }
     }
 }
