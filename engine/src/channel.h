@@ -100,7 +100,11 @@ private:
     };
     static constexpr std::size_t kMaxSyncs = 8;
     static constexpr std::size_t kMaxSeams = 16;
-    static constexpr std::size_t kMapEntries = 128;
+    // One entry a mix block or more: 2048 cover some 12 s of output, far more
+    // than what is mixed ahead of the sound (the output's ring, the sound
+    // server's buffer and the sink's latency; at a PulseAudio sink's start
+    // that was once over a second), so a position always has its entry.
+    static constexpr std::size_t kMapEntries = 2048;
     static constexpr std::size_t kPullFrames = 1024;
 
     // Needs m_mutex. Reads from the look-ahead first, then from the decoder.

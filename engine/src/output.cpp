@@ -161,6 +161,8 @@ void Output::fillDevice(std::int16_t* out, std::size_t frames) {
     if (m_primed && copy < frames)  // ran dry, or playback ended
         s_underruns.fetch_add(1, std::memory_order_relaxed);
     m_primed = copy == frames;
+    if (copy < frames)
+        m_padded.fetch_add(frames - copy, std::memory_order_relaxed);
 
     const std::size_t start = static_cast<std::size_t>(read % kRingFrames);
     const std::size_t first = std::min(copy, kRingFrames - start);
@@ -180,8 +182,11 @@ void Output::fillDevice(std::int16_t* out, std::size_t frames) {
 }
 
 // The frame heard now. A PulseAudio server says which frame of its stream it
-// plays, and the stream holds every frame the ring hands out, in order, from
-// frame 0 on. SDL says nothing of the sort, so there it is estimated from the
+// plays; the stream holds every frame the ring hands out, in order from frame
+// 0 on, with the silence written for an underrun between them (m_padded).
+// Measured against a null sink's monitor, that was within 2 ms of the sound,
+// except in the first 0.2 s after the stream starts, where a sink that had
+// been idle counts its first request played at once. SDL says nothing of the sort, so there it is estimated from the
 // last callback: at a callback the device is handed the frames up to readEnd;
 // we take it that the device still holds one more buffer ahead of that one
 // (SDL asks a server for one buffer in all, ALSA for two periods of one), and
@@ -192,8 +197,13 @@ void Output::fillDevice(std::int16_t* out, std::size_t frames) {
 // are not yet in readEnd.
 double Output::heardFrame() const {
     if (m_pulse) {
-        const double frame = m_pulse->heardFrame();
-        return frame >= 0 ? frame : -static_cast<double>(kRingFrames);
+        const double streamFrame = m_pulse->heardFrame();
+        if (streamFrame < 0)
+            return -static_cast<double>(kRingFrames);
+        // The stream holds the ring's frames in order, with the silence of any
+        // underrun between them; nothing is heard before it is handed over.
+        const double frame = streamFrame - static_cast<double>(m_padded.load(std::memory_order_relaxed));
+        return std::min(frame, static_cast<double>(m_read.load(std::memory_order_acquire)));
     }
     std::uint64_t readEnd = 0;
     std::int64_t timeNs = 0;

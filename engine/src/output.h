@@ -96,6 +96,9 @@ private:
     std::vector<std::int16_t> m_ring = std::vector<std::int16_t>(kRingFrames * 2);
     std::atomic<std::uint64_t> m_written{0};  // frames, cumulative
     std::atomic<std::uint64_t> m_read{0};     // frames, cumulative
+    // Frames of silence the callback wrote for want of ring frames (callback
+    // writes, heardFrame() reads): a PulseAudio stream counts them, the ring does not.
+    std::atomic<std::uint64_t> m_padded{0};
     bool m_primed = false;                    // callback thread only
     // Nothing is left to mix (written by the mixing thread): the callback
     // then plays out what the ring holds, however little.

@@ -3,10 +3,16 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace engine {
 
 namespace {
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 constexpr pa_sample_spec kSpec{PA_SAMPLE_S16NE, 44100, 2};
 constexpr std::size_t kFrameBytes = 4;
@@ -95,6 +101,7 @@ bool PulseSink::start() {
             while ((state = pa_stream_get_state(m_stream)) != PA_STREAM_READY && PA_STREAM_IS_GOOD(state))
                 pa_threaded_mainloop_wait(m_loop);
             ok = state == PA_STREAM_READY;
+            m_startNs = steadyNowNs();
         }
     }
     pa_threaded_mainloop_unlock(m_loop);
@@ -125,10 +132,12 @@ double PulseSink::heardFrame() const {
     pa_usec_t usec = 0;
     pa_threaded_mainloop_lock(m_loop);
     const int rc = m_stream ? pa_stream_get_time(m_stream, &usec) : -1;
+    const std::int64_t startNs = m_startNs;
     pa_threaded_mainloop_unlock(m_loop);
     if (rc < 0)
         return -1.0;
-    return static_cast<double>(usec) * 1e-6 * kSpec.rate;
+    const double sinceStart = static_cast<double>(steadyNowNs() - startNs) * 1e-9;
+    return std::min(static_cast<double>(usec) * 1e-6, sinceStart) * kSpec.rate;
 }
 
 }  // namespace engine

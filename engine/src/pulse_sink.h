@@ -36,8 +36,10 @@ public:
     void stop();
 
     // Output frame (counted from the stream's first) being heard now, from the
-    // server's timing reports, interpolated between them; negative before the
-    // server has reported any, and after stop(). Any thread.
+    // server's timing reports, interpolated between them, and never more than
+    // the time since the stream started allows (a null sink that has been idle
+    // reports much of its buffer played at once as it catches up); negative
+    // before the server has reported any, and after stop(). Any thread.
     double heardFrame() const;
 
     // What the server is asked to hold, frames: 200 ms. Its client thread runs
@@ -58,6 +60,7 @@ private:
     pa_context* m_context = nullptr;
     pa_stream* m_stream = nullptr;
     bool m_running = false;  // the loop's thread runs; changed by connect() and stop() only
+    std::int64_t m_startNs = 0;  // steady clock when the stream was made; under the loop's lock
 };
 
 }  // namespace engine
