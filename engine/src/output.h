@@ -33,10 +33,10 @@ public:
     // 12-26 gaps in 6 s and 2048 frames 4-5, which is why a PulseAudio server
     // is fed directly (pulse_sink.h) and SDL serves the other drivers.
     static constexpr int kDeviceFrames = 2048;
-    // Ring capacity in frames (372 ms). After a device has taken its first
-    // buffers, the mixing thread may be kept off a core for some 200 ms (SDL)
-    // or 150 ms (PulseAudio) before the device runs dry, and the device still
-    // holds its own buffer beyond that. It is empty while nothing plays, and
+    // Ring capacity in frames (372 ms). With the ring full, the mixing thread
+    // may be kept off a core for some 320 ms (SDL) or 270 ms (PulseAudio, whose
+    // requests are 100 ms) before the device finds it short, and the device
+    // still holds its own buffer beyond that. It is empty while nothing plays, and
     // the device starts only once its first request can be met, so its size
     // adds nothing to a start.
     static constexpr std::size_t kRingFrames = 16384;

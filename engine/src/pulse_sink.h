@@ -42,13 +42,14 @@ public:
     // before the server has reported any, and after stop(). Any thread.
     double heardFrame() const;
 
-    // What the server is asked to hold, frames: 200 ms. Its client thread runs
-    // at normal priority where no real-time scheduling is granted, and may then
-    // be kept off a core for tens of milliseconds on a busy machine; this much
-    // queued rides that out (with a 20 ms request size, the thread has some
-    // 180 ms to answer each request).
-    static constexpr std::size_t kTargetFrames = 8820;
-    static constexpr std::size_t kRequestFrames = 1764;
+    // What the server is asked to hold, frames: 300 ms, refilled 100 ms at a
+    // time. libpulse's thread runs at normal priority where no real-time
+    // scheduling is granted, and a busy machine may keep it off a core for
+    // tens of milliseconds (through a null sink with three busy loops on two
+    // cores, SDL's 20 ms gave 12-26 gaps in 6 s); this leaves it some 200 ms
+    // to answer each request, and ten wake-ups a second.
+    static constexpr std::size_t kTargetFrames = 13230;
+    static constexpr std::size_t kRequestFrames = 4410;
 
 private:
     PulseSink() = default;
