@@ -20,6 +20,34 @@ constexpr std::size_t kFrameBytes = 4;
 void signalLoop(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 void signalLoopStream(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
+// A server that takes the connection but never answers must not hang the
+// caller: each wait for a state ends after 3 s.
+constexpr pa_usec_t kAnswerWithinUsec = 3 * PA_USEC_PER_SEC;
+
+struct Deadline {
+    pa_threaded_mainloop* loop;
+    bool passed = false;
+};
+
+void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* deadline) {
+    auto* d = static_cast<Deadline*>(deadline);
+    d->passed = true;
+    pa_threaded_mainloop_signal(d->loop, 0);
+}
+
+// The loop's lock held: waits until `done()` or the deadline; true if done.
+template <class Done>
+bool waitFor(pa_threaded_mainloop* loop, pa_context* context, Done done) {
+    Deadline deadline{loop};
+    pa_time_event* timer = pa_context_rttime_new(context, pa_rtclock_now() + kAnswerWithinUsec, onDeadline, &deadline);
+    bool ok;
+    while (!(ok = done()) && !deadline.passed)
+        pa_threaded_mainloop_wait(loop);
+    if (timer)
+        pa_threaded_mainloop_get_api(loop)->time_free(timer);
+    return ok;
+}
+
 }  // namespace
 
 std::unique_ptr<PulseSink> PulseSink::connect(Fill fill, void* user) {
@@ -41,11 +69,13 @@ std::unique_ptr<PulseSink> PulseSink::connect(Fill fill, void* user) {
         return nullptr;
     }
     sink->m_running = true;
-    pa_context_state_t state;
-    while ((state = pa_context_get_state(sink->m_context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
-        pa_threaded_mainloop_wait(sink->m_loop);
+    pa_context* context = sink->m_context;
+    const bool ready = waitFor(sink->m_loop, context, [context] {
+        const pa_context_state_t state = pa_context_get_state(context);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    }) && pa_context_get_state(context) == PA_CONTEXT_READY;
     pa_threaded_mainloop_unlock(sink->m_loop);
-    if (state != PA_CONTEXT_READY)
+    if (!ready)
         return nullptr;
     return sink;
 }
@@ -97,10 +127,11 @@ bool PulseSink::start() {
         attr.fragsize = static_cast<std::uint32_t>(-1);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_playback(m_stream, nullptr, &attr, flags, nullptr, nullptr) == 0) {
-            pa_stream_state_t state;
-            while ((state = pa_stream_get_state(m_stream)) != PA_STREAM_READY && PA_STREAM_IS_GOOD(state))
-                pa_threaded_mainloop_wait(m_loop);
-            ok = state == PA_STREAM_READY;
+            pa_stream* stream = m_stream;
+            ok = waitFor(m_loop, m_context, [stream] {
+                const pa_stream_state_t state = pa_stream_get_state(stream);
+                return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+            }) && pa_stream_get_state(stream) == PA_STREAM_READY;
             m_startNs = steadyNowNs();
         }
     }
