@@ -21,34 +21,18 @@ struct Mpg123Deleter {
 // libmpg123 reads through these, at our own offset with pread, so that a
 // read error is told from the end of the file (libmpg123 itself would take
 // both for the end of the stream, and the data would be padded).
-struct MpegSource {
-    int fd = -1;
-    std::int64_t size = 0;
-    std::int64_t offset = 0;
-    bool readFailed = false;  // a read failed (I/O error) since the last seek
-};
-
 mpg123_ssize_t mpegRead(void* user, void* buffer, size_t bytes)
 {
-    auto* s = static_cast<MpegSource*>(user);
-    if (bytes == 0 || s->offset >= s->size) return 0;
-    ReadStatus status = ReadStatus::Complete;
-    std::size_t got = readAt(s->fd, static_cast<std::uint64_t>(s->offset), buffer, bytes, &status);
-    s->offset += static_cast<std::int64_t>(got);
-    if (status == ReadStatus::Failed) {
-        s->readFailed = true;
-        if (got == 0) return -1;
-    }
+    bool failed = false;
+    const std::size_t got = static_cast<FileCursor*>(user)->read(buffer, bytes, &failed);
+    if (failed && got == 0) return -1;
     return static_cast<mpg123_ssize_t>(got);
 }
 
 off_t mpegSeek(void* user, off_t offset, int whence)
 {
-    auto* s = static_cast<MpegSource*>(user);
-    std::int64_t base = whence == SEEK_CUR ? s->offset : whence == SEEK_END ? s->size : 0;
-    if (base + offset < 0) return -1;
-    s->offset = base + offset;
-    return static_cast<off_t>(s->offset);
+    auto* s = static_cast<FileCursor*>(user);
+    return s->seek(offset, whence) ? static_cast<off_t>(s->offset) : -1;
 }
 
 // A tag's byte count may differ from the file by a trailing tag or a few bytes
@@ -70,7 +54,7 @@ private:
     std::size_t decodeFrames(std::int16_t* out, std::size_t frames);
 
     FileHandle m_handle;  // declared first: closed after libmpg123 is done with it
-    MpegSource m_source;
+    FileCursor m_source;
     std::unique_ptr<mpg123_handle, Mpg123Deleter> m_mpg;
 };
 

@@ -16,37 +16,21 @@ namespace {
 
 constexpr int kOpusRate = 48000;
 
-struct OpusSource {
-    int fd = -1;
-    std::int64_t size = 0;
-    std::int64_t offset = 0;
-    bool readFailed = false;  // a read failed (I/O error) since the last seek
-};
-
 int opusRead(void* user, unsigned char* ptr, int bytes)
 {
-    auto* s = static_cast<OpusSource*>(user);
-    if (bytes <= 0 || s->offset >= s->size) return 0;
-    ReadStatus status = ReadStatus::Complete;
-    std::size_t got = readAt(s->fd, static_cast<std::uint64_t>(s->offset), ptr, static_cast<std::size_t>(bytes), &status);
-    s->offset += static_cast<std::int64_t>(got);
-    if (status == ReadStatus::Failed) {
-        s->readFailed = true;
-        if (got == 0) return -1;  // libopusfile: OP_EREAD
-    }
+    if (bytes <= 0) return 0;
+    bool failed = false;
+    const std::size_t got = static_cast<FileCursor*>(user)->read(ptr, static_cast<std::size_t>(bytes), &failed);
+    if (failed && got == 0) return -1;  // libopusfile: OP_EREAD
     return static_cast<int>(got);
 }
 
 int opusSeek(void* user, opus_int64 offset, int whence)
 {
-    auto* s = static_cast<OpusSource*>(user);
-    std::int64_t base = whence == SEEK_CUR ? s->offset : whence == SEEK_END ? s->size : 0;
-    if (base + offset < 0) return -1;
-    s->offset = base + offset;
-    return 0;
+    return static_cast<FileCursor*>(user)->seek(offset, whence) ? 0 : -1;
 }
 
-opus_int64 opusTell(void* user) { return static_cast<OpusSource*>(user)->offset; }
+opus_int64 opusTell(void* user) { return static_cast<FileCursor*>(user)->offset; }
 
 struct OpusFileDeleter {
     void operator()(OggOpusFile* f) const { op_free(f); }
@@ -67,7 +51,7 @@ private:
     static constexpr std::size_t chunkFrames = 1024;
 
     FileHandle m_handle;  // declared first: closed after libopusfile is done with it
-    OpusSource m_source;
+    FileCursor m_source;
     std::unique_ptr<OggOpusFile, OpusFileDeleter> m_opus;
     std::vector<float> m_floatBuffer;
 };

@@ -11,38 +11,22 @@
 namespace engine {
 namespace {
 
-struct OggSource {
-    int fd = -1;
-    std::int64_t size = 0;
-    std::int64_t offset = 0;
-    bool readFailed = false;  // a read failed (I/O error) since the last seek
-};
-
 size_t oggRead(void* ptr, size_t size, size_t count, void* user)
 {
-    auto* s = static_cast<OggSource*>(user);
-    if (size == 0 || count == 0 || s->offset >= s->size) return 0;
-    ReadStatus status = ReadStatus::Complete;
-    std::size_t got = readAt(s->fd, static_cast<std::uint64_t>(s->offset), ptr, size * count, &status);
-    // libvorbisfile tells an error from the end by errno after a read of 0.
-    if (status == ReadStatus::Failed) {
-        s->readFailed = true;
-        errno = EIO;
-    }
-    s->offset += static_cast<std::int64_t>(got);
+    if (size == 0) return 0;
+    bool failed = false;
+    const std::size_t got = static_cast<FileCursor*>(user)->read(ptr, size * count, &failed);
+    // libvorbisfile tells an error from the end by errno after a short read.
+    if (failed) errno = EIO;
     return got / size;
 }
 
 int oggSeek(void* user, ogg_int64_t offset, int whence)
 {
-    auto* s = static_cast<OggSource*>(user);
-    std::int64_t base = whence == SEEK_CUR ? s->offset : whence == SEEK_END ? s->size : 0;
-    if (base + offset < 0) return -1;
-    s->offset = base + offset;
-    return 0;
+    return static_cast<FileCursor*>(user)->seek(offset, whence) ? 0 : -1;
 }
 
-long oggTell(void* user) { return static_cast<long>(static_cast<OggSource*>(user)->offset); }
+long oggTell(void* user) { return static_cast<long>(static_cast<FileCursor*>(user)->offset); }
 
 class VorbisDecoder final : public BoundedDecoder {
 public:
@@ -61,7 +45,7 @@ private:
     bool reopen();
 
     FileHandle m_handle;  // declared first: closed after libvorbisfile is done with it
-    OggSource m_source;
+    FileCursor m_source;
     OggVorbis_File m_vf{};
     bool m_opened = false;
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -107,6 +108,28 @@ std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size,
     }
     if (status) *status = result;
     return done;
+}
+
+std::size_t FileCursor::read(void* buffer, std::size_t bytes, bool* failed)
+{
+    if (failed) *failed = false;
+    if (bytes == 0 || offset >= size) return 0;
+    ReadStatus status = ReadStatus::Complete;
+    const std::size_t got = readAt(fd, static_cast<std::uint64_t>(offset), buffer, bytes, &status);
+    offset += static_cast<std::int64_t>(got);
+    if (status == ReadStatus::Failed) {
+        readFailed = true;
+        if (failed) *failed = true;
+    }
+    return got;
+}
+
+bool FileCursor::seek(std::int64_t to, int whence)
+{
+    const std::int64_t base = whence == SEEK_CUR ? offset : whence == SEEK_END ? size : 0;
+    if (base + to < 0) return false;
+    offset = base + to;
+    return true;
 }
 
 bool readWholeFile(int fd, std::uint64_t sizeHintBytes, std::size_t capBytes,

@@ -48,6 +48,24 @@ enum class ReadStatus {
 // `status`, when given, says which.
 std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size, ReadStatus* status = nullptr);
 
+// A read position in one open file, for the decoding libraries' read and seek
+// callbacks: reads go through readAt at our own offset (never the descriptor's
+// position), and a failed read is remembered, so that an I/O error is never
+// taken for the end of the file.
+struct FileCursor {
+    int fd = -1;
+    std::int64_t size = 0;
+    std::int64_t offset = 0;
+    bool readFailed = false;  // a read failed (I/O error); cleared by the decoder when it starts over
+
+    // Reads up to `bytes` at the offset and moves it on by what was read: 0 at
+    // the end of the file. `failed`, when given, says whether this read failed.
+    std::size_t read(void* buffer, std::size_t bytes, bool* failed = nullptr);
+    // Moves the offset as fseek does (SEEK_SET, SEEK_CUR, SEEK_END); false, and
+    // nothing moved, for a place before the start.
+    bool seek(std::int64_t to, int whence);
+};
+
 // Reads the whole file from offset 0, in chunks, growing the buffer only by what
 // was actually read; stops at `capBytes`. Returns false on a read error or when
 // the file is larger than the cap.
