@@ -14,7 +14,7 @@ std::atomic<std::uint32_t> LoopStart{0};
 std::atomic<bool> StopScan{false};
 std::unique_ptr<std::atomic<std::int16_t>[]> LevelsLeft;
 std::unique_ptr<std::atomic<std::int16_t>[]> LevelsRight;
-TBitmap* BackBuffer = nullptr;
+std::unique_ptr<TBitmap> BackBuffer;
 
 TForm1* Form1 = nullptr;
 
@@ -49,6 +49,8 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
     SetBorderStyle(bsDialog);
     SetCaption("Quavern");
     SetColor(clBtnFace);
+    // Fixed on purpose: the form's font as the window was designed, whatever
+    // the system substitutes for it.
     SetFontName("MS Sans Serif");
     SetFontHeight(-11);
     OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
@@ -71,6 +73,8 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
 
 void TForm1::FormCreate(TObject* /*Sender*/) {
     if ((BASS_GetVersion() >> 16) != RequiredEngineVersion) {
+        // The text is fixed on purpose, engine library name included: users and
+        // support know the program by this message.
         MessageBoxA(nullptr, "An incorrect version of BASS.DLL was loaded", nullptr, MB_ICONERROR);
         // Nothing has started yet (no engine, no thread, no window shown):
         // end here, without running the destructors of a half-built program.
@@ -83,7 +87,7 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
     SetTop(100);
     SetLeft(100);
 
-    BackBuffer = new TBitmap;
+    BackBuffer = std::make_unique<TBitmap>();
     BackBuffer->SetSize(PB->Width(), PB->Height());
 
     SetDoubleBuffered(true);
@@ -112,11 +116,8 @@ void TForm1::FormKeyDown(TObject* /*Sender*/, WORD& Key, TShiftState /*Shift*/) 
 }
 
 void TForm1::FormCloseQuery(TObject* /*Sender*/, bool& /*CanClose*/) {
-    Timer1->SetEnabled(false);
-    BytesPerColumn.store(0, std::memory_order_relaxed);
-    StopScan.store(true, std::memory_order_relaxed);
-    delete BackBuffer;
-    BackBuffer = nullptr;
+    StopShowingAndScanning();
+    BackBuffer.reset();
     BASS_Free();
 }
 
@@ -190,11 +191,11 @@ void TForm1::Timer1Timer(TObject* /*Sender*/) {
 
 void TForm1::PBPaint(TObject* /*Sender*/) {
     if (BytesPerColumn.load(std::memory_order_relaxed) == 0 || BackBuffer == nullptr) return;
-    PB->Canvas()->Draw(0, 0, BackBuffer);
+    PB->Canvas()->Draw(0, 0, BackBuffer.get());
 }
 
 void TForm1::RenderWaveform() {
-    ::RenderWaveform(BackBuffer, LevelsLeft.get(), LevelsRight.get(), DisplayWidth);
+    ::RenderWaveform(BackBuffer.get(), LevelsLeft.get(), LevelsRight.get(), DisplayWidth);
 }
 
 void TForm1::RenderPositionMarker(int TextTop, TColor Colour, std::int64_t Position) {
@@ -202,21 +203,24 @@ void TForm1::RenderPositionMarker(int TextTop, TColor Colour, std::int64_t Posit
     const std::uint32_t ColumnBytes = BytesPerColumn.load(std::memory_order_relaxed);
     if (ColumnBytes == 0) return;
     const TMarkerPlace Marker = MarkerPlace(Position, ColumnBytes);
-    DrawPositionMarker(BackBuffer, TextTop, Colour, Marker.X, Marker.Seconds);
+    DrawPositionMarker(BackBuffer.get(), TextTop, Colour, Marker.X, Marker.Seconds);
+}
+
+void StopShowingAndScanning() {
+    if (Form1 != nullptr) Form1->Timer1->SetEnabled(false);
+    BytesPerColumn.store(0, std::memory_order_relaxed);
+    StopScan.store(true, std::memory_order_relaxed);
 }
 
 void EndRun() {
     // Closing the window has done the first steps already; Escape, a cancelled
     // prompt and a fatal error reach here with the timer and the scan running.
-    if (Form1 != nullptr) Form1->Timer1->SetEnabled(false);
-    BytesPerColumn.store(0, std::memory_order_relaxed);
-    StopScan.store(true, std::memory_order_relaxed);
+    StopShowingAndScanning();
     // The scan ends within one pass (one 20 ms reading) and frees its channel;
     // only then may the arrays, and the form whose operation it runs, go.
     TThread::AwaitSelfFreeing();
     BASS_Free();  // harmless when already freed
-    delete BackBuffer;
-    BackBuffer = nullptr;
+    BackBuffer.reset();
     LevelsLeft.reset();
     LevelsRight.reset();
 }

@@ -30,7 +30,7 @@ extern std::unique_ptr<std::atomic<std::int16_t>[]> LevelsLeft;
 extern std::unique_ptr<std::atomic<std::int16_t>[]> LevelsRight;
 // The off-screen picture, DisplayWidth x DisplayHeight: from FormCreate to
 // FormCloseQuery (or EndRun, on the ways that do not close the window).
-extern TBitmap* BackBuffer;
+extern std::unique_ptr<TBitmap> BackBuffer;
 
 // ---- The window --------------------------------------------------------------
 
@@ -79,6 +79,10 @@ extern TForm1* Form1;
 // The end sync: runs on the engine's mixing thread each time PlayChannel's data
 // ends, and moves playback back to LoopStart.
 void LoopBackSync(HSYNC Handle, HCHANNEL Channel, std::uint32_t Data, std::uint32_t User);
+
+// The first steps of every way to the end, closing or not: no more ticks, nothing
+// more to show, and the scan asked to stop before its next pass.
+void StopShowingAndScanning();
 
 // After the event loop has ended, on every way there (closing, Escape, a
 // cancelled prompt, a fatal error): stops and awaits the scan thread, frees the
