@@ -29,7 +29,7 @@ private:
     // libopenmpt's rounding depends on how a render is split into calls (by one
     // step, here and there). Rendering always in whole blocks counted from the
     // last seek makes the output independent of the callers' read sizes.
-    static constexpr std::size_t blockFrames = 1024;
+    static constexpr std::size_t kBlockFrames = 1024;
     // Longest song whose frames are counted at open: a bound on the open's
     // time, under a second for a hostile file even in a sanitizer build.
     static constexpr double kMaxCountedSeconds = 6 * 60;
@@ -44,8 +44,8 @@ private:
     static std::uint64_t countRenderedFrames(const std::vector<unsigned char>& data, std::uint64_t limit);
 
     std::unique_ptr<openmpt_module, ModuleDeleter> m_module;
-    std::vector<std::int16_t> m_block = std::vector<std::int16_t>(blockFrames * 2);
-    std::size_t m_blockFrames = 0;  // frames rendered into m_block
+    std::vector<std::int16_t> m_block = std::vector<std::int16_t>(kBlockFrames * 2);
+    std::size_t m_blockFilled = 0;  // frames rendered into m_block
     std::size_t m_blockOffset = 0;  // frames of m_block already handed out
 };
 
@@ -138,12 +138,12 @@ std::uint64_t ModuleDecoder::countRenderedFrames(const std::vector<unsigned char
 
 std::size_t ModuleDecoder::decode(std::int16_t* out, std::size_t frames)
 {
-    if (m_blockOffset == m_blockFrames) {
-        m_blockFrames = openmpt_module_read_interleaved_stereo(m_module.get(), kMusicRate, blockFrames, m_block.data());
+    if (m_blockOffset == m_blockFilled) {
+        m_blockFilled = openmpt_module_read_interleaved_stereo(m_module.get(), kMusicRate, kBlockFrames, m_block.data());
         m_blockOffset = 0;
-        if (m_blockFrames == 0) return 0;
+        if (m_blockFilled == 0) return 0;
     }
-    std::size_t n = std::min(frames, m_blockFrames - m_blockOffset);
+    std::size_t n = std::min(frames, m_blockFilled - m_blockOffset);
     std::memcpy(out, m_block.data() + m_blockOffset * 2, n * 2 * sizeof(std::int16_t));
     m_blockOffset += n;
     return n;
@@ -154,7 +154,7 @@ bool ModuleDecoder::seekSource(std::uint64_t frame)
     // Seeking is by song position (the row at that time), not sample-exact,
     // except at 0, which is the song's start.
     openmpt_module_set_position_seconds(m_module.get(), static_cast<double>(frame) / kMusicRate);
-    m_blockFrames = 0;
+    m_blockFilled = 0;
     m_blockOffset = 0;
     return true;
 }

@@ -48,7 +48,7 @@ private:
     std::size_t decodeLink(std::int16_t* out, std::size_t frames);
 
     // Frames converted per library call.
-    static constexpr std::size_t chunkFrames = 1024;
+    static constexpr std::size_t kChunkFrames = 1024;
 
     FileHandle m_handle;  // declared first: closed after libopusfile is done with it
     FileCursor m_source;
@@ -75,7 +75,7 @@ bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* err
     }
     m_format.rate = kOpusRate;
     m_format.channels = channels;
-    m_floatBuffer.resize(chunkFrames * static_cast<std::size_t>(channels));
+    m_floatBuffer.resize(kChunkFrames * static_cast<std::size_t>(channels));
 
     // Chained streams count while their channel count stays that of the first link.
     std::uint64_t claimed = 0;
@@ -84,8 +84,8 @@ bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* err
         ogg_int64_t n = op_pcm_total(of, link);
         if (n > 0) claimed += static_cast<std::uint64_t>(n);
     }
-    std::vector<std::int16_t> scratch(chunkFrames * static_cast<std::size_t>(channels));
-    m_lengthFrames = probeLength(claimed, scratch.data(), chunkFrames);
+    std::vector<std::int16_t> scratch(kChunkFrames * static_cast<std::size_t>(channels));
+    m_lengthFrames = probeLength(claimed, scratch.data(), kChunkFrames);
     if (m_lengthFrames == 0) {
         *error = m_sourceFailed ? OpenError::ReadFailed : OpenError::NoFrames;
         return false;
@@ -105,7 +105,7 @@ std::size_t OpusDecoder::decodeLink(std::int16_t* out, std::size_t frames)
 {
     if (m_source.readFailed) return 0;
     const std::size_t channels = static_cast<std::size_t>(m_format.channels);
-    const int want = static_cast<int>(std::min(frames, chunkFrames) * channels);
+    const int want = static_cast<int>(std::min(frames, kChunkFrames) * channels);
     // A hole (a lost page) is skipped; a few in a row with no audio end the
     // data. Floats, rounded by us: libopusfile's own 16-bit output is dithered,
     // so two decodes of the same file would differ.

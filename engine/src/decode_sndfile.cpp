@@ -20,12 +20,12 @@ namespace {
 // Small reads (a 20 ms reading of PCM is a few KiB) come from a 64 KiB block
 // read ahead, one system call for many readings.
 struct VirtualFile {
-    static constexpr std::size_t cacheBytes = 64 * 1024;
+    static constexpr std::size_t kCacheBytes = 64 * 1024;
 
     int fd = -1;
     sf_count_t size = 0;
     sf_count_t offset = 0;
-    std::vector<unsigned char> cache = std::vector<unsigned char>(cacheBytes);
+    std::vector<unsigned char> cache = std::vector<unsigned char>(kCacheBytes);
     sf_count_t cacheStart = 0;   // file offset of cache[0]
     std::size_t cacheFill = 0;  // valid bytes in cache
     // A read failed (I/O error). libsndfile sees only a short read, which it
@@ -51,7 +51,7 @@ sf_count_t vfRead(void* ptr, sf_count_t count, void* user)
     if (count <= 0 || f->offset >= f->size) return 0;
     const std::size_t want = static_cast<std::size_t>(std::min(count, f->size - f->offset));
     ReadStatus status = ReadStatus::Complete;
-    if (want >= VirtualFile::cacheBytes / 2) {
+    if (want >= VirtualFile::kCacheBytes / 2) {
         std::size_t got = readAt(f->fd, static_cast<std::uint64_t>(f->offset), ptr, want, &status);
         if (status == ReadStatus::Failed) f->readFailed = true;
         f->offset += static_cast<sf_count_t>(got);
@@ -225,7 +225,7 @@ private:
     }
 
     // Frames converted per library call on the Int and Float paths.
-    static constexpr std::size_t chunkFrames = 1024;
+    static constexpr std::size_t kChunkFrames = 1024;
 
     FileHandle m_handle;  // declared first: closed after libsndfile is done with it
     VirtualFile m_file;
@@ -259,7 +259,7 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
     m_format.rate = info.samplerate;
     m_format.channels = info.channels;
     m_path = samplePathFor(info.format);
-    const std::size_t samples = chunkFrames * static_cast<std::size_t>(info.channels);
+    const std::size_t samples = kChunkFrames * static_cast<std::size_t>(info.channels);
     if (m_path == SamplePath::Int) m_intBuffer.resize(samples);
     if (m_path == SamplePath::Float) {
         m_floatBuffer.resize(samples);
@@ -278,13 +278,13 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
     }
 
     // The header's frame count is a claim; a truncated file holds less.
-    std::vector<std::int16_t> scratch(chunkFrames * static_cast<std::size_t>(info.channels));
+    std::vector<std::int16_t> scratch(kChunkFrames * static_cast<std::size_t>(info.channels));
     if (info.frames == SF_COUNT_MAX || info.frames < 0) {
         // No count in the file (a cut Ogg stream): the only honest length is
         // what decoding yields. Costs one decode pass, for damaged files only.
-        m_lengthFrames = countFrames(scratch.data(), chunkFrames);
+        m_lengthFrames = countFrames(scratch.data(), kChunkFrames);
     } else {
-        m_lengthFrames = probeLength(static_cast<std::uint64_t>(info.frames) + m_tail.frames, scratch.data(), chunkFrames);
+        m_lengthFrames = probeLength(static_cast<std::uint64_t>(info.frames) + m_tail.frames, scratch.data(), kChunkFrames);
     }
     if (m_lengthFrames == 0) {
         *error = m_sourceFailed ? OpenError::ReadFailed : OpenError::NoFrames;
@@ -328,14 +328,14 @@ std::size_t SndfileDecoder::decodeLibrary(std::int16_t* out, std::size_t frames)
         break;
     }
     case SamplePath::Int: {
-        sf_count_t n = sf_readf_int(s, m_intBuffer.data(), static_cast<sf_count_t>(std::min(frames, chunkFrames)));
+        sf_count_t n = sf_readf_int(s, m_intBuffer.data(), static_cast<sf_count_t>(std::min(frames, kChunkFrames)));
         got = n > 0 ? static_cast<std::size_t>(n) : 0;
         const std::size_t count = got * channels;
         for (std::size_t i = 0; i < count; ++i) out[i] = roundInt32ToInt16(m_intBuffer[i]);
         break;
     }
     case SamplePath::Float: {
-        sf_count_t n = sf_readf_float(s, m_floatBuffer.data(), static_cast<sf_count_t>(std::min(frames, chunkFrames)));
+        sf_count_t n = sf_readf_float(s, m_floatBuffer.data(), static_cast<sf_count_t>(std::min(frames, kChunkFrames)));
         got = n > 0 ? static_cast<std::size_t>(n) : 0;
         const std::size_t count = got * channels;
         for (std::size_t i = 0; i < count; ++i) out[i] = roundFloatToInt16(m_floatBuffer[i]);

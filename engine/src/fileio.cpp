@@ -137,14 +137,14 @@ bool readWholeFile(int fd, std::uint64_t sizeHintBytes, std::size_t capBytes,
 {
     // 1 MiB chunks: few system calls, and a file that shrinks or lies about its
     // size never makes us allocate more than one chunk beyond what it holds.
-    constexpr std::size_t chunkBytes = 1 << 20;
+    constexpr std::size_t kChunkBytes = 1 << 20;
     out->clear();
     if (sizeHintBytes > capBytes) return false;
     out->reserve(static_cast<std::size_t>(sizeHintBytes) + 1);
     std::uint64_t offset = 0;
     for (;;) {
         std::size_t old = out->size();
-        std::size_t want = chunkBytes;
+        std::size_t want = kChunkBytes;
         if (old + want > capBytes + 1) want = capBytes + 1 - old;
         out->resize(old + want);
         ReadStatus status = ReadStatus::Complete;

@@ -25,8 +25,16 @@ constexpr int kRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {110
 constexpr int kChainFrames = 4;
 // How far past the ID3v2 tags the first frame may start (junk some encoders leave).
 constexpr std::size_t kSyncSearchBytes = 4096;
-// Largest frame: layer II, 384 kbit/s at 32 kHz, with padding, is 1729 bytes.
+// Largest frame a header parsed here describes: layer II at 160 kbit/s and
+// 8 kHz (MPEG-2.5), with padding, 2881 bytes.
 constexpr std::size_t kMaxFrameBytes = 2900;
+
+// A frame's length is factor * bitrate / rate bytes, the factor being its
+// samples / 8: layer I 384 samples, MPEG-2 and 2.5 layer III 576, otherwise 1152.
+int frameLengthFactor(int version, int layer)
+{
+    return layer == 1 ? 48 : (layer == 3 && version != 0) ? 72 : 144;
+}
 // ID3v2 tags are skipped, but never more than this many in a row.
 constexpr int kMaxId3Tags = 8;
 
@@ -79,13 +87,10 @@ bool parseMpegHeader(const unsigned char* p, MpegHeader* h)
     h->rate = kRates[h->version][rateIndex];
     h->channels = ((p[3] >> 6) & 3) == 3 ? 1 : 2;
     long bitrate = kBitrates[h->version == 0 ? 0 : 1][h->layer - 1][bitrateIndex] * 1000L;
-    if (h->layer == 1) {
-        h->frameBytes = static_cast<std::size_t>((12 * bitrate / h->rate + padding) * 4);
-    } else if (h->layer == 3 && h->version != 0) {
-        h->frameBytes = static_cast<std::size_t>(72 * bitrate / h->rate + padding);
-    } else {
-        h->frameBytes = static_cast<std::size_t>(144 * bitrate / h->rate + padding);
-    }
+    // Layer I counts in 4-byte slots, padding included; the others in bytes.
+    const long slot = h->layer == 1 ? 4 : 1;
+    h->frameBytes = static_cast<std::size_t>(
+        (frameLengthFactor(h->version, h->layer) / slot * bitrate / h->rate + padding) * slot);
     return h->frameBytes >= 4;
 }
 
@@ -163,7 +168,7 @@ std::uint64_t countCbrFrames(int fd, std::uint64_t sizeBytes, const MpegProbe& p
     // Mean frame length in bytes as the fraction num / den; padding slots keep
     // every frame's start within a byte or two of k * num / den.
     const std::uint64_t bitrate = std::uint64_t(kBitrates[probe.version == 0 ? 0 : 1][probe.layer - 1][probe.bitrateIndex]) * 1000;
-    const std::uint64_t perSecond = probe.layer == 1 ? 48 : (probe.layer == 3 && probe.version != 0) ? 72 : 144;
+    const auto perSecond = static_cast<std::uint64_t>(frameLengthFactor(probe.version, probe.layer));
     const std::uint64_t num = perSecond * bitrate;
     const std::uint64_t den = static_cast<std::uint64_t>(probe.rate);
     const std::uint64_t frames = (dataBytes * den + num / 2) / num;
@@ -195,7 +200,7 @@ bool plausibleMeanFrameBytes(const MpegProbe& probe, double meanBytes)
 {
     if (probe.layer < 1 || probe.layer > 3 || probe.rate <= 0) return false;
     const int* rates = kBitrates[probe.version == 0 ? 0 : 1][probe.layer - 1];
-    const double perSecond = probe.layer == 1 ? 48 : (probe.layer == 3 && probe.version != 0) ? 72 : 144;
+    const double perSecond = frameLengthFactor(probe.version, probe.layer);
     const double lowest = perSecond * rates[1] * 1000 / probe.rate;
     const double highest = perSecond * rates[14] * 1000 / probe.rate + (probe.layer == 1 ? 4 : 1);
     return meanBytes >= lowest - 1 && meanBytes <= highest;

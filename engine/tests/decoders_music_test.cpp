@@ -23,8 +23,9 @@ std::vector<std::int16_t> readFrames(engine::Decoder& decoder, std::size_t frame
 
 // Ramps, position reset and the exact length, as the player asks to play.
 const engine::MusicOptions kPlayerOptions{true, true, true};
-// The same without the exact length, as the level scan asks.
-const engine::MusicOptions kScanOptions{true, true, false};
+// The same without the exact length, so that a render differs only by how its
+// end is found. (The level scan's decoding channel asks for none of the three.)
+const engine::MusicOptions kUncountedOptions{true, true, false};
 
 // Frames libopenmpt itself renders for the file before the song stops.
 std::uint64_t libraryRenderedFrames(const std::string& path)
@@ -86,7 +87,7 @@ TEST(DecoderMusic, FixturesOpenAndRenderDeterministically)
         // Without the count: the whole song, whatever its duration estimate
         // says (it_tail.it's falls 39 ms short of what the library renders), and a
         // length that bounds it without being far off.
-        auto scan = engine::openMusicDecoder(f.path.c_str(), kScanOptions);
+        auto scan = engine::openMusicDecoder(f.path.c_str(), kUncountedOptions);
         ASSERT_TRUE(scan);
         const std::uint64_t bound = scan->lengthFrames();
         std::vector<std::int16_t> b = dtest::decodeAll(*scan, 1111);
@@ -158,7 +159,7 @@ TEST(DecoderMusic, LengthFollowsTheSong)
     EXPECT_EQ(exact->lengthFrames(), libraryRenderedFrames(path));
     EXPECT_EQ(dtest::decodeAll(*exact).size(), exact->lengthFrames() * 2);
 
-    auto bounded = engine::openMusicDecoder(path.c_str(), kScanOptions);
+    auto bounded = engine::openMusicDecoder(path.c_str(), kUncountedOptions);
     ASSERT_TRUE(bounded);
     EXPECT_GE(bounded->lengthFrames(), std::max(rendered, duration));
     std::vector<std::int16_t> all = dtest::decodeAll(*bounded);
