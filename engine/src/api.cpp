@@ -47,7 +47,7 @@ std::atomic<void (*)()> g_beforeRegisterHook{nullptr};
 // end on either condition; the mutex itself is held only for the flag.
 std::mutex g_turnMutex;
 std::condition_variable g_turnChanged;
-bool g_turnTaken = false;     // guarded by g_turnMutex
+bool g_turnTaken = false;      // guarded by g_turnMutex
 bool g_stoppingMixer = false;  // guarded by g_turnMutex
 
 class LifeTurn {

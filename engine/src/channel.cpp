@@ -336,7 +336,8 @@ bool Channel::mixInto(float* mix, std::size_t frames, std::uint64_t outFrame) {
                 break;
         } else {
             const double ratio = static_cast<double>(m_format.rate) / kOutputRate;
-            const auto want = static_cast<std::size_t>(std::ceil(static_cast<double>(frames - m_fifoCount) * ratio)) + 1;
+            const auto want =
+                static_cast<std::size_t>(std::ceil(static_cast<double>(frames - m_fifoCount) * ratio)) + 1;
             const std::size_t n = pullSource(m_pullStereo.data(), std::min(want, kPullFrames));
             if (n > 0)
                 m_fifoCount += m_resampler->process(m_pullStereo.data(), n, tail, kFifoFrames - m_fifoCount);

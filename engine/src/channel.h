@@ -140,7 +140,7 @@ private:
     std::uint64_t m_positionFrames = 0;     // next frame handed out
     std::uint64_t m_inFed = 0;              // source frames handed to the mixer since (re)start
     std::array<Seam, kMaxSeams> m_seams{};
-    std::size_t m_seamCount = 0;            // sorted by inIndex
+    std::size_t m_seamCount = 0;  // sorted by inIndex
     std::array<SyncEntry, kMaxSyncs> m_syncs{};
     std::size_t m_syncCount = 0;
     std::vector<std::int16_t> m_levelBuffer;  // levelFrames() frames, reused by each reading

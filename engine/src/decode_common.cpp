@@ -5,16 +5,17 @@
 
 namespace engine {
 
-std::size_t BoundedDecoder::read(std::int16_t* out, std::size_t frames)
-{
-    if (m_positionFrames >= m_lengthFrames || frames == 0) return 0;
+std::size_t BoundedDecoder::read(std::int16_t* out, std::size_t frames) {
+    if (m_positionFrames >= m_lengthFrames || frames == 0)
+        return 0;
     std::uint64_t left = m_lengthFrames - m_positionFrames;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(frames, left));
     const std::size_t channels = static_cast<std::size_t>(m_format.channels);
     std::size_t got = 0;
     while (got < want && !m_sourceEnded) {
         std::size_t n = decode(out + got * channels, want - got);
-        if (n == 0 || m_sourceFailed) m_sourceEnded = true;
+        if (n == 0 || m_sourceFailed)
+            m_sourceEnded = true;
         got += n;
     }
     if (got < want) {
@@ -28,9 +29,9 @@ std::size_t BoundedDecoder::read(std::int16_t* out, std::size_t frames)
     return want;
 }
 
-bool BoundedDecoder::seek(std::uint64_t frame)
-{
-    if (frame > m_lengthFrames) return false;
+bool BoundedDecoder::seek(std::uint64_t frame) {
+    if (frame > m_lengthFrames)
+        return false;
     if (!seekSource(frame)) {
         // The very end is always reachable: nothing is left to read there.
         if (frame == m_lengthFrames) {
@@ -43,8 +44,10 @@ bool BoundedDecoder::seek(std::uint64_t frame)
         // next read continues the audio as if no seek had been asked for. If
         // even that fails, the data ends here.
         if (!m_sourceEnded) {
-            if (seekSource(m_positionFrames)) m_sourceFailed = false;
-            else m_sourceEnded = true;
+            if (seekSource(m_positionFrames))
+                m_sourceFailed = false;
+            else
+                m_sourceEnded = true;
         }
         return false;
     }
@@ -54,27 +57,24 @@ bool BoundedDecoder::seek(std::uint64_t frame)
     return true;
 }
 
-bool BoundedDecoder::probeAt(std::uint64_t frame, std::int16_t* scratch)
-{
+bool BoundedDecoder::probeAt(std::uint64_t frame, std::int16_t* scratch) {
     return seekSource(frame) && decode(scratch, 1) == 1 && !m_sourceFailed;
 }
 
-std::uint64_t BoundedDecoder::countToEnd(std::uint64_t limit, std::int16_t* scratch,
-                                         std::size_t scratchFrames)
-{
+std::uint64_t BoundedDecoder::countToEnd(std::uint64_t limit, std::int16_t* scratch, std::size_t scratchFrames) {
     std::uint64_t total = 0;
     while (total < limit) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(scratchFrames, limit - total));
         std::size_t n = decode(scratch, want);
-        if (n == 0 || m_sourceFailed) break;
+        if (n == 0 || m_sourceFailed)
+            break;
         total += n;
     }
     return total;
 }
 
 std::uint64_t BoundedDecoder::probeLength(std::uint64_t claimedFrames, std::int16_t* scratch,
-                                          std::size_t scratchFrames)
-{
+                                          std::size_t scratchFrames) {
     // The tail window: a claim that holds is confirmed by one seek and a short read.
     const std::uint64_t tail = 16384;
     std::uint64_t result = 0;
@@ -90,8 +90,10 @@ std::uint64_t BoundedDecoder::probeLength(std::uint64_t claimedFrames, std::int1
             if (probeAt(0, scratch)) {
                 while (hi - lo > tail) {
                     std::uint64_t mid = lo + (hi - lo) / 2;
-                    if (probeAt(mid, scratch)) lo = mid;
-                    else hi = mid;
+                    if (probeAt(mid, scratch))
+                        lo = mid;
+                    else
+                        hi = mid;
                 }
                 result = seekSource(lo) ? lo + countToEnd(hi - lo + tail, scratch, scratchFrames) : 0;
                 result = std::min(result, claimedFrames);
@@ -99,7 +101,8 @@ std::uint64_t BoundedDecoder::probeLength(std::uint64_t claimedFrames, std::int1
         }
     }
     const bool failed = m_sourceFailed;
-    if (!seekSource(0)) m_sourceFailed = true;
+    if (!seekSource(0))
+        m_sourceFailed = true;
     m_sourceFailed = m_sourceFailed || failed;
     m_positionFrames = 0;
     m_sourceEnded = false;
@@ -107,11 +110,11 @@ std::uint64_t BoundedDecoder::probeLength(std::uint64_t claimedFrames, std::int1
     return m_sourceFailed ? 0 : result;
 }
 
-std::uint64_t BoundedDecoder::countFrames(std::int16_t* scratch, std::size_t scratchFrames)
-{
+std::uint64_t BoundedDecoder::countFrames(std::int16_t* scratch, std::size_t scratchFrames) {
     std::uint64_t total = seekSource(0) ? countToEnd(UINT64_MAX, scratch, scratchFrames) : 0;
     const bool failed = m_sourceFailed;
-    if (!seekSource(0)) m_sourceFailed = true;
+    if (!seekSource(0))
+        m_sourceFailed = true;
     m_sourceFailed = m_sourceFailed || failed;
     m_positionFrames = 0;
     m_sourceEnded = false;

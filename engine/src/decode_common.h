@@ -42,8 +42,7 @@ protected:
     // bisects with seek-and-read probes. Cheap for seekable formats. Leaves the
     // source at frame 0. `scratch` holds at least scratchFrames frames. Both
     // measures return 0, m_sourceFailed set, when a read of the file failed.
-    std::uint64_t probeLength(std::uint64_t claimedFrames, std::int16_t* scratch,
-                              std::size_t scratchFrames);
+    std::uint64_t probeLength(std::uint64_t claimedFrames, std::int16_t* scratch, std::size_t scratchFrames);
 
     // Decodes from 0 to the end to count the frames; leaves the source at 0.
     std::uint64_t countFrames(std::int16_t* scratch, std::size_t scratchFrames);
@@ -74,25 +73,25 @@ private:
 //    more than WAV, AIFF or CAF files really hold (third-order ambisonics is 16).
 constexpr int kMaxRate = 768000;
 constexpr int kMaxChannels = 255;
-inline bool plausibleFormat(long rate, long channels)
-{
+inline bool plausibleFormat(long rate, long channels) {
     return rate >= 1 && rate <= kMaxRate && channels >= 1 && channels <= kMaxChannels;
 }
 
 // 32-bit sample to 16 bits, rounded to nearest, clamped.
-inline std::int16_t roundInt32ToInt16(std::int32_t x)
-{
+inline std::int16_t roundInt32ToInt16(std::int32_t x) {
     std::int64_t v = (static_cast<std::int64_t>(x) + 0x8000) >> 16;
-    if (v > 32767) v = 32767;
+    if (v > 32767)
+        v = 32767;
     return static_cast<std::int16_t>(v);
 }
 
 // Float in [-1, 1) to 16 bits, the same rounding libvorbisfile uses.
-inline std::int16_t roundFloatToInt16(float x)
-{
+inline std::int16_t roundFloatToInt16(float x) {
     long v = std::lrintf(x * 32768.0f);
-    if (v > 32767) v = 32767;
-    if (v < -32768) v = -32768;
+    if (v > 32767)
+        v = 32767;
+    if (v < -32768)
+        v = -32768;
     return static_cast<std::int16_t>(v);
 }
 

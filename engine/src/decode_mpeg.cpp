@@ -6,13 +6,11 @@
 
 #include <mutex>
 
-
 namespace engine {
 namespace {
 
 struct Mpg123Deleter {
-    void operator()(mpg123_handle* h) const
-    {
+    void operator()(mpg123_handle* h) const {
         mpg123_close(h);
         mpg123_delete(h);
     }
@@ -21,16 +19,15 @@ struct Mpg123Deleter {
 // libmpg123 reads through these, at our own offset with pread, so that a
 // read error is told from the end of the file (libmpg123 itself would take
 // both for the end of the stream, and the data would be padded).
-mpg123_ssize_t mpegRead(void* user, void* buffer, size_t bytes)
-{
+mpg123_ssize_t mpegRead(void* user, void* buffer, size_t bytes) {
     bool failed = false;
     const std::size_t got = static_cast<FileCursor*>(user)->read(buffer, bytes, &failed);
-    if (failed && got == 0) return -1;
+    if (failed && got == 0)
+        return -1;
     return static_cast<mpg123_ssize_t>(got);
 }
 
-off_t mpegSeek(void* user, off_t offset, int whence)
-{
+off_t mpegSeek(void* user, off_t offset, int whence) {
     auto* s = static_cast<FileCursor*>(user);
     return s->seek(offset, whence) ? static_cast<off_t>(s->offset) : -1;
 }
@@ -58,17 +55,17 @@ private:
     std::unique_ptr<mpg123_handle, Mpg123Deleter> m_mpg;
 };
 
-bool MpegDecoder::tagMatchesFile(std::uint64_t sizeBytes, const MpegProbe& probe) const
-{
-    if (!probe.hasTagFrames || !probe.hasTagBytes || probe.tagFrames == 0) return false;
+bool MpegDecoder::tagMatchesFile(std::uint64_t sizeBytes, const MpegProbe& probe) const {
+    if (!probe.hasTagFrames || !probe.hasTagBytes || probe.tagFrames == 0)
+        return false;
     // Both counts must describe frames this stream can have.
-    if (!plausibleMeanFrameBytes(probe, double(probe.tagBytes) / probe.tagFrames)) return false;
+    if (!plausibleMeanFrameBytes(probe, double(probe.tagBytes) / probe.tagFrames))
+        return false;
     std::uint64_t data = sizeBytes - probe.firstFrameOffset;
     return data >= probe.tagBytes && data - probe.tagBytes <= kTagSlackBytes;
 }
 
-bool MpegDecoder::open(FileHandle& file, std::uint64_t sizeBytes, const MpegProbe& probe, OpenError* error)
-{
+bool MpegDecoder::open(FileHandle& file, std::uint64_t sizeBytes, const MpegProbe& probe, OpenError* error) {
     static std::once_flag initOnce;
     std::call_once(initOnce, [] { mpg123_init(); });
 
@@ -136,45 +133,46 @@ bool MpegDecoder::open(FileHandle& file, std::uint64_t sizeBytes, const MpegProb
     return true;
 }
 
-std::size_t MpegDecoder::decode(std::int16_t* out, std::size_t frames)
-{
+std::size_t MpegDecoder::decode(std::int16_t* out, std::size_t frames) {
     std::size_t got = decodeFrames(out, frames);
-    if (m_source.readFailed) m_sourceFailed = true;
+    if (m_source.readFailed)
+        m_sourceFailed = true;
     return got;
 }
 
-std::size_t MpegDecoder::decodeFrames(std::int16_t* out, std::size_t frames)
-{
-    if (m_source.readFailed) return 0;
+std::size_t MpegDecoder::decodeFrames(std::int16_t* out, std::size_t frames) {
+    if (m_source.readFailed)
+        return 0;
     const std::size_t frameBytes = static_cast<std::size_t>(m_format.bytesPerFrame());
     // A new-format notice or a frame that decodes to nothing is not the end;
     // a handful in a row with no output is.
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::size_t done = 0;
         int rc = mpg123_read(m_mpg.get(), reinterpret_cast<unsigned char*>(out), frames * frameBytes, &done);
-        if (done > 0) return done / frameBytes;
-        if ((rc != MPG123_OK && rc != MPG123_NEW_FORMAT) || m_source.readFailed) return 0;
+        if (done > 0)
+            return done / frameBytes;
+        if ((rc != MPG123_OK && rc != MPG123_NEW_FORMAT) || m_source.readFailed)
+            return 0;
     }
     return 0;
 }
 
-bool MpegDecoder::restart()
-{
+bool MpegDecoder::restart() {
     // libmpg123 keeps some synthesis state across a seek, so a decode after
     // seeking to 0 can differ in the last bit from the first one. Reopening the
     // stream makes every pass from 0 identical; it reads only the first frames.
     mpg123_handle* mh = m_mpg.get();
     mpg123_close(mh);
     m_source.offset = 0;
-    if (mpg123_open_handle(mh, &m_source) != MPG123_OK) return false;
+    if (mpg123_open_handle(mh, &m_source) != MPG123_OK)
+        return false;
     long rate = 0;
     int channels = 0, encoding = 0;
     return mpg123_getformat(mh, &rate, &channels, &encoding) == MPG123_OK && rate == m_format.rate &&
            channels == m_format.channels;
 }
 
-bool MpegDecoder::seekSource(std::uint64_t frame)
-{
+bool MpegDecoder::seekSource(std::uint64_t frame) {
     m_source.readFailed = false;
     bool ok = false;
     if (frame == 0) {
@@ -183,17 +181,18 @@ bool MpegDecoder::seekSource(std::uint64_t frame)
         off_t at = mpg123_seek(m_mpg.get(), static_cast<off_t>(frame), SEEK_SET);
         ok = at >= 0 && static_cast<std::uint64_t>(at) == frame;
     }
-    if (m_source.readFailed) m_sourceFailed = true;
+    if (m_source.readFailed)
+        m_sourceFailed = true;
     return ok && !m_source.readFailed;
 }
 
 }  // namespace
 
 std::unique_ptr<Decoder> openMpegDecoder(FileHandle& file, std::uint64_t sizeBytes, const MpegProbe& probe,
-                                         OpenError* error)
-{
+                                         OpenError* error) {
     auto decoder = std::make_unique<MpegDecoder>();
-    if (!decoder->open(file, sizeBytes, probe, error)) return nullptr;
+    if (!decoder->open(file, sizeBytes, probe, error))
+        return nullptr;
     return decoder;
 }
 

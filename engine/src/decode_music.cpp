@@ -49,8 +49,7 @@ private:
     std::size_t m_blockOffset = 0;  // frames of m_block already handed out
 };
 
-bool ModuleDecoder::open(const std::vector<unsigned char>& data, const MusicOptions& options, OpenError* error)
-{
+bool ModuleDecoder::open(const std::vector<unsigned char>& data, const MusicOptions& options, OpenError* error) {
     // Dither off: the 16-bit output is otherwise randomised on every render.
     // Stop at the song's end rather than fading out past it.
     // Without a position reset, notes that sound at a new position keep sounding.
@@ -107,41 +106,41 @@ bool ModuleDecoder::open(const std::vector<unsigned char>& data, const MusicOpti
     return true;
 }
 
-std::uint64_t ModuleDecoder::countRenderedFrames(const std::vector<unsigned char>& data, std::uint64_t limit)
-{
+std::uint64_t ModuleDecoder::countRenderedFrames(const std::vector<unsigned char>& data, std::uint64_t limit) {
     // Nothing that timing depends on is skipped: samples, plugins, the Amiga
     // resampler and the sub-song durations only cost time here.
     const openmpt_module_initial_ctl ctls[] = {
-        {"load.skip_samples", "1"},
-        {"load.skip_plugins", "1"},
-        {"load.skip_subsongs_init", "1"},
-        {"render.resampler.emulate_amiga", "0"},
-        {"play.at_end", "stop"},
-        {nullptr, nullptr},
+        {"load.skip_samples", "1"},       {"load.skip_plugins", "1"},
+        {"load.skip_subsongs_init", "1"}, {"render.resampler.emulate_amiga", "0"},
+        {"play.at_end", "stop"},          {nullptr, nullptr},
     };
-    std::unique_ptr<openmpt_module, ModuleDeleter> counter(openmpt_module_create_from_memory2(
-        data.data(), data.size(), openmpt_log_func_silent, nullptr, openmpt_error_func_ignore, nullptr, nullptr,
-        nullptr, ctls));
-    if (!counter) return 0;
+    std::unique_ptr<openmpt_module, ModuleDeleter> counter(
+        openmpt_module_create_from_memory2(data.data(), data.size(), openmpt_log_func_silent, nullptr,
+                                           openmpt_error_func_ignore, nullptr, nullptr, nullptr, ctls));
+    if (!counter)
+        return 0;
     openmpt_module_set_repeat_count(counter.get(), 0);
     // Mono float: the cheapest output; only the frame count matters.
     std::vector<float> scratch(4096);
     std::uint64_t total = 0;
     for (;;) {
         std::size_t n = openmpt_module_read_float_mono(counter.get(), kMusicRate, scratch.size(), scratch.data());
-        if (n == 0) break;
+        if (n == 0)
+            break;
         total += n;
-        if (total > limit) return 0;
+        if (total > limit)
+            return 0;
     }
     return total;
 }
 
-std::size_t ModuleDecoder::decode(std::int16_t* out, std::size_t frames)
-{
+std::size_t ModuleDecoder::decode(std::int16_t* out, std::size_t frames) {
     if (m_blockOffset == m_blockFilled) {
-        m_blockFilled = openmpt_module_read_interleaved_stereo(m_module.get(), kMusicRate, kBlockFrames, m_block.data());
+        m_blockFilled =
+            openmpt_module_read_interleaved_stereo(m_module.get(), kMusicRate, kBlockFrames, m_block.data());
         m_blockOffset = 0;
-        if (m_blockFilled == 0) return 0;
+        if (m_blockFilled == 0)
+            return 0;
     }
     std::size_t n = std::min(frames, m_blockFilled - m_blockOffset);
     std::memcpy(out, m_block.data() + m_blockOffset * 2, n * 2 * sizeof(std::int16_t));
@@ -149,8 +148,7 @@ std::size_t ModuleDecoder::decode(std::int16_t* out, std::size_t frames)
     return n;
 }
 
-bool ModuleDecoder::seekSource(std::uint64_t frame)
-{
+bool ModuleDecoder::seekSource(std::uint64_t frame) {
     // Seeking is by song position (the row at that time), not sample-exact,
     // except at 0, which is the song's start.
     openmpt_module_set_position_seconds(m_module.get(), static_cast<double>(frame) / kMusicRate);
@@ -162,10 +160,10 @@ bool ModuleDecoder::seekSource(std::uint64_t frame)
 }  // namespace
 
 std::unique_ptr<Decoder> openModuleDecoder(std::vector<unsigned char> data, const MusicOptions& options,
-                                           OpenError* error)
-{
+                                           OpenError* error) {
     auto decoder = std::make_unique<ModuleDecoder>();
-    if (!decoder->open(data, options, error)) return nullptr;
+    if (!decoder->open(data, options, error))
+        return nullptr;
     return decoder;
 }
 

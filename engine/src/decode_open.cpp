@@ -13,31 +13,30 @@ constexpr std::size_t kHeadBytes = 64 * 1024;
 // Largest module read into memory: real modules are far smaller.
 constexpr std::size_t kMaxModuleBytes = 256u * 1024 * 1024;
 
-void setError(OpenError* error, OpenError value)
-{
-    if (error) *error = value;
+void setError(OpenError* error, OpenError value) {
+    if (error)
+        *error = value;
 }
 
-bool startsWith(const unsigned char* head, std::size_t size, const char* magic)
-{
+bool startsWith(const unsigned char* head, std::size_t size, const char* magic) {
     std::size_t n = std::strlen(magic);
     return size >= n && std::memcmp(head, magic, n) == 0;
 }
 
 // Containers libsndfile recognises by a strong magic at byte 0; these go to it
 // before the MPEG probe ever looks at their data.
-bool hasContainerMagic(const unsigned char* head, std::size_t size)
-{
+bool hasContainerMagic(const unsigned char* head, std::size_t size) {
     static const char* const magics[] = {"RIFF", "RIFX", "RF64", "BW64", "FORM", "fLaC", "caff", ".snd", "wvpk"};
     for (const char* m : magics)
-        if (startsWith(head, size, m)) return true;
+        if (startsWith(head, size, m))
+            return true;
     return false;
 }
 
 // The first packet of an Ogg stream starts at `packet` and begins with `magic`.
-bool oggFirstPacketStartsWith(const unsigned char* head, std::size_t size, const char* magic)
-{
-    if (!startsWith(head, size, "OggS") || size < 27) return false;
+bool oggFirstPacketStartsWith(const unsigned char* head, std::size_t size, const char* magic) {
+    if (!startsWith(head, size, "OggS") || size < 27)
+        return false;
     std::size_t segments = head[26];
     std::size_t packet = 27 + segments;
     std::size_t n = std::strlen(magic);
@@ -45,28 +44,22 @@ bool oggFirstPacketStartsWith(const unsigned char* head, std::size_t size, const
 }
 
 // An Ogg stream whose first packet is a Vorbis identification header.
-bool isOggVorbis(const unsigned char* head, std::size_t size)
-{
+bool isOggVorbis(const unsigned char* head, std::size_t size) {
     return oggFirstPacketStartsWith(head, size, "\x01vorbis");
 }
 
 // An Ogg stream whose first packet is an Opus identification header. No Ogg
 // stream goes to libsndfile: a failed libsndfile open of one leaks its Vorbis
 // state.
-bool isOggOpus(const unsigned char* head, std::size_t size)
-{
-    return oggFirstPacketStartsWith(head, size, "OpusHead");
-}
+bool isOggOpus(const unsigned char* head, std::size_t size) { return oggFirstPacketStartsWith(head, size, "OpusHead"); }
 
 // An ID3v2 tag or an MPEG frame sync at byte 0.
-bool looksLikeMpegStart(const unsigned char* head, std::size_t size)
-{
+bool looksLikeMpegStart(const unsigned char* head, std::size_t size) {
     return startsWith(head, size, "ID3") || (size >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0);
 }
 
 // A regular file with at least one byte; an empty one holds no frames.
-FileHandle openNonEmptyFile(const char* path, std::uint64_t* size, OpenError* error)
-{
+FileHandle openNonEmptyFile(const char* path, std::uint64_t* size, OpenError* error) {
     OpenError openError = OpenError::None;
     FileHandle file = openRegularFile(path, size, &openError);
     if (!file.valid()) {
@@ -82,12 +75,12 @@ FileHandle openNonEmptyFile(const char* path, std::uint64_t* size, OpenError* er
 
 }  // namespace
 
-std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error)
-{
+std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error) {
     std::uint64_t size = 0;
     OpenError localError = OpenError::None;
     FileHandle file = openNonEmptyFile(path, &size, error);
-    if (!file.valid()) return nullptr;
+    if (!file.valid())
+        return nullptr;
     std::vector<unsigned char> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeadBytes)));
     ReadStatus status = ReadStatus::Complete;
     head.resize(readAt(file.fd(), 0, head.data(), head.size(), &status));
@@ -123,12 +116,12 @@ std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error)
     return decoder;
 }
 
-std::unique_ptr<Decoder> openMusicDecoder(const char* path, const MusicOptions& options, OpenError* error)
-{
+std::unique_ptr<Decoder> openMusicDecoder(const char* path, const MusicOptions& options, OpenError* error) {
     std::uint64_t size = 0;
     OpenError localError = OpenError::None;
     FileHandle file = openNonEmptyFile(path, &size, error);
-    if (!file.valid()) return nullptr;
+    if (!file.valid())
+        return nullptr;
     std::vector<unsigned char> data;
     if (!readWholeFile(file.fd(), size, kMaxModuleBytes, &data) || data.empty()) {
         // A read error or a file past the cap: either way not loaded.

@@ -16,17 +16,17 @@ namespace {
 
 constexpr int kOpusRate = 48000;
 
-int opusRead(void* user, unsigned char* ptr, int bytes)
-{
-    if (bytes <= 0) return 0;
+int opusRead(void* user, unsigned char* ptr, int bytes) {
+    if (bytes <= 0)
+        return 0;
     bool failed = false;
     const std::size_t got = static_cast<FileCursor*>(user)->read(ptr, static_cast<std::size_t>(bytes), &failed);
-    if (failed && got == 0) return -1;  // libopusfile: OP_EREAD
+    if (failed && got == 0)
+        return -1;  // libopusfile: OP_EREAD
     return static_cast<int>(got);
 }
 
-int opusSeek(void* user, opus_int64 offset, int whence)
-{
+int opusSeek(void* user, opus_int64 offset, int whence) {
     return static_cast<FileCursor*>(user)->seek(offset, whence) ? 0 : -1;
 }
 
@@ -56,8 +56,7 @@ private:
     std::vector<float> m_floatBuffer;
 };
 
-bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error)
-{
+bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
     m_source.fd = file.fd();
     m_source.size = static_cast<std::int64_t>(sizeBytes);
     const OpusFileCallbacks callbacks{opusRead, opusSeek, opusTell, nullptr};
@@ -80,9 +79,11 @@ bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* err
     // Chained streams count while their channel count stays that of the first link.
     std::uint64_t claimed = 0;
     for (int link = 0; link < op_link_count(of); ++link) {
-        if (op_channel_count(of, link) != channels) break;
+        if (op_channel_count(of, link) != channels)
+            break;
         ogg_int64_t n = op_pcm_total(of, link);
-        if (n > 0) claimed += static_cast<std::uint64_t>(n);
+        if (n > 0)
+            claimed += static_cast<std::uint64_t>(n);
     }
     std::vector<std::int16_t> scratch(kChunkFrames * static_cast<std::size_t>(channels));
     m_lengthFrames = probeLength(claimed, scratch.data(), kChunkFrames);
@@ -94,16 +95,16 @@ bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* err
     return true;
 }
 
-std::size_t OpusDecoder::decode(std::int16_t* out, std::size_t frames)
-{
+std::size_t OpusDecoder::decode(std::int16_t* out, std::size_t frames) {
     std::size_t got = decodeLink(out, frames);
-    if (m_source.readFailed) m_sourceFailed = true;
+    if (m_source.readFailed)
+        m_sourceFailed = true;
     return got;
 }
 
-std::size_t OpusDecoder::decodeLink(std::int16_t* out, std::size_t frames)
-{
-    if (m_source.readFailed) return 0;
+std::size_t OpusDecoder::decodeLink(std::int16_t* out, std::size_t frames) {
+    if (m_source.readFailed)
+        return 0;
     const std::size_t channels = static_cast<std::size_t>(m_format.channels);
     const int want = static_cast<int>(std::min(frames, kChunkFrames) * channels);
     // A hole (a lost page) is skipped; a few in a row with no audio end the
@@ -113,30 +114,33 @@ std::size_t OpusDecoder::decodeLink(std::int16_t* out, std::size_t frames)
         int link = 0;
         int n = op_read_float(m_opus.get(), m_floatBuffer.data(), want, &link);
         if (n > 0) {
-            if (op_channel_count(m_opus.get(), link) != m_format.channels) return 0;
+            if (op_channel_count(m_opus.get(), link) != m_format.channels)
+                return 0;
             const std::size_t count = static_cast<std::size_t>(n) * channels;
-            for (std::size_t i = 0; i < count; ++i) out[i] = roundFloatToInt16(m_floatBuffer[i]);
+            for (std::size_t i = 0; i < count; ++i)
+                out[i] = roundFloatToInt16(m_floatBuffer[i]);
             return static_cast<std::size_t>(n);
         }
-        if (n != OP_HOLE || m_source.readFailed) return 0;
+        if (n != OP_HOLE || m_source.readFailed)
+            return 0;
     }
     return 0;
 }
 
-bool OpusDecoder::seekSource(std::uint64_t frame)
-{
+bool OpusDecoder::seekSource(std::uint64_t frame) {
     m_source.readFailed = false;
     const bool ok = op_pcm_seek(m_opus.get(), static_cast<ogg_int64_t>(frame)) == 0 && !m_source.readFailed;
-    if (m_source.readFailed) m_sourceFailed = true;
+    if (m_source.readFailed)
+        m_sourceFailed = true;
     return ok;
 }
 
 }  // namespace
 
-std::unique_ptr<Decoder> openOpusDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error)
-{
+std::unique_ptr<Decoder> openOpusDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
     auto decoder = std::make_unique<OpusDecoder>();
-    if (!decoder->open(file, sizeBytes, error)) return nullptr;
+    if (!decoder->open(file, sizeBytes, error))
+        return nullptr;
     return decoder;
 }
 

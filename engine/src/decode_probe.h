@@ -19,7 +19,7 @@ struct MpegProbe {
     bool hasTagFrames = false;
     std::uint32_t tagFrames = 0;  // MPEG frames, the tag frame excluded
     bool hasTagBytes = false;
-    std::uint32_t tagBytes = 0;   // bytes of MPEG data, the tag frame included
+    std::uint32_t tagBytes = 0;  // bytes of MPEG data, the tag frame included
 };
 
 // Strict MPEG layer I-III recognition: after optional ID3v2 tags, a frame sync

@@ -26,7 +26,7 @@ struct VirtualFile {
     sf_count_t size = 0;
     sf_count_t offset = 0;
     std::vector<unsigned char> cache = std::vector<unsigned char>(kCacheBytes);
-    sf_count_t cacheStart = 0;   // file offset of cache[0]
+    sf_count_t cacheStart = 0;  // file offset of cache[0]
     std::size_t cacheFill = 0;  // valid bytes in cache
     // A read failed (I/O error). libsndfile sees only a short read, which it
     // takes for the end of the file; the decoder checks this after each call.
@@ -35,25 +35,26 @@ struct VirtualFile {
 
 sf_count_t vfLength(void* user) { return static_cast<VirtualFile*>(user)->size; }
 
-sf_count_t vfSeek(sf_count_t offset, int whence, void* user)
-{
+sf_count_t vfSeek(sf_count_t offset, int whence, void* user) {
     auto* f = static_cast<VirtualFile*>(user);
     sf_count_t base = whence == SEEK_CUR ? f->offset : whence == SEEK_END ? f->size : 0;
     sf_count_t target = base + offset;
-    if (target < 0) return -1;
+    if (target < 0)
+        return -1;
     f->offset = target;
     return target;
 }
 
-sf_count_t vfRead(void* ptr, sf_count_t count, void* user)
-{
+sf_count_t vfRead(void* ptr, sf_count_t count, void* user) {
     auto* f = static_cast<VirtualFile*>(user);
-    if (count <= 0 || f->offset >= f->size) return 0;
+    if (count <= 0 || f->offset >= f->size)
+        return 0;
     const std::size_t want = static_cast<std::size_t>(std::min(count, f->size - f->offset));
     ReadStatus status = ReadStatus::Complete;
     if (want >= VirtualFile::kCacheBytes / 2) {
         std::size_t got = readAt(f->fd, static_cast<std::uint64_t>(f->offset), ptr, want, &status);
-        if (status == ReadStatus::Failed) f->readFailed = true;
+        if (status == ReadStatus::Failed)
+            f->readFailed = true;
         f->offset += static_cast<sf_count_t>(got);
         return static_cast<sf_count_t>(got);
     }
@@ -64,8 +65,10 @@ sf_count_t vfRead(void* ptr, sf_count_t count, void* user)
         if (at < f->cacheStart || at >= f->cacheStart + static_cast<sf_count_t>(f->cacheFill)) {
             f->cacheStart = at;
             f->cacheFill = readAt(f->fd, static_cast<std::uint64_t>(at), f->cache.data(), f->cache.size(), &status);
-            if (status == ReadStatus::Failed) f->readFailed = true;
-            if (f->cacheFill == 0) break;
+            if (status == ReadStatus::Failed)
+                f->readFailed = true;
+            if (f->cacheFill == 0)
+                break;
         }
         const std::size_t from = static_cast<std::size_t>(at - f->cacheStart);
         const std::size_t n = std::min(want - done, f->cacheFill - from);
@@ -92,8 +95,7 @@ std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16;
 
 // Returns false on a read error; `tail` stays empty when there is no short
 // block, or anything about it does not add up.
-bool readMsAdpcmTail(int fd, std::uint64_t sizeBytes, int channels, std::uint64_t wholeBlockFrames, MsAdpcmTail* tail)
-{
+bool readMsAdpcmTail(int fd, std::uint64_t sizeBytes, int channels, std::uint64_t wholeBlockFrames, MsAdpcmTail* tail) {
     // The chunks: fmt (block size, coefficients), fact (frames), data.
     std::vector<unsigned char> fmt;
     std::uint64_t factFrames = 0, dataOffset = 0, dataBytes = 0;
@@ -102,14 +104,17 @@ bool readMsAdpcmTail(int fd, std::uint64_t sizeBytes, int channels, std::uint64_
     std::uint64_t at = 12;
     for (int chunk = 0; chunk < 64 && at + 8 <= sizeBytes; ++chunk) {
         unsigned char head[8];
-        if (readAt(fd, at, head, 8, &status) != 8) return status != ReadStatus::Failed;
+        if (readAt(fd, at, head, 8, &status) != 8)
+            return status != ReadStatus::Failed;
         const std::uint64_t size = le32(head + 4), body = at + 8;
         if (std::memcmp(head, "fmt ", 4) == 0 && size >= 22 && size <= 4096) {
             fmt.resize(static_cast<std::size_t>(size));
-            if (readAt(fd, body, fmt.data(), fmt.size(), &status) != fmt.size()) return status != ReadStatus::Failed;
+            if (readAt(fd, body, fmt.data(), fmt.size(), &status) != fmt.size())
+                return status != ReadStatus::Failed;
         } else if (std::memcmp(head, "fact", 4) == 0 && size >= 4) {
             unsigned char count[4];
-            if (readAt(fd, body, count, 4, &status) != 4) return status != ReadStatus::Failed;
+            if (readAt(fd, body, count, 4, &status) != 4)
+                return status != ReadStatus::Failed;
             factFrames = le32(count);
             hasFact = true;
         } else if (std::memcmp(head, "data", 4) == 0) {
@@ -119,20 +124,24 @@ bool readMsAdpcmTail(int fd, std::uint64_t sizeBytes, int channels, std::uint64_
         }
         at = body + size + (size & 1);
     }
-    if (fmt.size() < 22 || !hasData || le16(&fmt[0]) != 2 || int(le16(&fmt[2])) != channels) return true;
+    if (fmt.size() < 22 || !hasData || le16(&fmt[0]) != 2 || int(le16(&fmt[2])) != channels)
+        return true;
     const std::size_t ch = static_cast<std::size_t>(channels);
     const std::uint64_t blockBytes = le16(&fmt[12]);
     const std::uint64_t blockFrames = le16(&fmt[18]);
     const std::size_t coefCount = le16(&fmt[20]);
-    if (blockBytes <= 7 * ch || fmt.size() < 22 + 4 * coefCount) return true;
+    if (blockBytes <= 7 * ch || fmt.size() < 22 + 4 * coefCount)
+        return true;
     const std::uint64_t wholeBlocks = dataBytes / blockBytes;
     const std::size_t shortBytes = static_cast<std::size_t>(dataBytes % blockBytes);
     // Only when libsndfile reads exactly the whole blocks, and the short one
     // holds at least its header.
-    if (wholeBlocks * blockFrames != wholeBlockFrames || shortBytes < 7 * ch) return true;
+    if (wholeBlocks * blockFrames != wholeBlockFrames || shortBytes < 7 * ch)
+        return true;
     std::size_t frames = 2 + (shortBytes - 7 * ch) * 2 / ch;
     if (hasFact) {
-        if (factFrames <= wholeBlockFrames) return true;
+        if (factFrames <= wholeBlockFrames)
+            return true;
         frames = static_cast<std::size_t>(std::min<std::uint64_t>(frames, factFrames - wholeBlockFrames));
     }
 
@@ -143,7 +152,8 @@ bool readMsAdpcmTail(int fd, std::uint64_t sizeBytes, int channels, std::uint64_
     std::vector<int> coef1(ch), coef2(ch), delta(ch), s1(ch), s2(ch);
     for (std::size_t c = 0; c < ch; ++c) {
         const std::size_t predictor = block[c];
-        if (predictor >= coefCount) return true;
+        if (predictor >= coefCount)
+            return true;
         coef1[c] = std::int16_t(le16(&fmt[22 + 4 * predictor]));
         coef2[c] = std::int16_t(le16(&fmt[24 + 4 * predictor]));
         delta[c] = std::int16_t(le16(&block[ch + 2 * c]));
@@ -152,14 +162,17 @@ bool readMsAdpcmTail(int fd, std::uint64_t sizeBytes, int channels, std::uint64_
     }
     std::vector<std::int16_t>& out = tail->samples;
     out.clear();
-    for (std::size_t c = 0; c < ch; ++c) out.push_back(static_cast<std::int16_t>(s2[c]));
-    for (std::size_t c = 0; c < ch; ++c) out.push_back(static_cast<std::int16_t>(s1[c]));
+    for (std::size_t c = 0; c < ch; ++c)
+        out.push_back(static_cast<std::int16_t>(s2[c]));
+    for (std::size_t c = 0; c < ch; ++c)
+        out.push_back(static_cast<std::int16_t>(s1[c]));
     // Nibbles, high one first, channels interleaved.
     for (std::size_t i = 7 * ch; i < shortBytes && out.size() < frames * ch; ++i) {
         for (int shift : {4, 0}) {
             const std::size_t c = (out.size()) % ch;
             const int nibble = (block[i] >> shift) & 0x0F;
-            const int predicted = ((s1[c] * coef1[c] + s2[c] * coef2[c]) >> 8) + (nibble >= 8 ? nibble - 16 : nibble) * delta[c];
+            const int predicted =
+                ((s1[c] * coef1[c] + s2[c] * coef2[c]) >> 8) + (nibble >= 8 ? nibble - 16 : nibble) * delta[c];
             const int sample = std::clamp(predicted, -32768, 32767);
             s2[c] = s1[c];
             s1[c] = sample;
@@ -182,24 +195,23 @@ sf_count_t vfTell(void* user) { return static_cast<VirtualFile*>(user)->offset; 
 // as float, rounded.
 enum class SamplePath { Short, Int, Float };
 
-SamplePath samplePathFor(int format)
-{
+SamplePath samplePathFor(int format) {
     switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_24:
-    case SF_FORMAT_PCM_32:
-    case SF_FORMAT_DWVW_24:
-    case SF_FORMAT_DWVW_N:
-    case SF_FORMAT_ALAC_20:
-    case SF_FORMAT_ALAC_24:
-    case SF_FORMAT_ALAC_32:
-        return SamplePath::Int;
-    case SF_FORMAT_FLOAT:
-    case SF_FORMAT_DOUBLE:
-    case SF_FORMAT_VORBIS:
-    case SF_FORMAT_OPUS:
-        return SamplePath::Float;
-    default:
-        return SamplePath::Short;
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_DWVW_24:
+        case SF_FORMAT_DWVW_N:
+        case SF_FORMAT_ALAC_20:
+        case SF_FORMAT_ALAC_24:
+        case SF_FORMAT_ALAC_32:
+            return SamplePath::Int;
+        case SF_FORMAT_FLOAT:
+        case SF_FORMAT_DOUBLE:
+        case SF_FORMAT_VORBIS:
+        case SF_FORMAT_OPUS:
+            return SamplePath::Float;
+        default:
+            return SamplePath::Short;
     }
 }
 
@@ -219,9 +231,9 @@ private:
     std::size_t decodeLibrary(std::int16_t* out, std::size_t frames);
     bool reopen();
     // After a library call: a failed read of the file makes the source failed.
-    void noteReadFailure()
-    {
-        if (m_file.readFailed) m_sourceFailed = true;
+    void noteReadFailure() {
+        if (m_file.readFailed)
+            m_sourceFailed = true;
     }
 
     // Frames converted per library call on the Int and Float paths.
@@ -239,8 +251,7 @@ private:
     std::uint64_t m_sourceFrame = 0;    // where the next decode starts
 };
 
-bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error)
-{
+bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
     m_file.fd = file.fd();
     m_file.size = static_cast<sf_count_t>(sizeBytes);
 
@@ -260,7 +271,8 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
     m_format.channels = info.channels;
     m_path = samplePathFor(info.format);
     const std::size_t samples = kChunkFrames * static_cast<std::size_t>(info.channels);
-    if (m_path == SamplePath::Int) m_intBuffer.resize(samples);
+    if (m_path == SamplePath::Int)
+        m_intBuffer.resize(samples);
     if (m_path == SamplePath::Float) {
         m_floatBuffer.resize(samples);
         // Floats in [-1, 1) (float files as stored, even beyond): rounded and
@@ -284,7 +296,8 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
         // what decoding yields. Costs one decode pass, for damaged files only.
         m_lengthFrames = countFrames(scratch.data(), kChunkFrames);
     } else {
-        m_lengthFrames = probeLength(static_cast<std::uint64_t>(info.frames) + m_tail.frames, scratch.data(), kChunkFrames);
+        m_lengthFrames =
+            probeLength(static_cast<std::uint64_t>(info.frames) + m_tail.frames, scratch.data(), kChunkFrames);
     }
     if (m_lengthFrames == 0) {
         *error = m_sourceFailed ? OpenError::ReadFailed : OpenError::NoFrames;
@@ -294,13 +307,13 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
     return true;
 }
 
-std::size_t SndfileDecoder::decode(std::int16_t* out, std::size_t frames)
-{
+std::size_t SndfileDecoder::decode(std::int16_t* out, std::size_t frames) {
     std::size_t got = 0;
     if (m_tail.frames == 0) {
         got = decodeLibrary(out, frames);
     } else if (m_sourceFrame < m_libraryFrames) {
-        got = decodeLibrary(out, static_cast<std::size_t>(std::min<std::uint64_t>(frames, m_libraryFrames - m_sourceFrame)));
+        got = decodeLibrary(out,
+                            static_cast<std::size_t>(std::min<std::uint64_t>(frames, m_libraryFrames - m_sourceFrame)));
     } else {
         const std::size_t from = static_cast<std::size_t>(m_sourceFrame - m_libraryFrames);
         got = std::min(frames, m_tail.frames - std::min(from, m_tail.frames));
@@ -311,8 +324,7 @@ std::size_t SndfileDecoder::decode(std::int16_t* out, std::size_t frames)
     return got;
 }
 
-std::size_t SndfileDecoder::decodeLibrary(std::int16_t* out, std::size_t frames)
-{
+std::size_t SndfileDecoder::decodeLibrary(std::int16_t* out, std::size_t frames) {
     SNDFILE* s = m_sndfile.get();
     // After a failed read the library has taken it for the end: nothing more.
     if (!s || m_file.readFailed) {
@@ -322,34 +334,37 @@ std::size_t SndfileDecoder::decodeLibrary(std::int16_t* out, std::size_t frames)
     const std::size_t channels = static_cast<std::size_t>(m_format.channels);
     std::size_t got = 0;
     switch (m_path) {
-    case SamplePath::Short: {
-        sf_count_t n = sf_readf_short(s, out, static_cast<sf_count_t>(frames));
-        got = n > 0 ? static_cast<std::size_t>(n) : 0;
-        break;
-    }
-    case SamplePath::Int: {
-        sf_count_t n = sf_readf_int(s, m_intBuffer.data(), static_cast<sf_count_t>(std::min(frames, kChunkFrames)));
-        got = n > 0 ? static_cast<std::size_t>(n) : 0;
-        const std::size_t count = got * channels;
-        for (std::size_t i = 0; i < count; ++i) out[i] = roundInt32ToInt16(m_intBuffer[i]);
-        break;
-    }
-    case SamplePath::Float: {
-        sf_count_t n = sf_readf_float(s, m_floatBuffer.data(), static_cast<sf_count_t>(std::min(frames, kChunkFrames)));
-        got = n > 0 ? static_cast<std::size_t>(n) : 0;
-        const std::size_t count = got * channels;
-        for (std::size_t i = 0; i < count; ++i) out[i] = roundFloatToInt16(m_floatBuffer[i]);
-        break;
-    }
+        case SamplePath::Short: {
+            sf_count_t n = sf_readf_short(s, out, static_cast<sf_count_t>(frames));
+            got = n > 0 ? static_cast<std::size_t>(n) : 0;
+            break;
+        }
+        case SamplePath::Int: {
+            sf_count_t n = sf_readf_int(s, m_intBuffer.data(), static_cast<sf_count_t>(std::min(frames, kChunkFrames)));
+            got = n > 0 ? static_cast<std::size_t>(n) : 0;
+            const std::size_t count = got * channels;
+            for (std::size_t i = 0; i < count; ++i)
+                out[i] = roundInt32ToInt16(m_intBuffer[i]);
+            break;
+        }
+        case SamplePath::Float: {
+            sf_count_t n =
+                sf_readf_float(s, m_floatBuffer.data(), static_cast<sf_count_t>(std::min(frames, kChunkFrames)));
+            got = n > 0 ? static_cast<std::size_t>(n) : 0;
+            const std::size_t count = got * channels;
+            for (std::size_t i = 0; i < count; ++i)
+                out[i] = roundFloatToInt16(m_floatBuffer[i]);
+            break;
+        }
     }
     noteReadFailure();
     return got;
 }
 
-bool SndfileDecoder::seekSource(std::uint64_t frame)
-{
+bool SndfileDecoder::seekSource(std::uint64_t frame) {
     if (m_tail.frames > 0 && frame >= m_libraryFrames) {
-        if (frame > m_libraryFrames + m_tail.frames) return false;
+        if (frame > m_libraryFrames + m_tail.frames)
+            return false;
         m_sourceFrame = frame;
         return true;
     }
@@ -360,19 +375,21 @@ bool SndfileDecoder::seekSource(std::uint64_t frame)
                sf_seek(m_sndfile.get(), static_cast<sf_count_t>(frame), SEEK_SET) == static_cast<sf_count_t>(frame) &&
                !m_file.readFailed;
     };
-    if (seekTo()) return true;
+    if (seekTo())
+        return true;
     // A failed read or seek can leave a codec (FLAC) stuck in its error state;
     // a fresh handle on the same file seeks again. If that fails too, the
     // handle is left at 0: the caller puts it back where reading was.
     noteReadFailure();
-    if (reopen() && seekTo()) return true;
+    if (reopen() && seekTo())
+        return true;
     noteReadFailure();
-    if (!m_sndfile) reopen();
+    if (!m_sndfile)
+        reopen();
     return false;
 }
 
-bool SndfileDecoder::reopen()
-{
+bool SndfileDecoder::reopen() {
     m_sndfile.reset();
     m_file.offset = 0;
     m_file.cacheFill = 0;
@@ -381,17 +398,19 @@ bool SndfileDecoder::reopen()
     m_sndfile.reset(sf_open_virtual(&io, SFM_READ, &info, &m_file));
     if (m_sndfile && (m_file.readFailed || info.channels != m_format.channels || info.samplerate != m_format.rate))
         m_sndfile.reset();
-    if (!m_sndfile) return false;
-    if (m_path == SamplePath::Float) sf_command(m_sndfile.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    if (!m_sndfile)
+        return false;
+    if (m_path == SamplePath::Float)
+        sf_command(m_sndfile.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
     return true;
 }
 
 }  // namespace
 
-std::unique_ptr<Decoder> openSndfileDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error)
-{
+std::unique_ptr<Decoder> openSndfileDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
     auto decoder = std::make_unique<SndfileDecoder>();
-    if (!decoder->open(file, sizeBytes, error)) return nullptr;
+    if (!decoder->open(file, sizeBytes, error))
+        return nullptr;
     return decoder;
 }
 

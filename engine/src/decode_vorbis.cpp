@@ -11,18 +11,18 @@
 namespace engine {
 namespace {
 
-size_t oggRead(void* ptr, size_t size, size_t count, void* user)
-{
-    if (size == 0) return 0;
+size_t oggRead(void* ptr, size_t size, size_t count, void* user) {
+    if (size == 0)
+        return 0;
     bool failed = false;
     const std::size_t got = static_cast<FileCursor*>(user)->read(ptr, size * count, &failed);
     // libvorbisfile tells an error from the end by errno after a short read.
-    if (failed) errno = EIO;
+    if (failed)
+        errno = EIO;
     return got / size;
 }
 
-int oggSeek(void* user, ogg_int64_t offset, int whence)
-{
+int oggSeek(void* user, ogg_int64_t offset, int whence) {
     return static_cast<FileCursor*>(user)->seek(offset, whence) ? 0 : -1;
 }
 
@@ -30,9 +30,9 @@ long oggTell(void* user) { return static_cast<long>(static_cast<FileCursor*>(use
 
 class VorbisDecoder final : public BoundedDecoder {
 public:
-    ~VorbisDecoder() override
-    {
-        if (m_opened) ov_clear(&m_vf);
+    ~VorbisDecoder() override {
+        if (m_opened)
+            ov_clear(&m_vf);
     }
     bool open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
 
@@ -50,8 +50,7 @@ private:
     bool m_opened = false;
 };
 
-bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error)
-{
+bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
     m_source.fd = file.fd();
     m_source.size = static_cast<std::int64_t>(sizeBytes);
     ov_callbacks callbacks{oggRead, oggSeek, nullptr, oggTell};
@@ -80,9 +79,11 @@ bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* e
     std::uint64_t claimed = 0;
     for (long link = 0; link < ov_streams(&m_vf); ++link) {
         vorbis_info* li = ov_info(&m_vf, static_cast<int>(link));
-        if (!li || li->channels != info->channels || li->rate != info->rate) break;
+        if (!li || li->channels != info->channels || li->rate != info->rate)
+            break;
         ogg_int64_t n = ov_pcm_total(&m_vf, static_cast<int>(link));
-        if (n > 0) claimed += static_cast<std::uint64_t>(n);
+        if (n > 0)
+            claimed += static_cast<std::uint64_t>(n);
     }
     std::vector<std::int16_t> scratch(1024 * static_cast<std::size_t>(info->channels));
     m_lengthFrames = probeLength(claimed, scratch.data(), 1024);
@@ -94,56 +95,60 @@ bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* e
     return true;
 }
 
-std::size_t VorbisDecoder::decode(std::int16_t* out, std::size_t frames)
-{
+std::size_t VorbisDecoder::decode(std::int16_t* out, std::size_t frames) {
     std::size_t got = decodeLink(out, frames);
-    if (m_source.readFailed) m_sourceFailed = true;
+    if (m_source.readFailed)
+        m_sourceFailed = true;
     return got;
 }
 
-std::size_t VorbisDecoder::decodeLink(std::int16_t* out, std::size_t frames)
-{
+std::size_t VorbisDecoder::decodeLink(std::int16_t* out, std::size_t frames) {
     // After a failed read libvorbisfile would go on past the hole: not here.
-    if (m_source.readFailed || !m_opened) return 0;
+    if (m_source.readFailed || !m_opened)
+        return 0;
     const std::size_t frameBytes = static_cast<std::size_t>(m_format.bytesPerFrame());
     // A hole (a lost page) is skipped; a few in a row with no audio end the data.
     for (int attempt = 0; attempt < 16; ++attempt) {
         int link = 0;
-        long n = ov_read(&m_vf, reinterpret_cast<char*>(out), static_cast<int>(std::min<std::size_t>(frames * frameBytes, 1 << 30)),
-                         0, 2, 1, &link);
+        long n = ov_read(&m_vf, reinterpret_cast<char*>(out),
+                         static_cast<int>(std::min<std::size_t>(frames * frameBytes, 1 << 30)), 0, 2, 1, &link);
         if (n > 0) {
             vorbis_info* li = ov_info(&m_vf, link);
-            if (!li || li->channels != m_format.channels) return 0;
+            if (!li || li->channels != m_format.channels)
+                return 0;
             return static_cast<std::size_t>(n) / frameBytes;
         }
-        if (n != OV_HOLE) return 0;
+        if (n != OV_HOLE)
+            return 0;
     }
     return 0;
 }
 
-bool VorbisDecoder::seekSource(std::uint64_t frame)
-{
+bool VorbisDecoder::seekSource(std::uint64_t frame) {
     auto seekTo = [this, frame] {
         m_source.readFailed = false;
         const bool ok = m_opened && ov_pcm_seek(&m_vf, static_cast<ogg_int64_t>(frame)) == 0 && !m_source.readFailed;
-        if (m_source.readFailed) m_sourceFailed = true;
+        if (m_source.readFailed)
+            m_sourceFailed = true;
         return ok;
     };
-    if (seekTo()) return true;
+    if (seekTo())
+        return true;
     // A read error inside a seek leaves libvorbisfile unable to seek again;
     // a fresh open of the same file can.
     return reopen() && seekTo();
 }
 
-bool VorbisDecoder::reopen()
-{
-    if (m_opened) ov_clear(&m_vf);
+bool VorbisDecoder::reopen() {
+    if (m_opened)
+        ov_clear(&m_vf);
     m_opened = false;
     m_source.offset = 0;
     m_source.readFailed = false;
     ov_callbacks callbacks{oggRead, oggSeek, nullptr, oggTell};
     if (ov_open_callbacks(&m_source, &m_vf, nullptr, 0, callbacks) != 0) {
-        if (m_source.readFailed) m_sourceFailed = true;
+        if (m_source.readFailed)
+            m_sourceFailed = true;
         return false;
     }
     m_opened = true;
@@ -153,10 +158,10 @@ bool VorbisDecoder::reopen()
 
 }  // namespace
 
-std::unique_ptr<Decoder> openVorbisDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error)
-{
+std::unique_ptr<Decoder> openVorbisDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
     auto decoder = std::make_unique<VorbisDecoder>();
-    if (!decoder->open(file, sizeBytes, error)) return nullptr;
+    if (!decoder->open(file, sizeBytes, error))
+        return nullptr;
     return decoder;
 }
 

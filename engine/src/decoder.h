@@ -81,7 +81,6 @@ struct MusicOptions {
 // only, never blocking on a FIFO, allocating by what was read, not by what a
 // header declares. Streams are recognised by content only; music likewise.
 std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error = nullptr);
-std::unique_ptr<Decoder> openMusicDecoder(const char* path, const MusicOptions& options,
-                                          OpenError* error = nullptr);
+std::unique_ptr<Decoder> openMusicDecoder(const char* path, const MusicOptions& options, OpenError* error = nullptr);
 
 }  // namespace engine

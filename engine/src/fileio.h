@@ -69,8 +69,7 @@ struct FileCursor {
 // Reads the whole file from offset 0, in chunks, growing the buffer only by what
 // was actually read; stops at `capBytes`. Returns false on a read error or when
 // the file is larger than the cap.
-bool readWholeFile(int fd, std::uint64_t sizeHintBytes, std::size_t capBytes,
-                   std::vector<unsigned char>* out);
+bool readWholeFile(int fd, std::uint64_t sizeHintBytes, std::size_t capBytes, std::vector<unsigned char>* out);
 
 // Tests only: from now on every read through readAt that reaches the byte at
 // `offset` or past it fails there with EIO, as a bad sector would, whatever the

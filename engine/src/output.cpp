@@ -14,8 +14,7 @@ namespace {
 thread_local const Output* tl_mixerOf = nullptr;
 
 std::int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -245,7 +244,8 @@ void Output::mixerLoop() {
         // played as silence.
         const std::uint64_t deviceFrames = static_cast<std::uint64_t>(m_deviceFrames.load(std::memory_order_relaxed));
         const std::uint64_t startFrames = m_pulse ? deviceFrames : 2 * deviceFrames;
-        if (m_device == 0 && !m_pulseStarted && !deviceFailed && ready > 0 && (ready >= startFrames || full || m_mixList.empty())) {
+        if (m_device == 0 && !m_pulseStarted && !deviceFailed && ready > 0 &&
+            (ready >= startFrames || full || m_mixList.empty())) {
             deviceFailed = !openDevice();
         }
         if (m_mixList.empty() || full) {

@@ -99,7 +99,7 @@ private:
     // Frames of silence the callback wrote for want of ring frames (callback
     // writes, heardFrame() reads): a PulseAudio stream counts them, the ring does not.
     std::atomic<std::uint64_t> m_padded{0};
-    bool m_primed = false;                    // callback thread only
+    bool m_primed = false;  // callback thread only
     // Nothing is left to mix (written by the mixing thread): the callback
     // then plays out what the ring holds, however little.
     std::atomic<bool> m_mixerIdle{true};

@@ -18,7 +18,9 @@ constexpr pa_sample_spec kSpec{PA_SAMPLE_S16NE, 44100, 2};
 constexpr std::size_t kFrameBytes = 4;
 
 void signalLoop(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
-void signalLoopStream(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+void signalLoopStream(pa_stream*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
 
 // A server that takes the connection but never answers must not hang the
 // caller: each wait for a state ends after 3 s.
@@ -70,10 +72,12 @@ std::unique_ptr<PulseSink> PulseSink::connect(Fill fill, void* user) {
     }
     sink->m_running = true;
     pa_context* context = sink->m_context;
-    const bool ready = waitFor(sink->m_loop, context, [context] {
-        const pa_context_state_t state = pa_context_get_state(context);
-        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-    }) && pa_context_get_state(context) == PA_CONTEXT_READY;
+    const bool ready = waitFor(sink->m_loop, context,
+                               [context] {
+                                   const pa_context_state_t state = pa_context_get_state(context);
+                                   return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+                               }) &&
+                       pa_context_get_state(context) == PA_CONTEXT_READY;
     pa_threaded_mainloop_unlock(sink->m_loop);
     if (!ready)
         return nullptr;
@@ -128,10 +132,12 @@ bool PulseSink::start() {
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
         if (pa_stream_connect_playback(m_stream, nullptr, &attr, flags, nullptr, nullptr) == 0) {
             pa_stream* stream = m_stream;
-            ok = waitFor(m_loop, m_context, [stream] {
-                const pa_stream_state_t state = pa_stream_get_state(stream);
-                return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-            }) && pa_stream_get_state(stream) == PA_STREAM_READY;
+            ok = waitFor(m_loop, m_context,
+                         [stream] {
+                             const pa_stream_state_t state = pa_stream_get_state(stream);
+                             return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+                         }) &&
+                 pa_stream_get_state(stream) == PA_STREAM_READY;
             m_startNs = steadyNowNs();
         }
     }

@@ -60,7 +60,7 @@ private:
     pa_threaded_mainloop* m_loop = nullptr;  // its lock guards the two below
     pa_context* m_context = nullptr;
     pa_stream* m_stream = nullptr;
-    bool m_running = false;  // the loop's thread runs; changed by connect() and stop() only
+    bool m_running = false;      // the loop's thread runs; changed by connect() and stop() only
     std::int64_t m_startNs = 0;  // steady clock when the stream was made; under the loop's lock
 };
 
