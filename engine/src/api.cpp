@@ -38,6 +38,7 @@ std::thread g_orphan;
 
 // Tests only: runs in every open just before registration.
 std::atomic<void (*)()> g_beforeRegisterHook{nullptr};
+std::atomic<bool> g_decodeAhead{true};
 
 // Init and Free take turns for their whole length: SDL's audio subsystem must
 // never start on one thread while it stops on another. A sync callback calling
@@ -130,10 +131,14 @@ void keepOrphan(std::thread self) {
     }
 }
 
-std::uint32_t adopt(std::unique_ptr<engine::Decoder> decoder, ChannelKind kind) {
+// `reopen`, where given, opens the same file again for a decoding channel's
+// second thread.
+std::uint32_t adopt(std::unique_ptr<engine::Decoder> decoder, ChannelKind kind,
+                    engine::DecodeAhead::Opener reopen = nullptr) {
     if (!decoder)
         return 0;
     const engine::AudioFormat format = decoder->format();
+    const bool entersExactly = decoder->entersMidStreamExactly();
     if (format.rate <= 0 || format.channels <= 0 || decoder->lengthFrames() == 0)
         return 0;
     // Read before the checks: a Free from here on releases this channel too,
@@ -148,6 +153,9 @@ std::uint32_t adopt(std::unique_ptr<engine::Decoder> decoder, ChannelKind kind) 
     auto channel = std::make_shared<Channel>(handle, std::move(decoder), kind);
     if (!channel->usable())
         return 0;
+    if (kind == ChannelKind::Decode && reopen && g_decodeAhead.load(std::memory_order_relaxed) &&
+        entersExactly)
+        channel->startDecodeAhead(std::move(reopen));
     if (const auto hook = g_beforeRegisterHook.load(std::memory_order_acquire))
         hook();
     return g_registry.add(std::move(channel), epoch) ? handle : 0;
@@ -174,11 +182,16 @@ ShutdownAtExit g_shutdownAtExit;
 
 namespace engine {
 
-std::uint32_t adoptDecoderForTesting(std::unique_ptr<Decoder> decoder, std::uint32_t flags) {
-    return adopt(std::move(decoder), kindOf(flags));
+std::uint32_t adoptDecoderForTesting(std::unique_ptr<Decoder> decoder, std::uint32_t flags,
+                                     std::function<std::unique_ptr<Decoder>()> reopen) {
+    return adopt(std::move(decoder), kindOf(flags), std::move(reopen));
 }
 
 void setBeforeRegisterHookForTesting(void (*hook)()) { g_beforeRegisterHook.store(hook, std::memory_order_release); }
+
+void setDecodeAheadForTesting(bool enabled) { g_decodeAhead.store(enabled, std::memory_order_relaxed); }
+
+std::uint64_t decodeAheadReadingsForTesting() { return DecodeAhead::readingsTaken(); }
 
 std::uint64_t outputShortBuffersForTesting() { return Output::underruns(); }
 
@@ -244,7 +257,9 @@ HSTREAM BASS_StreamCreateFile(int mem, const void* file, uint64_t offset, uint64
     if (mem != 0 || file == nullptr || offset != 0 || length != 0)
         return 0;
     try {
-        return adopt(engine::openStreamDecoder(static_cast<const char*>(file)), kindOf(flags));
+        const std::string path(static_cast<const char*>(file));
+        return adopt(engine::openStreamDecoder(path.c_str()), kindOf(flags),
+                     [path] { return engine::openStreamDecoder(path.c_str()); });
     } catch (...) {
         return 0;
     }

@@ -44,6 +44,73 @@ Channel::Channel(std::uint32_t handle, std::unique_ptr<Decoder> decoder, Channel
 
 Channel::~Channel() = default;
 
+void Channel::markReleased() {
+    m_released.store(true, std::memory_order_release);
+    if (m_ahead)
+        m_ahead->stop();
+}
+
+void Channel::startDecodeAhead(DecodeAhead::Opener open) {
+    if (m_kind != ChannelKind::Decode || m_ahead)
+        return;
+    m_ahead = DecodeAhead::start(std::move(open), m_format, m_lengthFrames, m_levelFrames);
+    if (m_ahead) {
+        m_aheadUse = AheadUse::Checking;
+        m_aheadHashes.assign(DecodeAhead::kCheckReadings, 0);
+    }
+}
+
+void Channel::dropAheadLocked(bool catchUp) {
+    if (m_aheadUse == AheadUse::None)
+        return;
+    const bool wasUsing = m_aheadUse == AheadUse::Using;
+    m_aheadUse = AheadUse::None;
+    m_ahead->stop();
+    if (!catchUp || !wasUsing)
+        return;
+    // The decoder stopped where the second thread took over, with the
+    // look-ahead holding the frames from there: decode on to the position.
+    std::uint64_t skip = m_positionFrames - m_aheadFrom;
+    const std::size_t fromLook = static_cast<std::size_t>(std::min<std::uint64_t>(skip, m_lookCount));
+    m_lookStart += fromLook;
+    m_lookCount -= fromLook;
+    skip -= fromLook;
+    while (skip > 0 && !m_eof) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(skip, m_levelFrames));
+        const std::size_t n = m_decoder->read(m_levelBuffer.data(), want);
+        if (n == 0)
+            m_eof = true;
+        skip -= n;
+    }
+}
+
+std::uint32_t Channel::readAheadLevelLocked() {
+    std::uint32_t level = 0;
+    std::size_t frames = 0;
+    // A short last reading leaves the position off the grid, at the end.
+    if (m_positionFrames >= m_lengthFrames)
+        return ~0u;
+    switch (m_ahead->reading(m_positionFrames / m_levelFrames, &level, &frames)) {
+    case DecodeAhead::Result::Ready:
+        m_positionFrames += frames;
+        DecodeAhead::countTaken();
+        return level;
+    case DecodeAhead::Result::End:
+        return ~0u;
+    case DecodeAhead::Result::Failed:
+        break;
+    }
+    if (released())
+        return ~0u;
+    dropAheadLocked(true);
+    const std::size_t got = readLocked(m_levelBuffer.data(), m_levelFrames);
+    if (got == 0)
+        return ~0u;
+    const std::uint32_t sequential = peakLevel(m_levelBuffer.data(), got, m_format.channels);
+    lookAheadLocked();
+    return sequential;
+}
+
 std::size_t Channel::readLocked(std::int16_t* out, std::size_t frames) {
     const auto channels = static_cast<std::size_t>(m_format.channels);
     std::size_t got = 0;
@@ -79,10 +146,26 @@ std::uint32_t Channel::readLevel() {
     std::lock_guard lock(m_mutex);
     if (released() || m_kind != ChannelKind::Decode)
         return ~0u;
+    if (m_aheadUse == AheadUse::Checking && m_positionFrames == m_ahead->firstReading() * m_levelFrames) {
+        // Where the second thread's readings begin: take them over if its
+        // decoder agreed with this one, and if there is more to read at all.
+        if (m_lookCount > 0 && m_ahead->entryMatches(m_aheadHashes.data())) {
+            m_aheadUse = AheadUse::Using;
+            m_aheadFrom = m_positionFrames;
+        } else {
+            dropAheadLocked(false);
+        }
+    }
+    if (m_aheadUse == AheadUse::Using)
+        return readAheadLevelLocked();
+    const std::uint64_t reading = m_positionFrames / m_levelFrames;
     const std::size_t got = readLocked(m_levelBuffer.data(), m_levelFrames);
     if (got == 0)
         return ~0u;
     const std::uint32_t level = peakLevel(m_levelBuffer.data(), got, m_format.channels);
+    if (m_aheadUse == AheadUse::Checking && reading >= m_ahead->firstCheckReading())
+        m_aheadHashes[reading - m_ahead->firstCheckReading()] = DecodeAhead::hashReading(
+            m_levelBuffer.data(), got * static_cast<std::size_t>(m_format.channels));
     // Decode one step ahead so that hasData() knows the end as soon as the
     // reading that took the last frame has been made.
     lookAheadLocked();
@@ -93,6 +176,23 @@ bool Channel::hasData() {
     std::lock_guard lock(m_mutex);
     if (released())
         return false;
+    if (m_aheadUse == AheadUse::Using) {
+        if (m_positionFrames >= m_lengthFrames)
+            return false;
+        std::uint32_t level = 0;
+        std::size_t frames = 0;
+        switch (m_ahead->reading(m_positionFrames / m_levelFrames, &level, &frames)) {
+        case DecodeAhead::Result::Ready:
+            return true;
+        case DecodeAhead::Result::End:
+            return false;
+        case DecodeAhead::Result::Failed:
+            if (released())
+                return false;
+            dropAheadLocked(true);
+            break;
+        }
+    }
     lookAheadLocked();
     return m_lookCount > 0;
 }
@@ -111,10 +211,15 @@ bool Channel::seek(std::uint64_t frame) {
         // Nothing is left to read; the decoder itself need not go there.
         m_eof = true;
     } else {
-        if (!m_decoder->seek(frame))
+        if (!m_decoder->seek(frame)) {
+            // The decoder is where it was; the position must be too.
+            dropAheadLocked(true);
             return false;
+        }
         m_eof = false;
     }
+    // Readings from a new position are no longer the second thread's.
+    dropAheadLocked(false);
     m_lookCount = 0;
     m_lookStart = 0;
     m_positionFrames = frame;

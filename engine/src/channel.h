@@ -2,6 +2,7 @@
 // (decoding channels) or to feed it to the mixer (playing channels).
 #pragma once
 
+#include "decode_ahead.h"
 #include "decoder.h"
 #include "engine.h"
 #include "resample.h"
@@ -39,7 +40,12 @@ public:
 
     // Set once when the handle is released (StreamFree or Free); calls in
     // flight finish on the object, new ones fail.
-    void markReleased() { m_released.store(true, std::memory_order_release); }
+    void markReleased();
+
+    // Decoding channels: lets a second thread make the readings of the file's
+    // later half (see decode_ahead.h). Called before the channel is shared;
+    // `open` opens the same file again.
+    void startDecodeAhead(DecodeAhead::Opener open);
     bool released() const { return m_released.load(std::memory_order_acquire); }
 
     // --- Any thread ---
@@ -118,6 +124,12 @@ private:
     // The seam in force at cumulative source time `inFrame`.
     const Seam& seamAtLocked(double inFrame) const;
     void recordMap(std::uint64_t outFrame, std::size_t frames);
+    // Need m_mutex. The reading at the decode position from the second
+    // thread; on its failure the channel reads on by itself.
+    std::uint32_t readAheadLevelLocked();
+    // Need m_mutex. Stops using the second thread; with `catchUp`, brings the
+    // decoder to the decode position first, decoding what the thread made.
+    void dropAheadLocked(bool catchUp);
     void pushMap(const MapEntry& e);
 
     const std::uint32_t m_handle;
@@ -129,6 +141,9 @@ private:
     std::atomic<bool> m_playing{false};
     std::atomic<bool> m_restartPending{false};
     std::atomic<std::uint64_t> m_seekGeneration{0};
+    // Set before the channel is shared, stopped on release, ended with the
+    // channel; its calls take no lock of the channel's.
+    std::unique_ptr<DecodeAhead> m_ahead;
 
     // Guarded by m_mutex: the decoder and everything about the read position.
     std::mutex m_mutex;
@@ -144,6 +159,12 @@ private:
     std::array<SyncEntry, kMaxSyncs> m_syncs{};
     std::size_t m_syncCount = 0;
     std::vector<std::int16_t> m_levelBuffer;  // levelFrames() frames, reused by each reading
+    // The second thread's part: checking its entry against the readings made
+    // here, then reading from it, or neither (never again once dropped).
+    enum class AheadUse { None, Checking, Using };
+    AheadUse m_aheadUse = AheadUse::None;
+    std::vector<std::uint64_t> m_aheadHashes;  // this side's check readings
+    std::uint64_t m_aheadFrom = 0;             // decode position when Using began
 
     // Mixer thread only.
     std::vector<std::int16_t> m_pullBuffer;  // kPullFrames source frames

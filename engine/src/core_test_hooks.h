@@ -5,17 +5,29 @@
 #include "engine.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace engine {
 
 // Makes a channel over a decoder the test built (a synthetic source with known
 // samples), exactly as BASS_StreamCreateFile does over a file. `flags` as there.
-QUAVERN_ENGINE_API std::uint32_t adoptDecoderForTesting(std::unique_ptr<Decoder> decoder, std::uint32_t flags);
+// `reopen`, if given, makes the second decoder a decoding channel may read
+// ahead with (see decode_ahead.h), as a reopening of the file does.
+QUAVERN_ENGINE_API std::uint32_t adoptDecoderForTesting(std::unique_ptr<Decoder> decoder, std::uint32_t flags,
+                                                        std::function<std::unique_ptr<Decoder>()> reopen = nullptr);
 
 // Called by every open after its checks, just before its new channel is
 // registered (null: nothing). A test holds an open there to race it with Free.
 QUAVERN_ENGINE_API void setBeforeRegisterHookForTesting(void (*hook)());
+
+// Whether decoding channels opened from now on may read ahead on a second
+// thread (on by default). Off, every reading is made by the reader's decoder.
+QUAVERN_ENGINE_API void setDecodeAheadForTesting(bool enabled);
+
+// Readings that decoding channels took from a second thread since the
+// process started.
+QUAVERN_ENGINE_API std::uint64_t decodeAheadReadingsForTesting();
 
 }  // namespace engine
 

@@ -39,6 +39,11 @@ constexpr std::uint64_t kTagSlackBytes = 4096;
 class MpegDecoder final : public BoundedDecoder {
 public:
     bool open(FileHandle& file, std::uint64_t sizeBytes, const MpegProbe& probe, OpenError* error);
+    // After a second of warm-up the bit reservoir and the transform overlap
+    // are rebuilt. libmpg123's synthesis rounds by its phase, which an entry
+    // does not always share with a decode from 0; the check before use sees
+    // it, and the reader then decodes on by itself.
+    bool entersMidStreamExactly() const override { return true; }
 
 protected:
     std::size_t decode(std::int16_t* out, std::size_t frames) override;

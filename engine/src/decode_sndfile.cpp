@@ -222,6 +222,8 @@ struct SndfileCloser {
 class SndfileDecoder final : public BoundedDecoder {
 public:
     bool open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
+    // PCM is read where it lies; FLAC frames and ADPCM blocks decode alone.
+    bool entersMidStreamExactly() const override { return true; }
 
 protected:
     std::size_t decode(std::int16_t* out, std::size_t frames) override;

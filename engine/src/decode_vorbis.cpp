@@ -35,6 +35,8 @@ public:
             ov_clear(&m_vf);
     }
     bool open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
+    // libvorbisfile overlaps the packet before the entry as a sequential decode does.
+    bool entersMidStreamExactly() const override { return true; }
 
 protected:
     std::size_t decode(std::int16_t* out, std::size_t frames) override;

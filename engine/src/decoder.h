@@ -69,6 +69,12 @@ public:
     // a failed seek leaves the position, and what the next read returns, as
     // they were.
     virtual bool seek(std::uint64_t frame) = 0;
+
+    // True when a second decoder of the same file, seeked into the middle and
+    // warmed up for a second, goes on with the very samples this one yields
+    // there when read from 0 (so a second thread may decode ahead). Each
+    // entry is still checked against this decoder's own samples before use.
+    virtual bool entersMidStreamExactly() const { return false; }
 };
 
 struct MusicOptions {

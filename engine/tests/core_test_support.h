@@ -31,12 +31,14 @@ struct SyntheticParams {
     std::size_t maxChunk = 0;           // largest read the decoder returns; 0: no limit
     bool silentAfterSeek = false;       // every read after a seek returns 0
     SampleFn sample;
+    bool entersMidStream = false;  // what entersMidStreamExactly() says
 };
 
 class SyntheticDecoder final : public engine::Decoder {
 public:
     explicit SyntheticDecoder(SyntheticParams params) : m_params(std::move(params)) {}
     engine::AudioFormat format() const override { return {m_params.rate, m_params.channels}; }
+    bool entersMidStreamExactly() const override { return m_params.entersMidStream; }
     std::uint64_t lengthFrames() const override {
         return m_params.claimedFrames ? m_params.claimedFrames : m_params.frames;
     }
