@@ -2,7 +2,7 @@
 // loop over the library that decodes each family, on the same long file, in
 // the same run.
 //
-//   engine_bench [levels|memory|scan_to_curve|all] [--minutes M] [--repeat N]
+//   engine_bench [levels|memory|scan_to_curve|ahead|all] [--minutes M] [--repeat N]
 //                [--keep] [--check]
 //
 // levels         for mp3, ogg vorbis, wav, flac, opus and a module of about M minutes
@@ -15,7 +15,12 @@
 // scan_to_curve  open to the whole 600-column curve, the way the player's scan
 //                thread computes it, against the native loop, for a 5-minute and
 //                a 60-minute MP3; goal: at most 1.15.
-// all            (default) all three.
+// ahead          the level scan of a decoding channel by wall-clock time, as the
+//                player's scan thread waits for it, against the native loop on
+//                one thread: with the engine's second decoding thread, goal at
+//                most 0.80 for the M-minute MP3 and Ogg Vorbis files and 0.65 for
+//                60-minute ones (on two or more cores; the core count is printed).
+// all            (default) all four.
 //
 // --repeat N     measure each N times (default 5), alternating engine and
 //                native, and keep the best of each by processor time (times
@@ -54,6 +59,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef QUAVERN_FIXTURE_DIR
@@ -455,6 +461,21 @@ struct Best {
 
 using Measured = std::function<Run(const fs::path&)>;
 
+// Best of `repeat` runs of the engine and of every native variant, alternating,
+// by wall-clock time: what a reader waiting for the whole scan sees.
+Best measureWall(const fs::path& file, const Measured& engine, const std::vector<Measured>& natives, int repeat) {
+  Best best;
+  for (int i = 0; i < repeat; ++i) {
+    const Run e = engine(file);
+    if (e.ok && (!best.engine.ok || e.seconds < best.engine.seconds)) best.engine = e;
+    for (const Measured& native : natives) {
+      const Run n = native(file);
+      if (n.ok && (!best.native.ok || n.seconds < best.native.seconds)) best.native = n;
+    }
+  }
+  return best;
+}
+
 // Best of `repeat` runs of the engine and of every native variant, alternating.
 Best measure(const fs::path& file, const Measured& engine, const std::vector<Measured>& natives,
              int repeat) {
@@ -508,6 +529,17 @@ bool report(const char* family, const fs::path& file, const Best& b, double goal
                 b.engine.peaks.right, b.native.peaks.left, b.native.peaks.right,
                 agree ? "" : "  DIFFER");
   return agree;
+}
+
+void reportWall(const char* family, const fs::path& file, const Best& b, double goal) {
+  if (!b.engine.ok || !b.native.ok) {
+    std::printf("%-14s %-22s  FAILED\n", family, file.filename().c_str());
+    return;
+  }
+  const double ratio = b.engine.seconds / b.native.seconds;
+  std::printf("%-14s %-22s %9.1f %10.3f s %10.3f s %10.3f %6.2f %6s\n", family, file.filename().c_str(),
+              b.native.audioSeconds, b.engine.seconds, b.native.seconds, ratio, goal,
+              ratio <= goal ? "met" : "MISSED");
 }
 
 long readHighWaterKb() {
@@ -583,14 +615,14 @@ int main(int argc, char** argv) {
   Options opt;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "levels" || a == "memory" || a == "scan_to_curve" || a == "all") mode = a;
+    if (a == "levels" || a == "memory" || a == "scan_to_curve" || a == "ahead" || a == "all") mode = a;
     else if (a == "scan_to_curve_bench") mode = "scan_to_curve";
     else if (a == "--minutes" && i + 1 < argc) opt.minutes = std::atof(argv[++i]);
     else if (a == "--repeat" && i + 1 < argc) opt.repeat = std::max(1, std::atoi(argv[++i]));
     else if (a == "--keep") opt.keep = true;
     else if (a == "--check") opt.check = true;
     else {
-      std::fprintf(stderr, "usage: engine_bench [levels|memory|scan_to_curve|all] [--minutes M] "
+      std::fprintf(stderr, "usage: engine_bench [levels|memory|scan_to_curve|ahead|all] [--minutes M] "
                            "[--repeat N] [--keep] [--check]\n");
       return 2;
     }
@@ -607,6 +639,7 @@ int main(int argc, char** argv) {
   const bool wantLevels = mode == "levels" || mode == "all";
   const bool wantMemory = mode == "memory" || mode == "all";
   const bool wantCurve = mode == "scan_to_curve" || mode == "all";
+  const bool wantAhead = mode == "ahead" || mode == "all";
 
   std::printf("engine_bench: engine version 0x%08x, %.1f-minute files, best of %d\n",
               BASS_GetVersion(), opt.minutes, opt.repeat);
@@ -620,10 +653,11 @@ int main(int argc, char** argv) {
   const fs::path mod = dir / "bench.mod";
   const fs::path mp3Short = dir / "bench_short.mp3";  // untagged CBR, the unit of the long one
   const fs::path mp3Long = dir / "bench_60min.mp3";
+  const fs::path oggLong = dir / "bench_60min.ogg";
 
   const auto genStart = Clock::now();
   if (!writeSourceWav(wav, seconds)) return 1;
-  if (wantLevels) {
+  if (wantLevels || wantAhead) {
     if (!runCommand(std::string(QUAVERN_LAME) + " --quiet -V 2 " + quote(wav) + " " + quote(mp3)) ||
         !runCommand(std::string(QUAVERN_OGGENC) + " --quiet -q 4 -o " + quote(ogg) + " " + quote(wav)) ||
         !runCommand(std::string(QUAVERN_FLAC) + " --silent --force -o " + quote(flac) + " " + quote(wav)) ||
@@ -633,7 +667,7 @@ int main(int argc, char** argv) {
     const int times = std::clamp(int(std::ceil(seconds / 55.0)), 1, 9);
     if (!writeLongMod(mod, times)) return 1;
   }
-  if (wantMemory || wantCurve) {
+  if (wantMemory || wantCurve || wantAhead) {
     // A 60-minute file: twelve 5-minute CBR streams without a tag, back to back.
     if (!runCommand(std::string(QUAVERN_LAME) + " --quiet -t -b 192 --cbr " + quote(wav) + " " +
                     quote(mp3Short)))
@@ -645,11 +679,20 @@ int main(int argc, char** argv) {
       out << in.rdbuf();
     }
   }
+  if (wantAhead) {
+    // One Ogg Vorbis stream of 60 minutes (a chain of shorter ones would
+    // not be the same file to seek in).
+    const fs::path longWav = dir / "bench_60min.wav";
+    if (!writeSourceWav(longWav, 3600) ||
+        !runCommand(std::string(QUAVERN_OGGENC) + " --quiet -q 4 -o " + quote(oggLong) + " " + quote(longWav)))
+      return 1;
+    fs::remove(longWav);
+  }
   std::printf("files generated in %.1f s\n",
               std::chrono::duration<double>(Clock::now() - genStart).count());
 
   bool agree = true;
-  if (wantLevels || wantCurve) initEngine();
+  if (wantLevels || wantCurve || wantAhead) initEngine();
   if (wantLevels) {
     printHeader("Level scan to the end: (a) engine, (b) native decode-and-peak; goal a/b <= 1.1");
     agree &= report("mp3 (mpg123)", mp3, measure(mp3, engineLevels, {nativeMpg123}, opt.repeat), 1.1, 2, opt);
@@ -671,7 +714,20 @@ int main(int argc, char** argv) {
            1.15, 2, opt);
     std::fflush(stdout);
   }
-  if (wantLevels || wantCurve) BASS_Free();
+  if (wantAhead) {
+    std::printf("\nLevel scan by wall-clock time on %u cores: (a) engine, (b) native loop on one thread\n"
+                "%-14s %-22s %9s %12s %12s %10s %6s %6s\n",
+                std::thread::hardware_concurrency(), "family", "file", "audio s", "engine", "native", "a/b",
+                "goal", "");
+    reportWall("mp3", mp3, measureWall(mp3, engineLevels, {nativeMpg123}, opt.repeat), 0.80);
+    reportWall("vorbis", ogg, measureWall(ogg, engineLevels, {nativeVorbis}, opt.repeat), 0.80);
+    reportWall("mp3 60 min", mp3Long, measureWall(mp3Long, engineLevels, {nativeMpg123}, std::min(opt.repeat, 3)),
+               0.65);
+    reportWall("vorbis 60 min", oggLong,
+               measureWall(oggLong, engineLevels, {nativeVorbis}, std::min(opt.repeat, 3)), 0.65);
+    std::fflush(stdout);
+  }
+  if (wantLevels || wantCurve || wantAhead) BASS_Free();
   if (wantMemory) {
     std::printf("\nPeak RSS growth of opening and level-scanning one MP3 (fresh process each)\n");
     for (const fs::path& f : {mp3Short, mp3Long}) {

@@ -191,6 +191,8 @@ void setBeforeRegisterHookForTesting(void (*hook)()) { g_beforeRegisterHook.stor
 
 void setDecodeAheadForTesting(bool enabled) { g_decodeAhead.store(enabled, std::memory_order_relaxed); }
 
+void setDecodeAheadReaderWaitsForTesting(bool wait) { DecodeAhead::setReaderWaitsForTesting(wait); }
+
 std::uint64_t decodeAheadReadingsForTesting() { return DecodeAhead::readingsTaken(); }
 
 std::uint64_t outputShortBuffersForTesting() { return Output::underruns(); }

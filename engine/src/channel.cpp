@@ -57,30 +57,70 @@ void Channel::startDecodeAhead(DecodeAhead::Opener open) {
     if (m_ahead) {
         m_aheadUse = AheadUse::Checking;
         m_aheadHashes.assign(DecodeAhead::kCheckReadings, 0);
+        m_ahead->readerAt(0);
     }
 }
 
-void Channel::dropAheadLocked(bool catchUp) {
+void Channel::dropAheadLocked() {
     if (m_aheadUse == AheadUse::None)
         return;
-    const bool wasUsing = m_aheadUse == AheadUse::Using;
     m_aheadUse = AheadUse::None;
     m_ahead->stop();
-    if (!catchUp || !wasUsing)
+}
+
+void Channel::catchUpLocked() {
+    if (m_aheadUse != AheadUse::Using)
         return;
+    m_aheadUse = AheadUse::Checking;
     // The decoder stopped where the second thread took over, with the
-    // look-ahead holding the frames from there: decode on to the position.
-    std::uint64_t skip = m_positionFrames - m_aheadFrom;
-    const std::size_t fromLook = static_cast<std::size_t>(std::min<std::uint64_t>(skip, m_lookCount));
-    m_lookStart += fromLook;
-    m_lookCount -= fromLook;
-    skip -= fromLook;
-    while (skip > 0 && !m_eof) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(skip, m_levelFrames));
-        const std::size_t n = m_decoder->read(m_levelBuffer.data(), want);
-        if (n == 0)
-            m_eof = true;
-        skip -= n;
+    // look-ahead holding the frames from there: decode on to the position,
+    // reading by reading, so that the hashes of the last ones are at hand.
+    const std::uint64_t target = m_positionFrames;
+    m_positionFrames = m_aheadFrom;
+    while (m_positionFrames < target) {
+        const std::uint64_t reading = m_positionFrames / m_levelFrames;
+        const std::size_t got = readLocked(m_levelBuffer.data(), m_levelFrames);
+        if (got == 0)
+            break;
+        m_aheadHashes[reading % m_aheadHashes.size()] =
+            DecodeAhead::hashReading(m_levelBuffer.data(), got * static_cast<std::size_t>(m_format.channels));
+    }
+    // Past the data only if the file failed under this decoder alone; what
+    // was handed out stays handed out.
+    m_positionFrames = target;
+    lookAheadLocked();
+}
+
+void Channel::chooseAheadLocked() {
+    if (m_aheadUse == AheadUse::None || m_positionFrames >= m_lengthFrames || m_positionFrames % m_levelFrames != 0)
+        return;
+    const std::uint64_t reading = m_positionFrames / m_levelFrames;
+    if (m_aheadUse == AheadUse::Checking) {
+        m_ahead->waitForThreadIfTesting(reading);
+        m_ahead->readerAt(reading);
+    }
+    const int chunk = m_ahead->chunkStartingAt(reading);
+    if (chunk < 0)
+        return;
+    if (m_aheadUse == AheadUse::Checking) {
+        if (m_lookCount == 0)
+            return;  // the data ended here for this decoder
+        // This side's hashes of the readings just before, oldest first.
+        std::uint64_t previous[DecodeAhead::kCheckReadings];
+        for (std::size_t i = 0; i < DecodeAhead::kCheckReadings; ++i)
+            previous[i] = m_aheadHashes[(reading - DecodeAhead::kCheckReadings + i) % m_aheadHashes.size()];
+        if (m_ahead->entryMatches(chunk, previous)) {
+            m_aheadUse = AheadUse::Using;
+            m_aheadChunk = chunk;
+            m_aheadFrom = m_positionFrames;
+        }
+    } else if (chunk == m_aheadChunk + 1) {
+        // From one of its chunks into the next: checked against the end of
+        // the one just read, itself checked.
+        if (m_ahead->entryMatches(chunk, m_ahead->tailHashes(m_aheadChunk)))
+            m_aheadChunk = chunk;
+        else
+            catchUpLocked();
     }
 }
 
@@ -102,13 +142,8 @@ std::uint32_t Channel::readAheadLevelLocked() {
     }
     if (released())
         return ~0u;
-    dropAheadLocked(true);
-    const std::size_t got = readLocked(m_levelBuffer.data(), m_levelFrames);
-    if (got == 0)
-        return ~0u;
-    const std::uint32_t sequential = peakLevel(m_levelBuffer.data(), got, m_format.channels);
-    lookAheadLocked();
-    return sequential;
+    catchUpLocked();
+    return 0;  // not a level: the caller reads on by itself
 }
 
 std::size_t Channel::readLocked(std::int16_t* out, std::size_t frames) {
@@ -146,26 +181,20 @@ std::uint32_t Channel::readLevel() {
     std::lock_guard lock(m_mutex);
     if (released() || m_kind != ChannelKind::Decode)
         return ~0u;
-    if (m_aheadUse == AheadUse::Checking && m_positionFrames == m_ahead->firstReading() * m_levelFrames) {
-        // Where the second thread's readings begin: take them over if its
-        // decoder agreed with this one, and if there is more to read at all.
-        if (m_lookCount > 0 && m_ahead->entryMatches(m_aheadHashes.data())) {
-            m_aheadUse = AheadUse::Using;
-            m_aheadFrom = m_positionFrames;
-        } else {
-            dropAheadLocked(false);
-        }
+    chooseAheadLocked();
+    if (m_aheadUse == AheadUse::Using) {
+        const std::uint32_t level = readAheadLevelLocked();
+        if (m_aheadUse == AheadUse::Using || released())
+            return level;
     }
-    if (m_aheadUse == AheadUse::Using)
-        return readAheadLevelLocked();
     const std::uint64_t reading = m_positionFrames / m_levelFrames;
     const std::size_t got = readLocked(m_levelBuffer.data(), m_levelFrames);
     if (got == 0)
         return ~0u;
     const std::uint32_t level = peakLevel(m_levelBuffer.data(), got, m_format.channels);
-    if (m_aheadUse == AheadUse::Checking && reading >= m_ahead->firstCheckReading())
-        m_aheadHashes[reading - m_ahead->firstCheckReading()] = DecodeAhead::hashReading(
-            m_levelBuffer.data(), got * static_cast<std::size_t>(m_format.channels));
+    if (m_aheadUse == AheadUse::Checking)
+        m_aheadHashes[reading % m_aheadHashes.size()] =
+            DecodeAhead::hashReading(m_levelBuffer.data(), got * static_cast<std::size_t>(m_format.channels));
     // Decode one step ahead so that hasData() knows the end as soon as the
     // reading that took the last frame has been made.
     lookAheadLocked();
@@ -189,7 +218,7 @@ bool Channel::hasData() {
         case DecodeAhead::Result::Failed:
             if (released())
                 return false;
-            dropAheadLocked(true);
+            catchUpLocked();
             break;
         }
     }
@@ -213,13 +242,14 @@ bool Channel::seek(std::uint64_t frame) {
     } else {
         if (!m_decoder->seek(frame)) {
             // The decoder is where it was; the position must be too.
-            dropAheadLocked(true);
+            catchUpLocked();
+            dropAheadLocked();
             return false;
         }
         m_eof = false;
     }
     // Readings from a new position are no longer the second thread's.
-    dropAheadLocked(false);
+    dropAheadLocked();
     m_lookCount = 0;
     m_lookStart = 0;
     m_positionFrames = frame;

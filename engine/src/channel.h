@@ -42,8 +42,8 @@ public:
     // flight finish on the object, new ones fail.
     void markReleased();
 
-    // Decoding channels: lets a second thread make the readings of the file's
-    // later half (see decode_ahead.h). Called before the channel is shared;
+    // Decoding channels: lets a second thread make readings of the file's
+    // later part (see decode_ahead.h). Called before the channel is shared;
     // `open` opens the same file again.
     void startDecodeAhead(DecodeAhead::Opener open);
     bool released() const { return m_released.load(std::memory_order_acquire); }
@@ -124,12 +124,17 @@ private:
     // The seam in force at cumulative source time `inFrame`.
     const Seam& seamAtLocked(double inFrame) const;
     void recordMap(std::uint64_t outFrame, std::size_t frames);
+    // Need m_mutex. At a chunk's start, whether the readings from here on
+    // come from the second thread.
+    void chooseAheadLocked();
     // Need m_mutex. The reading at the decode position from the second
     // thread; on its failure the channel reads on by itself.
     std::uint32_t readAheadLevelLocked();
-    // Need m_mutex. Stops using the second thread; with `catchUp`, brings the
-    // decoder to the decode position first, decoding what the thread made.
-    void dropAheadLocked(bool catchUp);
+    // Need m_mutex. Stops taking readings from the second thread and brings
+    // the decoder to the decode position, decoding what the thread made.
+    void catchUpLocked();
+    // Need m_mutex. Never again uses the second thread (after a seek).
+    void dropAheadLocked();
     void pushMap(const MapEntry& e);
 
     const std::uint32_t m_handle;
@@ -159,11 +164,13 @@ private:
     std::array<SyncEntry, kMaxSyncs> m_syncs{};
     std::size_t m_syncCount = 0;
     std::vector<std::int16_t> m_levelBuffer;  // levelFrames() frames, reused by each reading
-    // The second thread's part: checking its entry against the readings made
-    // here, then reading from it, or neither (never again once dropped).
+    // The second thread's part: reading here and keeping the hashes its
+    // chunks are checked against, or reading one of its chunks, or neither
+    // (never again once dropped).
     enum class AheadUse { None, Checking, Using };
     AheadUse m_aheadUse = AheadUse::None;
-    std::vector<std::uint64_t> m_aheadHashes;  // this side's check readings
+    std::vector<std::uint64_t> m_aheadHashes;  // the last readings made here, by reading % size
+    int m_aheadChunk = -1;                     // the chunk being read
     std::uint64_t m_aheadFrom = 0;             // decode position when Using began
 
     // Mixer thread only.

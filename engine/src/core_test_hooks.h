@@ -25,6 +25,11 @@ QUAVERN_ENGINE_API void setBeforeRegisterHookForTesting(void (*hook)());
 // thread (on by default). Off, every reading is made by the reader's decoder.
 QUAVERN_ENGINE_API void setDecodeAheadForTesting(bool enabled);
 
+// Whether readers wait, a little before each stretch the second thread may
+// make, until it has begun it: which readings come from which thread then
+// no longer depends on scheduling (off by default).
+QUAVERN_ENGINE_API void setDecodeAheadReaderWaitsForTesting(bool wait);
+
 // Readings that decoding channels took from a second thread since the
 // process started.
 QUAVERN_ENGINE_API std::uint64_t decodeAheadReadingsForTesting();

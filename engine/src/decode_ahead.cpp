@@ -13,23 +13,27 @@ std::unique_ptr<DecodeAhead> DecodeAhead::start(Opener open, AudioFormat format,
     const std::uint64_t readings = (lengthFrames + levelFrames - 1) / levelFrames;
     if (readings < kMinReadings)
         return nullptr;
-    // Halfway: the two threads decode at the same pace. The reader starts a
-    // little earlier, the thread has its opening and warm-up to do: even.
-    const std::uint64_t first = std::max(readings / 2, readings - std::min(readings, kMaxReadings));
-    std::unique_ptr<DecodeAhead> ahead(new DecodeAhead(std::move(open), format, lengthFrames, levelFrames, first));
+    std::unique_ptr<DecodeAhead> ahead(new DecodeAhead(std::move(open), format, lengthFrames, levelFrames));
+    // The reader makes the first chunk's worth at least; the rest is cut in
+    // chunks, the last one taking the remainder.
+    const std::uint64_t chunk = std::max(kMinChunkReadings, (readings + kChunksPerFile - 1) / kChunksPerFile);
+    const std::uint64_t first = std::max(chunk, readings - std::min(readings, kMaxReadings));
+    const std::uint64_t count = std::max<std::uint64_t>(1, (readings - first) / chunk);
+    ahead->m_firstReading = first;
+    ahead->m_chunkReadings = chunk;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto c = std::make_unique<Chunk>();
+        c->first = first + i * chunk;
+        c->end = i + 1 == count ? readings : c->first + chunk;
+        ahead->m_chunks.push_back(std::move(c));
+    }
+    ahead->m_levels.resize(readings - first);
     ahead->m_thread = std::thread([raw = ahead.get()] { raw->run(); });
     return ahead;
 }
 
-DecodeAhead::DecodeAhead(Opener open, AudioFormat format, std::uint64_t lengthFrames, std::size_t levelFrames,
-                         std::uint64_t firstReading)
-    : m_open(std::move(open)),
-      m_format(format),
-      m_lengthFrames(lengthFrames),
-      m_levelFrames(levelFrames),
-      m_firstReading(firstReading),
-      m_checkHashes(kCheckReadings),
-      m_levels((lengthFrames + levelFrames - 1) / levelFrames - firstReading) {}
+DecodeAhead::DecodeAhead(Opener open, AudioFormat format, std::uint64_t lengthFrames, std::size_t levelFrames)
+    : m_open(std::move(open)), m_format(format), m_lengthFrames(lengthFrames), m_levelFrames(levelFrames) {}
 
 DecodeAhead::~DecodeAhead() {
     stop();
@@ -54,11 +58,6 @@ void DecodeAhead::publish() {
     m_events.notify_all();
 }
 
-void DecodeAhead::finish(State state) {
-    m_state.store(state, std::memory_order_release);
-    publish();
-}
-
 void DecodeAhead::run() {
     std::unique_ptr<Decoder> decoder;
     try {
@@ -68,88 +67,144 @@ void DecodeAhead::run() {
     }
     // The same file, or nothing: a file changed since the channel opened it
     // would not give the channel's readings.
-    if (!decoder || decoder->format().rate != m_format.rate || decoder->format().channels != m_format.channels ||
-        decoder->lengthFrames() != m_lengthFrames) {
-        finish(State::Failed);
-        return;
-    }
-    const std::uint64_t firstCheck = firstCheckReading();
-    const std::uint64_t firstWarm = firstCheck - kWarmReadings;
-    if (!decoder->seek(firstWarm * m_levelFrames)) {
-        finish(State::Failed);
-        return;
-    }
-    const auto channels = static_cast<std::size_t>(m_format.channels);
-    std::vector<std::int16_t> buffer(m_levelFrames * channels);
-    for (std::uint64_t r = firstWarm;; ++r) {
-        if (m_stop.load(std::memory_order_acquire)) {
-            finish(State::Failed);
-            return;
+    if (decoder && decoder->format().rate == m_format.rate && decoder->format().channels == m_format.channels &&
+        decoder->lengthFrames() == m_lengthFrames) {
+        std::vector<std::int16_t> buffer(m_levelFrames * static_cast<std::size_t>(m_format.channels));
+        for (auto it = m_chunks.rbegin(); it != m_chunks.rend(); ++it) {
+            Chunk& chunk = **it;
+            // Begun first, then the reader's position: a reader that found the
+            // chunk still waiting at its start is seen here, and the chunk is
+            // left to it (with every chunk before it).
+            chunk.state.store(ChunkState::Begun, std::memory_order_seq_cst);
+            publish();
+            if (m_readerAt.load(std::memory_order_seq_cst) + kWarmReadings + kCheckReadings >= chunk.first) {
+                chunk.state.store(ChunkState::Skipped, std::memory_order_release);
+                publish();
+                break;
+            }
+            if (!makeChunk(*decoder, chunk, buffer)) {
+                chunk.failed.store(true, std::memory_order_release);
+                break;
+            }
         }
+    }
+    m_threadEnded.store(true, std::memory_order_release);
+    publish();
+}
+
+bool DecodeAhead::makeChunk(Decoder& decoder, Chunk& chunk, std::vector<std::int16_t>& buffer) {
+    const std::uint64_t firstCheck = chunk.first - kCheckReadings;
+    const std::uint64_t firstWarm = firstCheck - kWarmReadings;
+    const std::uint64_t firstTail = chunk.end - std::min<std::uint64_t>(kCheckReadings, chunk.end - chunk.first);
+    if (!decoder.seek(firstWarm * m_levelFrames))
+        return false;
+    const auto channels = static_cast<std::size_t>(m_format.channels);
+    for (std::uint64_t r = firstWarm; r < chunk.end; ++r) {
+        if (m_stop.load(std::memory_order_acquire))
+            return false;
         std::size_t got = 0;
         while (got < m_levelFrames) {
-            const std::size_t n = decoder->read(buffer.data() + got * channels, m_levelFrames - got);
+            const std::size_t n = decoder.read(buffer.data() + got * channels, m_levelFrames - got);
             if (n == 0)
                 break;
             got += n;
         }
-        const std::uint64_t reached = r * m_levelFrames + got;
         const bool ended = got < m_levelFrames;
-        if (ended && reached != m_lengthFrames) {
-            // Short of the length: a read of the file failed. The reader
-            // finds out for itself what its own decoder makes of it.
-            finish(State::Failed);
-            return;
-        }
+        if (ended && r * m_levelFrames + got != m_lengthFrames)
+            return false;  // short of the length: a read of the file failed
         if (r < firstCheck)
             continue;
-        if (r < m_firstReading) {
-            m_checkHashes[r - firstCheck] = hashReading(buffer.data(), got * channels);
-            if (r + 1 == m_firstReading) {
-                m_checksMade.store(true, std::memory_order_release);
+        const std::uint64_t hash = hashReading(buffer.data(), got * channels);
+        if (r < chunk.first) {
+            chunk.entryHashes[r - firstCheck] = hash;
+            if (r + 1 == chunk.first) {
+                chunk.entryMade.store(true, std::memory_order_release);
                 publish();
             }
             continue;
         }
         if (got > 0) {
             m_levels[r - m_firstReading] = peakLevel(buffer.data(), got, m_format.channels);
-            m_made.store(r - m_firstReading + 1, std::memory_order_release);
+            if (r >= firstTail)
+                chunk.tailHashes[r - firstTail] = hash;
+            chunk.made.store(r - chunk.first + 1, std::memory_order_release);
             publish();
         }
-        if (ended) {
-            finish(State::Ended);
-            return;
-        }
+        if (ended)
+            return true;
     }
+    return true;
 }
 
-bool DecodeAhead::entryMatches(const std::uint64_t* readerHashes) {
+void DecodeAhead::readerAt(std::uint64_t reading) { m_readerAt.store(reading, std::memory_order_seq_cst); }
+
+int DecodeAhead::chunkOf(std::uint64_t reading) const {
+    if (reading < m_firstReading)
+        return -1;
+    const auto c = static_cast<std::size_t>((reading - m_firstReading) / m_chunkReadings);
+    return static_cast<int>(std::min(c, m_chunks.size() - 1));
+}
+
+int DecodeAhead::chunkStartingAt(std::uint64_t reading) const {
+    const int c = chunkOf(reading);
+    return c >= 0 && m_chunks[static_cast<std::size_t>(c)]->first == reading ? c : -1;
+}
+
+bool DecodeAhead::entryMatches(int chunk, const std::uint64_t* previous) {
+    Chunk& c = *m_chunks[static_cast<std::size_t>(chunk)];
     for (;;) {
         const std::uint32_t seen = m_events.load(std::memory_order_acquire);
-        if (m_checksMade.load(std::memory_order_acquire))
-            return std::equal(m_checkHashes.begin(), m_checkHashes.end(), readerHashes);
-        if (m_state.load(std::memory_order_acquire) != State::Running)
+        if (c.entryMade.load(std::memory_order_acquire))
+            return std::equal(c.entryHashes, c.entryHashes + kCheckReadings, previous);
+        if (c.state.load(std::memory_order_seq_cst) != ChunkState::Begun || c.failed.load(std::memory_order_acquire) ||
+            m_threadEnded.load(std::memory_order_acquire))
             return false;
         m_events.wait(seen, std::memory_order_acquire);
     }
 }
 
-DecodeAhead::Result DecodeAhead::reading(std::uint64_t index, std::uint32_t* level, std::size_t* frames) {
-    const std::uint64_t i = index - m_firstReading;
+void DecodeAhead::waitForThreadIfTesting(std::uint64_t reading) {
+    if (!s_readerWaits.load(std::memory_order_relaxed))
+        return;
+    // Just outside the distance at which the thread leaves a chunk to the reader.
+    const int ci = chunkStartingAt(reading + kWarmReadings + kCheckReadings + 1);
+    if (ci < 0)
+        return;
+    const Chunk& c = *m_chunks[static_cast<std::size_t>(ci)];
     for (;;) {
         const std::uint32_t seen = m_events.load(std::memory_order_acquire);
-        const State state = m_state.load(std::memory_order_acquire);
-        if (i < m_made.load(std::memory_order_acquire)) {
-            *level = m_levels[i];
+        if (c.state.load(std::memory_order_seq_cst) != ChunkState::Waiting ||
+            m_threadEnded.load(std::memory_order_acquire))
+            return;
+        m_events.wait(seen, std::memory_order_acquire);
+    }
+}
+
+const std::uint64_t* DecodeAhead::tailHashes(int chunk) const {
+    return m_chunks[static_cast<std::size_t>(chunk)]->tailHashes;
+}
+
+DecodeAhead::Result DecodeAhead::reading(std::uint64_t index, std::uint32_t* level, std::size_t* frames) {
+    if (index * m_levelFrames >= m_lengthFrames)
+        return Result::End;
+    const int ci = chunkOf(index);
+    if (ci < 0)
+        return Result::Failed;
+    const Chunk& c = *m_chunks[static_cast<std::size_t>(ci)];
+    for (;;) {
+        const std::uint32_t seen = m_events.load(std::memory_order_acquire);
+        // The flags are read before the count: a failure seen here had made
+        // every reading it was going to.
+        const bool over = c.failed.load(std::memory_order_acquire) ||
+                          c.state.load(std::memory_order_acquire) == ChunkState::Skipped ||
+                          m_threadEnded.load(std::memory_order_acquire);
+        if (index - c.first < c.made.load(std::memory_order_acquire)) {
+            *level = m_levels[index - m_firstReading];
             *frames = static_cast<std::size_t>(
                 std::min<std::uint64_t>(m_levelFrames, m_lengthFrames - index * m_levelFrames));
             return Result::Ready;
         }
-        // The state was read before the count: an end seen here had made
-        // every reading it was going to.
-        if (state == State::Ended)
-            return Result::End;
-        if (state == State::Failed)
+        if (over)
             return Result::Failed;
         m_events.wait(seen, std::memory_order_acquire);
     }

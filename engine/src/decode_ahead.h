@@ -1,18 +1,22 @@
-// Reading a decoding channel's later half on a second core.
+// Reading a decoding channel's file on a second core.
 //
 // A decoding channel is read from its start in 20 ms level readings, one after
 // the other, on one thread. For a file whose decoder can be entered in the
-// middle, a thread of the channel's own opens the file a second time, enters
-// it a little before the halfway reading, and makes the readings of the second
-// half while the reader works through the first. The reader takes them over
-// when it gets there, but only if the two decoders agree: the warm-up readings
-// just before the halfway point are hashed on both sides, and the reader
-// compares them with its own. Where they differ, or the thread fails, the
-// reader goes on decoding by itself from where it is: the readings are those
-// of one plain sequential decode, whatever happens on the second thread.
+// middle, a thread of the channel's own opens the file a second time and makes
+// the readings of its later part, one stretch (chunk) at a time from the end
+// backwards, while the reader works forwards; they meet wherever their speeds
+// take them, so a busy core only shifts the meeting point.
 //
-// Memory: one 32-bit level per reading of the second half (about 360 KB an
-// hour), never decoded sound.
+// Each chunk is entered a second before its start: the decoder warms up, and
+// the readings of the last half second before the chunk are hashed. The
+// reader takes a chunk over only if those hashes equal the ones of the
+// readings it holds for the same stretch: its own, or the end of the chunk
+// before, itself checked so. Where they differ, or the thread fails, the
+// reader goes on decoding by itself: the readings are those of one plain
+// sequential decode, whatever happens on the second thread.
+//
+// Memory: one 32-bit level per reading made ahead (about 360 KB an hour, at
+// most 4 MB), never decoded sound.
 #pragma once
 
 #include "decoder.h"
@@ -31,15 +35,17 @@ class DecodeAhead {
 public:
     using Opener = std::function<std::unique_ptr<Decoder>()>;
 
-    // Readings compared before the reader takes over (1 s). A decoder entered
-    // in the middle that still rounds differently from the sequential one shows
-    // it here, long before the halfway point matters.
-    static constexpr std::size_t kCheckReadings = 50;
+    // Readings compared before a chunk is taken over (half a second). An
+    // entry that rounds differently from the sequential decode shows here.
+    static constexpr std::size_t kCheckReadings = 25;
     // Readings decoded and thrown away before those: the decoder's warm-up
     // (an MP3's bit reservoir, the overlap of the transform) after entering.
-    static constexpr std::size_t kWarmReadings = 50;
+    static constexpr std::size_t kWarmReadings = 25;
     // Shorter files are read by one thread: the second would barely start.
-    static constexpr std::uint64_t kMinReadings = 1000;
+    static constexpr std::uint64_t kMinReadings = 2000;
+    // Chunks hold at least this many readings (20 s), or a 24th of the file.
+    static constexpr std::uint64_t kMinChunkReadings = 1000;
+    static constexpr std::uint64_t kChunksPerFile = 24;
     // The most readings made ahead (about 5.8 hours): bounds the memory for
     // a very long file, whose earlier part the reader then makes alone.
     static constexpr std::uint64_t kMaxReadings = 1u << 20;
@@ -57,58 +63,80 @@ public:
     // made are then never made.
     void stop();
 
-    // The first reading made on the thread, and the first of those compared.
-    std::uint64_t firstReading() const { return m_firstReading; }
-    std::uint64_t firstCheckReading() const { return m_firstReading - kCheckReadings; }
-
     // Hash of one reading's samples, as both sides compute it.
     static std::uint64_t hashReading(const std::int16_t* samples, std::size_t sampleCount);
 
-    // Waits until the thread has hashed its check readings (or ended) and
-    // compares them with the reader's, kCheckReadings of them.
-    bool entryMatches(const std::uint64_t* readerHashes);
+    // --- The reader ---
+    // The reader has made its readings up to `reading` itself: chunks that
+    // start before it are no longer worth making.
+    void readerAt(std::uint64_t reading);
+    // The chunk that starts at `reading`, or -1.
+    int chunkStartingAt(std::uint64_t reading) const;
+    // Whether chunk `chunk` may be taken over: it was begun, and the hashes of
+    // its entry equal `previous` (kCheckReadings hashes of the readings before
+    // it, in order). Waits for the entry, not for the chunk.
+    bool entryMatches(int chunk, const std::uint64_t* previous);
+    // Hashes of the last kCheckReadings readings of chunk `chunk`, once all of
+    // its readings have been taken.
+    const std::uint64_t* tailHashes(int chunk) const;
 
     enum class Result {
         Ready,   // the reading is made: *level and *frames are set
         End,     // the data ends before this reading
-        Failed,  // the thread ended without making it (stopped, a read error)
+        Failed,  // the thread will not make it (stopped, a read error)
     };
-    // Waits until reading `index` (>= firstReading()) is made or cannot be.
+    // Waits until reading `index`, in a chunk taken over, is made or cannot be.
     Result reading(std::uint64_t index, std::uint32_t* level, std::size_t* frames);
+
+    // For tests: readers wait, a little before each chunk, until the thread
+    // has begun it (or ended), so that which readings come from where does
+    // not depend on how the two threads are scheduled.
+    static void setReaderWaitsForTesting(bool wait) { s_readerWaits.store(wait, std::memory_order_relaxed); }
+    void waitForThreadIfTesting(std::uint64_t reading);
 
     // Counts the readings readers took from these threads (for tests).
     static void countTaken() { s_taken.fetch_add(1, std::memory_order_relaxed); }
     static std::uint64_t readingsTaken() { return s_taken.load(std::memory_order_relaxed); }
 
 private:
-    enum class State : int { Running, Ended, Failed };
+    enum class ChunkState : int { Waiting, Begun, Skipped };
+    struct Chunk {
+        std::uint64_t first = 0;  // readings
+        std::uint64_t end = 0;
+        std::atomic<ChunkState> state{ChunkState::Waiting};
+        std::atomic<bool> entryMade{false};
+        std::atomic<bool> failed{false};
+        std::atomic<std::uint64_t> made{0};  // readings from `first`
+        std::uint64_t entryHashes[kCheckReadings] = {};
+        std::uint64_t tailHashes[kCheckReadings] = {};
+    };
 
-    DecodeAhead(Opener open, AudioFormat format, std::uint64_t lengthFrames, std::size_t levelFrames,
-                std::uint64_t firstReading);
+    DecodeAhead(Opener open, AudioFormat format, std::uint64_t lengthFrames, std::size_t levelFrames);
     void run();
-    void finish(State state);
+    // Makes chunk `c` with `decoder`; false if the thread must end.
+    bool makeChunk(Decoder& decoder, Chunk& chunk, std::vector<std::int16_t>& buffer);
+    int chunkOf(std::uint64_t reading) const;
     void publish();
 
     const Opener m_open;
     const AudioFormat m_format;
     const std::uint64_t m_lengthFrames;
     const std::size_t m_levelFrames;
-    const std::uint64_t m_firstReading;
-
-    // Written by the thread before the counters below publish them.
-    std::vector<std::uint64_t> m_checkHashes;  // kCheckReadings
-    std::vector<std::uint32_t> m_levels;       // from m_firstReading to the end
+    std::uint64_t m_firstReading = 0;  // of chunk 0, the first made here
+    std::uint64_t m_chunkReadings = 0;
+    std::vector<std::unique_ptr<Chunk>> m_chunks;
+    std::vector<std::uint32_t> m_levels;  // from m_firstReading to the end
 
     std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_checksMade{false};
-    std::atomic<std::uint64_t> m_made{0};  // readings from m_firstReading made
-    std::atomic<State> m_state{State::Running};
-    // Bumped at every change above; the reader sleeps on it.
+    std::atomic<bool> m_threadEnded{false};
+    std::atomic<std::uint64_t> m_readerAt{0};
+    // Bumped at every change a reader may wait for; the reader sleeps on it.
     std::atomic<std::uint32_t> m_events{0};
 
     std::thread m_thread;
 
     static inline std::atomic<std::uint64_t> s_taken{0};
+    static inline std::atomic<bool> s_readerWaits{false};
 };
 
 }  // namespace engine

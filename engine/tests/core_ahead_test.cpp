@@ -48,9 +48,26 @@ long firstDifference(const std::vector<Step>& a, const std::vector<Step>& b) {
     return a.size() == b.size() ? -1 : static_cast<long>(std::min(a.size(), b.size()));
 }
 
+// Files of 61 s: long enough for two stretches made by the second thread,
+// from reading 1000 (20 s) and 2000 on.
+constexpr std::uint64_t kSeconds = 61;
+constexpr std::uint64_t kFirstAheadReading = 1000;
+
 class DecodeAheadTest : public ::testing::Test {
 protected:
-    void TearDown() override { engine::setDecodeAheadForTesting(true); }
+    // Unless a test says otherwise, the reader lets the second thread begin
+    // each of its stretches first: what comes from where is then fixed.
+    void SetUp() override { engine::setDecodeAheadReaderWaitsForTesting(true); }
+    void TearDown() override {
+        engine::setDecodeAheadForTesting(true);
+        engine::setDecodeAheadReaderWaitsForTesting(false);
+    }
+
+    // Readings that carried a level.
+    static std::uint64_t levelCount(const std::vector<Step>& steps) {
+        return static_cast<std::uint64_t>(
+            std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.level != 0xFFFFFFFFu; }));
+    }
 
     // The steps of a scan through a channel made by `open`, with the second
     // thread allowed or not; `taken` gets the readings it contributed.
@@ -85,30 +102,35 @@ HSTREAM openNoise(const SyntheticParams& params, std::function<SyntheticParams()
 }
 
 // Lengths on and off the 20 ms grid, at rates whose 20 ms is and is not a
-// whole number of frames: the last reading and the end are the same.
-TEST_F(DecodeAheadTest, SecondHalfReadAheadGivesTheSequentialReadings) {
+// whole number of frames: the last reading and the end are the same. With
+// the reader waiting, every reading from the first stretch on comes from the
+// second thread; left to the scheduler, some do, and they are the same.
+TEST_F(DecodeAheadTest, ReadingsMadeAheadAreTheSequentialOnes) {
     const struct {
         int rate;
         int channels;
         std::uint64_t frames;
     } cases[] = {
-        {.rate = 44100, .channels = 2, .frames = 44100 * 30},
-        {.rate = 44100, .channels = 2, .frames = 44100 * 30 + 1},
-        {.rate = 44100, .channels = 2, .frames = 44100 * 30 - 1},
-        {.rate = 11025, .channels = 1, .frames = 11025 * 40 + 77},
-        {.rate = 48000, .channels = 6, .frames = 48000 * 25 + 959},
+        {.rate = 44100, .channels = 2, .frames = 44100 * kSeconds},
+        {.rate = 44100, .channels = 2, .frames = 44100 * kSeconds + 1},
+        {.rate = 44100, .channels = 2, .frames = 44100 * kSeconds - 1},
+        {.rate = 11025, .channels = 1, .frames = 11025 * kSeconds + 77},
+        {.rate = 48000, .channels = 6, .frames = 48000 * kSeconds + 959},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.frames << " frames");
-        const SyntheticParams params = noise(c.frames, c.rate, c.channels);
-        std::uint64_t taken = 0;
-        const auto plain = scanWith(false, [&] { return openNoise(params); });
-        const auto ahead = scanWith(true, [&] { return openNoise(params); }, &taken);
-        EXPECT_EQ(firstDifference(plain, ahead), -1);
-        // About half of the readings came from the second thread.
-        const std::uint64_t readings = (c.frames + c.rate / 50 - 1) / static_cast<std::uint64_t>(c.rate / 50);
-        EXPECT_GE(taken, readings / 2 - 1);
-        EXPECT_LE(taken, readings / 2 + 1);
+    for (const bool readerWaits : {true, false}) {
+        engine::setDecodeAheadReaderWaitsForTesting(readerWaits);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.frames
+                                              << " frames, reader waits: " << readerWaits);
+            const SyntheticParams params = noise(c.frames, c.rate, c.channels);
+            std::uint64_t taken = 0;
+            const auto plain = scanWith(false, [&] { return openNoise(params); });
+            const auto ahead = scanWith(true, [&] { return openNoise(params); }, &taken);
+            EXPECT_EQ(firstDifference(plain, ahead), -1);
+            if (readerWaits) {
+                EXPECT_EQ(taken, levelCount(plain) - kFirstAheadReading);
+            }
+        }
     }
 }
 
@@ -116,13 +138,13 @@ TEST_F(DecodeAheadTest, SecondHalfReadAheadGivesTheSequentialReadings) {
 // point, where the two are compared (as a decoder whose entry rounds
 // differently would): the reader does not take over.
 TEST_F(DecodeAheadTest, AnEntryThatDiffersIsNotTakenOver) {
-    const std::uint64_t frames = 44100 * 30;
+    const std::uint64_t frames = 44100 * kSeconds;
     const SyntheticParams params = noise(frames);
     SyntheticParams differs = params;
     differs.sample = [](std::uint64_t frame, int channel) {
         const std::int16_t s = coretest::noiseSample(frame, channel);
-        // One sample a second, one step off, from a little before the middle.
-        return static_cast<std::int16_t>(frame > 44100 * 14 && frame % 44100 == 7 ? s ^ 1 : s);
+        // Ten samples a second, one step off, from 15 s on.
+        return static_cast<std::int16_t>(frame > 44100 * 15 && frame % 4410 == 7 ? s ^ 1 : s);
     };
     std::uint64_t taken = 0;
     const auto plain = scanWith(false, [&] { return openNoise(params); });
@@ -135,7 +157,7 @@ TEST_F(DecodeAheadTest, AnEntryThatDiffersIsNotTakenOver) {
 // cannot open the file at all: the reader decodes on by itself from where it
 // is, and nothing is lost or repeated.
 TEST_F(DecodeAheadTest, ASecondThreadThatFailsLeavesTheReaderToDecodeOn) {
-    const std::uint64_t frames = 44100 * 30;
+    const std::uint64_t frames = 44100 * kSeconds;
     const SyntheticParams params = noise(frames);
     const auto plain = scanWith(false, [&] { return openNoise(params); });
 
@@ -157,9 +179,8 @@ TEST_F(DecodeAheadTest, ASecondThreadThatFailsLeavesTheReaderToDecodeOn) {
 // A rewind after the reader took over, and one before, read the file again
 // from the start exactly as a channel without the second thread does.
 TEST_F(DecodeAheadTest, RewindingMidScanReadsAsBefore) {
-    const SyntheticParams params = noise(44100 * 30);
-    const std::size_t readings = 44100 * 30 / 882;
-    for (const std::size_t rewindAt : {std::size_t{10}, readings / 2 + 40}) {
+    const SyntheticParams params = noise(44100 * kSeconds);
+    for (const std::size_t rewindAt : {std::size_t{10}, std::size_t{2050}}) {
         SCOPED_TRACE(rewindAt);
         auto run = [&](bool ahead) {
             engine::setDecodeAheadForTesting(ahead);
@@ -178,15 +199,15 @@ TEST_F(DecodeAheadTest, RewindingMidScanReadsAsBefore) {
 // Freeing the channel while the second thread decodes, and while the reader
 // waits for it, ends both; nothing hangs (the test would time out).
 TEST_F(DecodeAheadTest, FreeingMidScanEndsTheSecondThread) {
-    SyntheticParams slow = noise(44100 * 60);
+    SyntheticParams slow = noise(44100 * kSeconds);
     slow.sample = [](std::uint64_t frame, int channel) {
         if (frame % 44100 == 0 && channel == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return coretest::noiseSample(frame, channel);
     };
-    const SyntheticParams fast = noise(44100 * 60);
+    const SyntheticParams fast = noise(44100 * kSeconds);
     // Freed right away, and freed once the reader has taken over and waits.
-    for (const std::size_t readings : {std::size_t{0}, std::size_t{44100 * 30 / 882 + 5}}) {
+    for (const std::size_t readings : {std::size_t{0}, std::size_t{kFirstAheadReading + 5}}) {
         SCOPED_TRACE(readings);
         const HSTREAM stream = openNoise(fast, [slow] { return slow; });
         std::thread freer;
@@ -209,7 +230,7 @@ TEST_F(DecodeAheadTest, FreeingMidScanEndsTheSecondThread) {
 // ---------------------------------------------------------------------------
 // Real files of every family that may be read ahead, and of those that may not.
 
-// 30 s of something like music: chords whose notes change every half second,
+// Something like music: chords whose notes change every half second,
 // a swelling envelope and a little noise, different on the two sides; loud
 // and quiet stretches, so that peaks do not all sit at full scale.
 std::vector<std::int16_t> musicLike(int rate, int channels, double seconds) {
@@ -347,7 +368,7 @@ protected:
     static void SetUpTestSuite() {
         s_dir = coretest::tempPath("ahead");
         std::filesystem::create_directories(s_dir);
-        s_source = musicLike(44100, 2, 30);
+        s_source = musicLike(44100, 2, kSeconds);
         s_ok = coretest::writeWav(s_dir + "/source.wav", 44100, 2, s_source) &&
                FlacWriter::write(s_dir + "/variable.flac", 44100, 2, s_source);
     }
@@ -416,10 +437,10 @@ TEST_F(DecodeAheadFilesTest, EveryFamilyReadsAsOneSequentialDecode) {
         std::uint64_t taken = 0;
         const auto plain = scanWith(false, open);
         const auto ahead = scanWith(true, open, &taken);
-        ASSERT_GT(plain.size(), 1000u);
+        ASSERT_GT(plain.size(), 2 * kFirstAheadReading);
         EXPECT_EQ(firstDifference(plain, ahead), -1);
         if (c.readAhead) {
-            EXPECT_GE(taken, plain.size() / 2 - 2);
+            EXPECT_EQ(taken, levelCount(plain) - kFirstAheadReading);
         } else if (std::string(c.name) == "opus.opus") {
             EXPECT_EQ(taken, 0u);
         }
