@@ -192,7 +192,7 @@ std::uint32_t Channel::readLevel() {
     if (got == 0)
         return ~0u;
     const std::uint32_t level = peakLevel(m_levelBuffer.data(), got, m_format.channels);
-    if (m_aheadUse == AheadUse::Checking)
+    if (m_aheadUse == AheadUse::Checking && m_ahead->isCheckReading(reading))
         m_aheadHashes[reading % m_aheadHashes.size()] =
             DecodeAhead::hashReading(m_levelBuffer.data(), got * static_cast<std::size_t>(m_format.channels));
     // Decode one step ahead so that hasData() knows the end as soon as the

@@ -3,6 +3,7 @@
 #include "level.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace engine {
 
@@ -44,13 +45,29 @@ DecodeAhead::~DecodeAhead() {
 void DecodeAhead::stop() { m_stop.store(true, std::memory_order_release); }
 
 std::uint64_t DecodeAhead::hashReading(const std::int16_t* samples, std::size_t sampleCount) {
-    // FNV-1a over the 16-bit values: a mismatch of one bit anywhere shows.
-    std::uint64_t h = 14695981039346656037ull;
-    for (std::size_t i = 0; i < sampleCount; ++i) {
-        h ^= static_cast<std::uint16_t>(samples[i]);
-        h *= 1099511628211ull;
+    // Four samples a step, each step mixed by a multiply and a shift: a
+    // difference of one bit anywhere changes the result.
+    std::uint64_t h = 0x243F6A8885A308D3ull ^ sampleCount;
+    std::size_t i = 0;
+    for (; i + 4 <= sampleCount; i += 4) {
+        std::uint64_t word;
+        std::memcpy(&word, samples + i, sizeof word);
+        h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    for (; i < sampleCount; ++i) {
+        h = (h ^ static_cast<std::uint16_t>(samples[i])) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
     }
     return h;
+}
+
+bool DecodeAhead::isCheckReading(std::uint64_t reading) const {
+    const std::uint64_t next = reading + kCheckReadings;
+    if (next < m_firstReading)
+        return false;
+    const std::uint64_t chunk = (next - m_firstReading) / m_chunkReadings;
+    return chunk < m_chunks.size() && reading < m_chunks[static_cast<std::size_t>(chunk)]->first;
 }
 
 void DecodeAhead::publish() {

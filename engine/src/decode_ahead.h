@@ -42,10 +42,12 @@ public:
     // (an MP3's bit reservoir, the overlap of the transform) after entering.
     static constexpr std::size_t kWarmReadings = 25;
     // Shorter files are read by one thread: the second would barely start.
-    static constexpr std::uint64_t kMinReadings = 2000;
-    // Chunks hold at least this many readings (20 s), or a 24th of the file.
-    static constexpr std::uint64_t kMinChunkReadings = 1000;
-    static constexpr std::uint64_t kChunksPerFile = 24;
+    static constexpr std::uint64_t kMinReadings = 1000;
+    // Chunks hold at least this many readings (10 s), or a 48th of the file.
+    // Smaller ones cost more warm-ups; larger ones leave the reader longer
+    // waiting for the thread in the chunk where the two meet.
+    static constexpr std::uint64_t kMinChunkReadings = 500;
+    static constexpr std::uint64_t kChunksPerFile = 48;
     // The most readings made ahead (about 5.8 hours): bounds the memory for
     // a very long file, whose earlier part the reader then makes alone.
     static constexpr std::uint64_t kMaxReadings = 1u << 20;
@@ -70,6 +72,8 @@ public:
     // The reader has made its readings up to `reading` itself: chunks that
     // start before it are no longer worth making.
     void readerAt(std::uint64_t reading);
+    // Whether `reading` is one of those a chunk's entry is checked against.
+    bool isCheckReading(std::uint64_t reading) const;
     // The chunk that starts at `reading`, or -1.
     int chunkStartingAt(std::uint64_t reading) const;
     // Whether chunk `chunk` may be taken over: it was begun, and the hashes of

@@ -1,4 +1,4 @@
-// Decoding channels that read their later half on a second thread: every
+// Decoding channels that have later stretches read on a second thread: every
 // reading, position and end is the one a single sequential decode gives,
 // whatever the second thread does.
 #include "core_test_support.h"
@@ -48,10 +48,10 @@ long firstDifference(const std::vector<Step>& a, const std::vector<Step>& b) {
     return a.size() == b.size() ? -1 : static_cast<long>(std::min(a.size(), b.size()));
 }
 
-// Files of 61 s: long enough for two stretches made by the second thread,
-// from reading 1000 (20 s) and 2000 on.
-constexpr std::uint64_t kSeconds = 61;
-constexpr std::uint64_t kFirstAheadReading = 1000;
+// Files of 31 s: long enough for two stretches made by the second thread,
+// from reading 500 (10 s) and 1000 on.
+constexpr std::uint64_t kSeconds = 31;
+constexpr std::uint64_t kFirstAheadReading = 500;
 
 class DecodeAheadTest : public ::testing::Test {
 protected:
@@ -134,8 +134,8 @@ TEST_F(DecodeAheadTest, ReadingsMadeAheadAreTheSequentialOnes) {
     }
 }
 
-// The second thread's decoder disagrees in the second before the halfway
-// point, where the two are compared (as a decoder whose entry rounds
+// The second thread's decoder disagrees in the half second before each of
+// its stretches, where the two are compared (as a decoder whose entry rounds
 // differently would): the reader does not take over.
 TEST_F(DecodeAheadTest, AnEntryThatDiffersIsNotTakenOver) {
     const std::uint64_t frames = 44100 * kSeconds;
@@ -143,8 +143,8 @@ TEST_F(DecodeAheadTest, AnEntryThatDiffersIsNotTakenOver) {
     SyntheticParams differs = params;
     differs.sample = [](std::uint64_t frame, int channel) {
         const std::int16_t s = coretest::noiseSample(frame, channel);
-        // Ten samples a second, one step off, from 15 s on.
-        return static_cast<std::int16_t>(frame > 44100 * 15 && frame % 4410 == 7 ? s ^ 1 : s);
+        // Ten samples a second, one step off, from 5 s on.
+        return static_cast<std::int16_t>(frame > 44100 * 5 && frame % 4410 == 7 ? s ^ 1 : s);
     };
     std::uint64_t taken = 0;
     const auto plain = scanWith(false, [&] { return openNoise(params); });
@@ -180,7 +180,7 @@ TEST_F(DecodeAheadTest, ASecondThreadThatFailsLeavesTheReaderToDecodeOn) {
 // from the start exactly as a channel without the second thread does.
 TEST_F(DecodeAheadTest, RewindingMidScanReadsAsBefore) {
     const SyntheticParams params = noise(44100 * kSeconds);
-    for (const std::size_t rewindAt : {std::size_t{10}, std::size_t{2050}}) {
+    for (const std::size_t rewindAt : {std::size_t{10}, std::size_t{1050}}) {
         SCOPED_TRACE(rewindAt);
         auto run = [&](bool ahead) {
             engine::setDecodeAheadForTesting(ahead);
