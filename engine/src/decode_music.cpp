@@ -30,9 +30,6 @@ private:
     // step, here and there). Rendering always in whole blocks counted from the
     // last seek makes the output independent of the callers' read sizes.
     static constexpr std::size_t kBlockFrames = 1024;
-    // Longest song whose frames are counted at open: a bound on the open's
-    // time, under a second for a hostile file even in a sanitizer build.
-    static constexpr double kMaxCountedSeconds = 6 * 60;
     // Longest length reported (a day): keeps an absurd duration a valid count.
     static constexpr double kMaxSongSeconds = 24 * 3600;
     // How far the uncounted length may exceed libopenmpt's duration estimate:
@@ -40,8 +37,9 @@ private:
     static constexpr double kEstimateMargin = 0.01;
     static constexpr double kEstimateSlackSeconds = 1.0;
 
-    // Frames rendered until the song ends; 0 if it renders more than `limit`.
-    static std::uint64_t countRenderedFrames(const std::vector<unsigned char>& data, std::uint64_t limit);
+    // Frames the renderer yields at 44,100 Hz until the song ends, found
+    // without rendering; 0 if unknown.
+    static std::uint64_t exactFrames(const std::vector<unsigned char>& data);
 
     std::unique_ptr<openmpt_module, ModuleDeleter> m_module;
     std::vector<std::int16_t> m_block = std::vector<std::int16_t>(kBlockFrames * 2);
@@ -53,10 +51,13 @@ bool ModuleDecoder::open(const std::vector<unsigned char>& data, const MusicOpti
     // Dither off: the 16-bit output is otherwise randomised on every render.
     // Stop at the song's end rather than fading out past it.
     // Without a position reset, notes that sound at a new position keep sounding.
+    // The lengths of other sub-songs are not needed; working them out at load
+    // takes longer than the rest of it (over 100 ms for some XM files).
     const openmpt_module_initial_ctl ctls[] = {
         {"dither", "0"},
         {"play.at_end", "stop"},
         {"seek.sync_samples", options.posReset ? "0" : "1"},
+        {"load.skip_subsongs_init", "1"},
         {nullptr, nullptr},
     };
     int err = 0;
@@ -78,21 +79,21 @@ bool ModuleDecoder::open(const std::vector<unsigned char>& data, const MusicOpti
         *error = OpenError::NoFrames;
         return false;
     }
-    // The duration in seconds is not what rendering yields: each tick renders a
-    // whole number of frames, so a song at 120 BPM (918.75 frames a tick) ends
-    // some 80 ms per 100 s early, and other songs render longer than their
-    // duration (tempo slides and the like: +39 ms on a 70 s IT song of
-    // pingus-data). Where the caller asks for the exact length, a copy that
-    // loads no samples counts the real frames (about 0.2 ms per second of
-    // song, more for a dense or hostile one, hence the cap). Otherwise the
-    // duration with a margin bounds the length, and reads end where the song
-    // really ends. The misses measured on 40 real songs stay within 0.1% of
-    // the duration and under 100 ms; the margin is ten times that.
+    // The duration in seconds at libopenmpt's default mixing rate is not what
+    // rendering at 44,100 Hz yields: each tick renders a whole number of
+    // frames, so a song at 120 BPM (918.75 frames a tick) ends some 80 ms per
+    // 100 s early, and other songs render longer than their duration (tempo
+    // slides and the like: +39 ms on a 70 s IT song of pingus-data). Where
+    // the caller asks for the exact length, libopenmpt's own timing of the
+    // song, worked out at 44,100 Hz on a copy that loads no samples, gives
+    // the frames rendering yields, without rendering (under a millisecond
+    // for a song of several minutes). Otherwise the duration with a margin
+    // bounds the length, and reads end where the song really ends. The
+    // misses measured on 40 real songs stay within 0.1% of the duration and
+    // under 100 ms; the margin is ten times that.
     const double bounded = std::min(seconds, kMaxSongSeconds) * (1.0 + kEstimateMargin) + kEstimateSlackSeconds;
     const double estimate = std::ceil(bounded * kMusicRate);
-    std::uint64_t counted = 0;
-    if (options.prescan && seconds <= kMaxCountedSeconds)
-        counted = countRenderedFrames(data, static_cast<std::uint64_t>(kMaxCountedSeconds * kMusicRate));
+    const std::uint64_t counted = options.prescan ? exactFrames(data) : 0;
     if (counted > 0) {
         m_lengthFrames = counted;
     } else {
@@ -106,32 +107,47 @@ bool ModuleDecoder::open(const std::vector<unsigned char>& data, const MusicOpti
     return true;
 }
 
-std::uint64_t ModuleDecoder::countRenderedFrames(const std::vector<unsigned char>& data, std::uint64_t limit) {
-    // Nothing that timing depends on is skipped: samples, plugins, the Amiga
-    // resampler and the sub-song durations only cost time here.
+std::uint64_t ModuleDecoder::exactFrames(const std::vector<unsigned char>& data) {
+    // Nothing that timing depends on is skipped: samples, plugins and the
+    // sub-song durations only cost time here.
     const openmpt_module_initial_ctl ctls[] = {
-        {"load.skip_samples", "1"},       {"load.skip_plugins", "1"},
-        {"load.skip_subsongs_init", "1"}, {"render.resampler.emulate_amiga", "0"},
-        {"play.at_end", "stop"},          {nullptr, nullptr},
+        {"load.skip_samples", "1"},
+        {"load.skip_plugins", "1"},
+        {"load.skip_subsongs_init", "1"},
+        {"play.at_end", "stop"},
+        {nullptr, nullptr},
     };
-    std::unique_ptr<openmpt_module, ModuleDeleter> counter(
+    std::unique_ptr<openmpt_module, ModuleDeleter> timer(
         openmpt_module_create_from_memory2(data.data(), data.size(), openmpt_log_func_silent, nullptr,
                                            openmpt_error_func_ignore, nullptr, nullptr, nullptr, ctls));
-    if (!counter)
+    if (!timer)
         return 0;
-    openmpt_module_set_repeat_count(counter.get(), 0);
-    // Mono float: the cheapest output; only the frame count matters.
-    std::vector<float> scratch(4096);
-    std::uint64_t total = 0;
-    for (;;) {
-        std::size_t n = openmpt_module_read_float_mono(counter.get(), kMusicRate, scratch.size(), scratch.data());
-        if (n == 0)
-            break;
-        total += n;
-        if (total > limit)
-            return 0;
+    openmpt_module_set_repeat_count(timer.get(), 0);
+    // The duration follows the rate last rendered at, tick by tick in whole
+    // frames as the renderer makes them: one frame at 44,100 Hz sets it.
+    const std::int32_t initialTempo = openmpt_module_get_current_tempo(timer.get());
+    float frame = 0;
+    if (openmpt_module_read_float_mono(timer.get(), kMusicRate, 1, &frame) != 1)
+        return 0;
+    const double seconds = openmpt_module_get_duration_seconds(timer.get());
+    if (!std::isfinite(seconds) || seconds <= 0.0 || seconds > kMaxSongSeconds)
+        return 0;
+    // Into the second tick: the tempo the first row set, if any, is playing.
+    std::int32_t firstRowTempo = initialTempo;
+    if (initialTempo > 0) {
+        std::vector<float> firstTick(static_cast<std::size_t>(kMusicRate * 5 / (2 * initialTempo)));
+        if (openmpt_module_read_float_mono(timer.get(), kMusicRate, firstTick.size(), firstTick.data()) ==
+            firstTick.size())
+            firstRowTempo = openmpt_module_get_current_tempo(timer.get());
     }
-    return total;
+    auto frames = static_cast<std::int64_t>(std::llround(seconds * kMusicRate));
+    // One difference remains: the renderer plays the song's very first tick at
+    // the tempo it starts with, and a tempo set on the first row takes effect
+    // from the second tick; the timing counts that first tick at the new
+    // tempo. A tick lasts 2.5 s / tempo, in whole frames.
+    if (initialTempo > 0 && firstRowTempo > 0 && initialTempo != firstRowTempo)
+        frames += kMusicRate * 5 / (2 * initialTempo) - kMusicRate * 5 / (2 * firstRowTempo);
+    return frames > 0 ? static_cast<std::uint64_t>(frames) : 0;
 }
 
 std::size_t ModuleDecoder::decode(std::int16_t* out, std::size_t frames) {

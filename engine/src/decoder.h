@@ -50,11 +50,12 @@ public:
     //    size; otherwise a scan of every frame header (about 85 ms for an
     //    hour at 128 kbit/s).
     //  - Music with MusicOptions::prescan: the frames the renderer yields until
-    //    the song ends, counted at open by a copy that loads no samples (songs
-    //    up to 6 minutes). Without prescan, or for a longer song: libopenmpt's
-    //    duration estimate plus 1% and a second, an upper bound (the estimate
-    //    misses real songs by up to 0.1% either way); reads end where the song
-    //    really ends, with no silence added.
+    //    the song ends, from libopenmpt's timing of the song at the output
+    //    rate on a copy that loads no samples (no rendering). Without prescan,
+    //    or where that timing fails: libopenmpt's duration estimate plus 1% and
+    //    a second, an upper bound (the estimate misses real songs by up to
+    //    0.1% either way); reads end where the song really ends, with no
+    //    silence added.
     // A library that yields a few frames more is cut there; one that ends a few
     // frames early is padded with silence (except music without an exact count).
     virtual std::uint64_t lengthFrames() const = 0;
@@ -80,7 +81,7 @@ public:
 struct MusicOptions {
     bool ramps = false;     // volume ramping
     bool posReset = false;  // stop all notes on a position change
-    bool prescan = false;   // count the exact length at open (costs ~0.2 ms per second of song)
+    bool prescan = false;   // the exact length at open (under a millisecond for most songs)
 };
 
 // Both openers take a byte path and open it safely: by descriptor, regular files

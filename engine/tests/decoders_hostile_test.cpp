@@ -548,9 +548,9 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd)
     EXPECT_FALSE(engine::openMusicDecoder(module->path.c_str(), {}));
 }
 
-// Dense songs (64 channels, a note on each every row, the fastest tempo) just
-// under the longest counted length and far past it: opening, with or without
-// the exact count, gives a length that bounds the song, and the first seconds play.
+// Dense songs (64 channels, a note on each every row, the fastest tempo) of
+// six and seventeen minutes: opening, with or without the exact count, gives
+// a length that bounds the song, and the first seconds play.
 TEST(DecoderHostile, DenseLongSongsOpenWithABoundedLength)
 {
     struct Song {
@@ -570,7 +570,7 @@ TEST(DecoderHostile, DenseLongSongsOpenWithABoundedLength)
             // step: counted, or bounded a little past the estimate.
             const double seconds = double(music->lengthFrames()) / 44100;
             const double made = song.orders * song.speed * 200 * 2.5 / 255;
-            if (prescan && made < 6 * 60) {
+            if (prescan) {
                 EXPECT_NEAR(seconds, made, 2.0);
             } else {
                 EXPECT_GE(seconds, made - 2.0);
