@@ -171,6 +171,20 @@ TEST(DecoderMusic, LengthFollowsTheSong)
     EXPECT_TRUE(dtest::decodeAll(*bounded) == all);
 }
 
+// A song of eight and a half minutes, at a tempo whose ticks are not whole
+// frames (121 BPM: 911.16 at 44,100 Hz): the exact length is what the library
+// renders, however long the song.
+TEST(DecoderMusic, LongSongsHaveTheirExactLength)
+{
+    dtest::TempDir dir;
+    const std::string path = dir.file("long.mod");
+    dtest::writeBytes(path, dtest::makeMod(127, 121));
+    auto exact = engine::openMusicDecoder(path.c_str(), kPlayerOptions);
+    ASSERT_TRUE(exact);
+    EXPECT_GT(exact->lengthFrames(), 8u * 60 * 44100);
+    EXPECT_EQ(exact->lengthFrames(), libraryRenderedFrames(path));
+}
+
 // Volume ramping is the caller's choice: abrupt volume steps render differently.
 TEST(DecoderMusic, RampOptionChangesRender)
 {
