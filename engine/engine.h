@@ -139,7 +139,10 @@ QUAVERN_ENGINE_API uint64_t BASS_ChannelGetPosition(HCHANNEL handle, uint32_t mo
 // low 16 bits, right in the high 16 bits, full scale 32768; the decode position
 // moves on by what was read. Any thread; calls on one channel take turns. All
 // bits set when nothing is left, the handle is bad or the channel is not a
-// decoding one.
+// decoding one. A decoding channel of a file of 20 s or more may decode later
+// stretches of it ahead on a thread of its own (PCM, FLAC, MPEG, Ogg Vorbis):
+// each reading is still exactly the one a single sequential decode gives, and
+// the thread ends when the channel is freed or the engine is.
 QUAVERN_ENGINE_API uint32_t BASS_ChannelGetLevel(HCHANNEL handle);
 
 // BASS_ACTIVE_PLAYING while data remains (decoding; may decode the next reading
