@@ -50,8 +50,8 @@ TEST_P(Curve, IsThePictureOfTheFilesLevels) {
     Window w = p.StartWith(path);
     Sleep(milliseconds(1000));  // the scan of a short file is long done by then
     Frame f = Shot(w);
-    ASSERT_EQ(f.image.width, 600);
-    ASSERT_EQ(f.image.height, 201);
+    ASSERT_EQ(f.image.width, kDisplayWidth);
+    ASSERT_EQ(f.image.height, kDisplayHeight);
     ASSERT_GE(f.markerX, 0) << "no single full-height white marker column; see " << SaveArtifact(f.image, "shot");
     auto match = MatchesWaveform(f.image, expected, f.markerX);
     if (!match) {
@@ -169,26 +169,26 @@ TEST_F(Picture, ScaleFactorTwoShowsEachPixelAsA2x2Block) {
     Window w = p.StartWith(path);
     Sleep(milliseconds(1000));
     WindowGeometry g = session_->Geometry(w);
-    ASSERT_EQ(g.width, 1200);
-    ASSERT_EQ(g.height, 402);
+    ASSERT_EQ(g.width, 2 * kDisplayWidth);
+    ASSERT_EQ(g.height, 2 * kDisplayHeight);
 
     Image shot;
     int markerX = -1;
     for (int attempt = 0; attempt < 20 && markerX < 0; ++attempt) {
         shot = session_->Screenshot(w);
         Image half;
-        half.width = 600;
-        half.height = 201;
-        half.pixels.resize(600 * 201);
-        for (int y = 0; y < 201; ++y)
-            for (int x = 0; x < 600; ++x) half.At(x, y) = shot.At(2 * x, 2 * y);
+        half.width = kDisplayWidth;
+        half.height = kDisplayHeight;
+        half.pixels.resize(static_cast<size_t>(kDisplayWidth) * kDisplayHeight);
+        for (int y = 0; y < kDisplayHeight; ++y)
+            for (int x = 0; x < kDisplayWidth; ++x) half.At(x, y) = shot.At(2 * x, 2 * y);
         auto cols = MarkerColumns(half);
         if (cols.size() != 1) continue;
         markerX = cols[0];
         Box label = LabelBox(markerX);
         size_t split = 0;
-        for (int y = 0; y < 201; ++y)
-            for (int x = 0; x < 600; ++x) {
+        for (int y = 0; y < kDisplayHeight; ++y)
+            for (int x = 0; x < kDisplayWidth; ++x) {
                 if (label.Contains(x, y)) continue;
                 std::uint32_t c = shot.At(2 * x, 2 * y);
                 if (shot.At(2 * x + 1, 2 * y) != c || shot.At(2 * x, 2 * y + 1) != c || shot.At(2 * x + 1, 2 * y + 1) != c)
@@ -209,8 +209,8 @@ TEST_F(Picture, ScaleFactorOneAndAHalfDoesNotSmooth) {
     Window w = p.StartWith(FixturePath(kLoopWav));
     Sleep(milliseconds(1000));
     WindowGeometry g = session_->Geometry(w);
-    EXPECT_EQ(g.width, 900);
-    EXPECT_NEAR(g.height, 301.5, 1.0);
+    EXPECT_EQ(g.width, kDisplayWidth * 3 / 2);
+    EXPECT_NEAR(g.height, kDisplayHeight * 1.5, 1.0);
     Image shot = session_->Screenshot(w);
     // The label may be drawn at the device's resolution; leave out the top rows
     // where it can stand.

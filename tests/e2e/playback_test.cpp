@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <system_error>
 
 namespace e2e {
 namespace {
@@ -45,8 +47,8 @@ TEST_F(Playback, WindowIs600x201At100_100AndTheWavLoopsBitExact) {
     Window w = p.StartWith(FixturePath(kLoopWav));
 
     WindowGeometry g = session_->Geometry(w);
-    EXPECT_EQ(g.width, 600);
-    EXPECT_EQ(g.height, 201);
+    EXPECT_EQ(g.width, kDisplayWidth);
+    EXPECT_EQ(g.height, kDisplayHeight);
     EXPECT_EQ(g.x, 100);
     EXPECT_EQ(g.y, 100);
 
@@ -162,10 +164,10 @@ TEST_F(Playback, WindowCannotBeResizedOrMaximised) {
 
     XSession::SizeLimits limits = session_->SizeHints(w);
     EXPECT_TRUE(limits.hasMin && limits.hasMax) << "no size limits set";
-    EXPECT_EQ(limits.minWidth, 600);
-    EXPECT_EQ(limits.maxWidth, 600);
-    EXPECT_EQ(limits.minHeight, 201);
-    EXPECT_EQ(limits.maxHeight, 201);
+    EXPECT_EQ(limits.minWidth, kDisplayWidth);
+    EXPECT_EQ(limits.maxWidth, kDisplayWidth);
+    EXPECT_EQ(limits.minHeight, kDisplayHeight);
+    EXPECT_EQ(limits.maxHeight, kDisplayHeight);
     std::vector<long> motif = session_->MotifHints(w);
     ASSERT_GE(motif.size(), 3u) << "no Motif hints";
     constexpr long kFunctions = 1, kDecorations = 2;               // flags
@@ -188,8 +190,8 @@ TEST_F(Playback, WindowCannotBeResizedOrMaximised) {
     session_->Maximize(w);
     Sleep(milliseconds(500));
     WindowGeometry g = session_->Geometry(w);
-    EXPECT_EQ(g.width, 600);
-    EXPECT_EQ(g.height, 201);
+    EXPECT_EQ(g.width, kDisplayWidth);
+    EXPECT_EQ(g.height, kDisplayHeight);
     EXPECT_TRUE(p.Running());
     session_->Key(w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
@@ -271,11 +273,15 @@ TEST_F(Playback, CancellingThePromptEndsWithNoSoundAndNoMessage) {
     ExpectNoSound();
 }
 
-// The toolkit's message dialog with `text`, drawn by the probe in this session;
-// its inside as a screenshot.
-Image ProbeMessage(XSession& session, const TempDir& dir, const std::string& text, Window except) {
+// The two message dialogs the program shows: a fatal error's, and the failed
+// start's error box.
+enum class Dialog { Message, ErrorBox };
+
+// The toolkit's dialog of that kind with `text`, drawn by the probe in this
+// session; its inside as a screenshot.
+Image ProbeMessage(XSession& session, const TempDir& dir, Dialog kind, const std::string& text, Window except) {
     Process::Options o;
-    o.argv = {QUAVERN_E2E_MESSAGE_PROBE, text};
+    o.argv = {QUAVERN_E2E_MESSAGE_PROBE, kind == Dialog::Message ? "message" : "error", text};
     o.env = ProgramEnv(session, dir);
     Process probe(o);
     Image shot;
@@ -307,8 +313,8 @@ struct MessageOutcome {
     std::optional<ExitStatus> status;
 };
 
-MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempDir& dir, const std::string& text,
-                                       const std::string& otherText) {
+MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempDir& dir, Dialog kind,
+                                       const std::string& text, const std::string& otherText) {
     MessageOutcome out;
     auto msg = p.WaitForMessage(Scaled(milliseconds(10000)));
     if (!msg) return out;
@@ -321,8 +327,8 @@ MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempD
         return out;
     }
     Image shown = session.Screenshot(*msg);
-    Image expected = ProbeMessage(session, dir, text, *msg);
-    Image other = ProbeMessage(session, dir, otherText, *msg);
+    Image expected = ProbeMessage(session, dir, kind, text, *msg);
+    Image other = ProbeMessage(session, dir, kind, otherText, *msg);
     if (expected.pixels.empty() || other.pixels.empty())
         out.text = ::testing::AssertionFailure() << "the probe's dialog did not appear";
     else if (SameImage(expected, other))
@@ -362,7 +368,8 @@ TEST_P(NotAudio, ShowsCantPlayFileAndEndsAfterOk) {
     auto prompt = p.WaitForPrompt();
     ASSERT_TRUE(prompt) << p.Stderr();
     p.ChooseFile(*prompt, path);
-    MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, "Can't play file", "Can't initialize device");
+    MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, Dialog::Message, "Can't play file",
+                                                "Can't initialize device");
     ASSERT_TRUE(out.messageSeen) << "no message box came up";
     EXPECT_TRUE(out.text);
     EXPECT_FALSE(out.endedBeforeDismissing) << "the program did not wait for the message to be dismissed";
@@ -404,7 +411,8 @@ TEST_P(NoDevice, ShowsCantInitializeDeviceAndEnds) {
     o.audioDriver = GetParam().driver;
     if (GetParam().missingFolder) o.captureFile = dir_->File("no-such-folder/capture.raw");
     Player& p = StartPlayer(o);
-    MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, "Can't initialize device", "Can't play file");
+    MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, Dialog::Message, "Can't initialize device",
+                                                "Can't play file");
     ASSERT_TRUE(out.messageSeen) << "no message box came up; stderr: " << p.Stderr();
     EXPECT_TRUE(out.text);
     EXPECT_FALSE(out.endedBeforeDismissing) << "the program did not wait for the message to be dismissed";
@@ -418,6 +426,60 @@ INSTANTIATE_TEST_SUITE_P(Drivers, NoDevice,
                          ::testing::Values(BadDevice{"UnknownDriver", "nonexistent", false},
                                            BadDevice{"DiskFileInMissingFolder", "disk", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The folder of the engine library the program loads in `env`, as the dynamic
+// linker resolves it; empty when it names none.
+std::string LoadedEngineDir(const Environment& env) {
+    RunResult r = Run({"ldd", BinaryPath()}, Scaled(milliseconds(30000)), env);
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("libengine-quavern") == std::string::npos) continue;
+        auto arrow = line.find("=> ");
+        if (arrow == std::string::npos) return {};
+        std::string path = line.substr(arrow + 3, line.find(" (", arrow) - arrow - 3);
+        std::error_code ec;
+        return std::filesystem::canonical(path, ec).parent_path().string();
+    }
+    return {};
+}
+
+// The start-up version check: against an engine build that reports another
+// version, the program shows an error box with no owner and the default
+// caption, never shows its window, and ends with status 0 once the box is
+// dismissed.
+TEST_F(Playback, AnotherEngineVersionShowsAnErrorBoxAndEndsAfterOk) {
+    const std::string wrongDir = std::filesystem::canonical(QUAVERN_E2E_WRONG_ENGINE_DIR).string();
+    Environment env = CurrentEnvironment();
+    SetVar(env, "LD_LIBRARY_PATH", wrongDir);
+    // The library path comes before the program's run path, so that build is the one loaded.
+    ASSERT_EQ(LoadedEngineDir(env), wrongDir);
+
+    WindowWatch mainWindow(*session_, Player::kWindowTitle);
+    Player::Options o;
+    o.extraEnv = {"LD_LIBRARY_PATH=" + wrongDir};
+    Player& p = StartPlayer(o);
+    auto box = session_->WaitForName("Error", Scaled(milliseconds(60000)));
+    ASSERT_TRUE(box) << "no message box with the default caption \"Error\" came up; stderr: " << p.Stderr();
+    // No owner, or at most a hidden helper window: never the program's window.
+    if (auto owner = session_->TransientFor(*box)) {
+        EXPECT_NE(session_->WindowName(*owner), Player::kWindowTitle) << "the box is owned by the program's window";
+        EXPECT_FALSE(session_->Viewable(*owner)) << "the box is owned by a window on the screen";
+    }
+    for (Window w : session_->ClientWindows(true))
+        EXPECT_EQ(w, *box) << "another window came up: \"" << session_->WindowName(w) << "\"";
+
+    MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, Dialog::ErrorBox,
+                                                 "An incorrect version of BASS.DLL was loaded", "Can't initialize device");
+    ASSERT_TRUE(out.messageSeen);
+    EXPECT_TRUE(out.text);
+    EXPECT_FALSE(out.endedBeforeDismissing) << "the program did not wait for the box to be dismissed";
+    EXPECT_FALSE(out.promptAfterwards) << "the file prompt came after the box";
+    ASSERT_TRUE(out.status) << "still running after OK";
+    EXPECT_TRUE(out.status->CleanZero()) << out.status->Describe();
+    EXPECT_TRUE(p.ErrorReports().empty()) << p.Stderr();
+    EXPECT_FALSE(mainWindow.Seen()) << "the window \"Quavern\" was shown";
+}
 
 }  // namespace
 }  // namespace e2e
