@@ -60,6 +60,8 @@ milliseconds Scaled(milliseconds base) {
     return milliseconds(static_cast<long long>(static_cast<double>(base.count()) * TimeScale()));
 }
 
+milliseconds WaitCeiling() { return Scaled(milliseconds(60000)); }
+
 // ---- Files and folders ---------------------------------------------------
 
 std::string ReadFile(const std::string& path) {
@@ -348,7 +350,7 @@ XSession::XSession(const std::string& homeDir, int width, int height) {
     }
     close(fds[1]);
     std::string number;
-    auto deadline = Clock::now() + Scaled(milliseconds(15000));
+    auto deadline = Clock::now() + WaitCeiling();
     for (;;) {
         auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
@@ -376,7 +378,7 @@ XSession::XSession(const std::string& homeDir, int width, int height) {
 
     // The window manager is ready once it has announced itself on the root window.
     Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
-    deadline = Clock::now() + Scaled(milliseconds(15000));
+    deadline = Clock::now() + WaitCeiling();
     for (;;) {
         Atom type;
         int format;
@@ -577,6 +579,19 @@ Image XSession::Screenshot(Window w) {
     return img;
 }
 
+Image XSession::SettledScreenshot(Window w) {
+    Image last = Screenshot(w);
+    const auto deadline = Clock::now() + WaitCeiling();
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(100));
+        Image now = Screenshot(w);
+        if (!now.pixels.empty() && now.width == last.width && now.height == last.height && now.pixels == last.pixels)
+            return now;
+        last = std::move(now);
+    }
+    return last;
+}
+
 Image XSession::ScreenshotAll() { return Screenshot(DefaultRootWindow(display_)); }
 
 std::string XSession::DescribeWindows() {
@@ -590,14 +605,14 @@ std::string XSession::DescribeWindows() {
 }
 
 void XSession::Activate(Window w) {
-    auto r = Run({"xdotool", "windowactivate", "--sync", std::to_string(w)}, Scaled(milliseconds(3000)), baseEnv_);
+    auto r = Run({"xdotool", "windowactivate", "--sync", std::to_string(w)}, WaitCeiling(), baseEnv_);
     if (r.timedOut || !r.status.CleanZero())
-        Run({"xdotool", "windowfocus", "--sync", std::to_string(w)}, Scaled(milliseconds(3000)), baseEnv_);
+        Run({"xdotool", "windowfocus", "--sync", std::to_string(w)}, WaitCeiling(), baseEnv_);
 }
 
 void XSession::Key(Window w, const std::string& keys) {
     Activate(w);
-    Run({"xdotool", "key", "--delay", "20", keys}, Scaled(milliseconds(5000)), baseEnv_);
+    Run({"xdotool", "key", "--delay", "20", keys}, WaitCeiling(), baseEnv_);
 }
 
 // Code points of UTF-8 text (well-formed input assumed: it is the test's own).
@@ -618,55 +633,63 @@ void XSession::Type(Window w, const std::string& text) {
     Activate(w);
     bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
-        Run({"xdotool", "type", "--delay", "2", "--", text}, Scaled(milliseconds(20000)), baseEnv_);
+        Run({"xdotool", "type", "--delay", "2", "--", text}, WaitCeiling(), baseEnv_);
         return;
     }
-    // Letters the keyboard map lacks: xdotool maps them to a spare key and
-    // presses it at once, before the program has taken in the new map, and the
-    // letter is lost. Here each is mapped, given time to be seen, then pressed.
+    // Letters the keyboard map lacks: xdotool maps one to a spare key, presses it
+    // and restores the map at once, and the program, which reads the map again
+    // only when it handles the key (late, on a busy machine), finds the key empty
+    // and loses the letter. Here every such letter gets a spare key of its own,
+    // all mapped before the first press and left so for the rest of the session
+    // (its X server is the test's own).
     int minCode = 0, maxCode = 0, perCode = 0;
     XDisplayKeycodes(display_, &minCode, &maxCode);
     KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
     auto symAt = [&](int code, int index) { return map[(code - minCode) * perCode + index]; };
-    int spare = 0;
-    for (int code = maxCode; code >= minCode && !spare; --code) {
+    std::vector<int> spares;  // empty key codes, highest first
+    for (int code = maxCode; code >= minCode; --code) {
         bool empty = true;
         for (int k = 0; k < perCode && empty; ++k) empty = symAt(code, k) == NoSymbol;
-        if (empty) spare = code;
+        if (empty) spares.push_back(code);
     }
-    KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
-    for (std::uint32_t cp : CodePoints(text)) {
-        KeySym sym = cp < 0x100 ? cp : (0x01000000 | cp);  // Latin-1 keysyms are their code points
+    struct Press {
         int code = 0;
         bool shifted = false;
-        for (int c = minCode; c <= maxCode && !code; ++c) {
-            if (perCode > 0 && symAt(c, 0) == sym) code = c;
-            else if (perCode > 1 && symAt(c, 1) == sym) code = c, shifted = true;
+    };
+    std::vector<Press> presses;
+    std::unordered_map<KeySym, int> added;
+    for (std::uint32_t cp : CodePoints(text)) {
+        KeySym sym = cp < 0x100 ? cp : (0x01000000 | cp);  // Latin-1 keysyms are their code points
+        Press p;
+        for (int c = minCode; c <= maxCode && !p.code; ++c) {
+            if (perCode > 0 && symAt(c, 0) == sym) p.code = c;
+            else if (perCode > 1 && symAt(c, 1) == sym) p.code = c, p.shifted = true;
         }
-        bool remapped = false;
-        if (!code && spare) {
-            KeySym syms[2] = {sym, sym};
-            XChangeKeyboardMapping(display_, spare, 2, syms, 1);
-            XSync(display_, False);
-            std::this_thread::sleep_for(milliseconds(150));
-            code = spare;
-            remapped = true;
+        if (!p.code) {
+            auto it = added.find(sym);
+            if (it != added.end()) {
+                p.code = it->second;
+            } else if (!spares.empty()) {
+                p.code = spares.back();
+                spares.pop_back();
+                KeySym syms[2] = {sym, sym};
+                XChangeKeyboardMapping(display_, p.code, 2, syms, 1);
+                added[sym] = p.code;
+            }
         }
-        if (!code) continue;
-        if (shifted) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
-        XTestFakeKeyEvent(display_, static_cast<KeyCode>(code), True, CurrentTime);
-        XTestFakeKeyEvent(display_, static_cast<KeyCode>(code), False, CurrentTime);
-        if (shifted) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
-        XSync(display_, False);
-        std::this_thread::sleep_for(milliseconds(remapped ? 150 : 5));
-        if (remapped) {
-            KeySym none[2] = {NoSymbol, NoSymbol};
-            XChangeKeyboardMapping(display_, spare, 2, none, 1);
-            XSync(display_, False);
-            std::this_thread::sleep_for(milliseconds(50));
-        }
+        if (p.code) presses.push_back(p);
     }
     XFree(map);
+    XSync(display_, False);
+    KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+    for (const Press& p : presses) {
+        if (p.shifted) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+        XTestFakeKeyEvent(display_, static_cast<KeyCode>(p.code), True, CurrentTime);
+        XTestFakeKeyEvent(display_, static_cast<KeyCode>(p.code), False, CurrentTime);
+        if (p.shifted) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+        XSync(display_, False);
+        std::this_thread::sleep_for(milliseconds(5));
+    }
 }
 
 void XSession::Close(Window w) {
@@ -827,7 +850,7 @@ void Player::ChooseFile(Window prompt, const std::string& path) {
     XTestFakeKeyEvent(d, ret, False, CurrentTime);
     XSync(d, False);
     acceptedAt_ = Clock::now();
-    if (!session_.WaitGone(prompt, Scaled(milliseconds(5000)))) {
+    if (!session_.WaitGone(prompt, WaitCeiling())) {
         std::string shot = ArtifactDir() + "/prompt-" + std::to_string(Pid()) + ".ppm";
         session_.Screenshot(prompt).SavePpm(shot);
         throw std::runtime_error("the prompt did not accept " + path + " (see " + shot + ")");
@@ -1117,8 +1140,9 @@ PulseServer::PulseServer(const TempDir& dir) {
     o.env = env;
     o.stderrPath = dir.File("pulse.log");
     proc_.emplace(o);
-    for (int i = 0; i < 200; ++i) {
-        auto r = Run({"pactl", "--server=unix:" + socket_, "info"}, milliseconds(2000));
+    const auto deadline = Clock::now() + WaitCeiling();
+    while (Clock::now() < deadline) {
+        auto r = Run({"pactl", "--server=unix:" + socket_, "info"}, WaitCeiling());
         if (!r.timedOut && r.status.CleanZero()) return;
         if (!proc_->Running()) break;
         std::this_thread::sleep_for(milliseconds(50));
@@ -1136,7 +1160,7 @@ MonitorRecorder::MonitorRecorder(const PulseServer& pulse, const std::string& pa
     o.stderrPath = path + ".err";
     proc_.emplace(o);
     // The monitor of a null sink never pauses: once the file grows, the recorder runs.
-    auto deadline = Clock::now() + Scaled(milliseconds(15000));
+    auto deadline = Clock::now() + WaitCeiling();
     while (Frames() == 0) {
         if (!proc_->Running() || Clock::now() >= deadline)
             throw std::runtime_error("parec records nothing: " + ReadFile(path + ".err"));

@@ -45,6 +45,11 @@ std::string FixturePath(const std::string& name);
 std::string ArtifactDir();  // created on first use
 double TimeScale();
 milliseconds Scaled(milliseconds base);
+// How long the harness waits for what must come (a window, a prompt closing, a
+// server answering, a helper ending) before it counts as never coming: a
+// minute, far above what even a machine at a load of 10 takes, so that only a
+// real fault reaches it. Waits poll, and end as soon as the thing comes.
+milliseconds WaitCeiling();
 
 // ---- Files and folders ---------------------------------------------------
 
@@ -209,6 +214,9 @@ public:
 
     WindowGeometry Geometry(Window w);
     Image Screenshot(Window w);
+    // Once the window has been drawn: two screenshots 100 ms apart are the same
+    // (or, after WaitCeiling, the last one).
+    Image SettledScreenshot(Window w);
     Image ScreenshotAll();  // the whole screen
     // The managed windows, one line each: id, name, geometry, viewable or not.
     std::string DescribeWindows();
@@ -286,11 +294,11 @@ public:
     static constexpr const char* kPromptTitle = "Select a file to play";
     static constexpr const char* kWindowTitle = "Quavern";
 
-    std::optional<Window> WaitForPrompt(milliseconds timeout = Scaled(milliseconds(15000)));
+    std::optional<Window> WaitForPrompt(milliseconds timeout = WaitCeiling());
     // Types the path into the prompt and accepts it; returns when the prompt has closed.
     void ChooseFile(Window prompt, const std::string& path);
     Clock::time_point AcceptedAt() const { return acceptedAt_; }
-    std::optional<Window> WaitForMainWindow(milliseconds timeout = Scaled(milliseconds(10000)));
+    std::optional<Window> WaitForMainWindow(milliseconds timeout = WaitCeiling());
     // Starts the player and chooses the file; fails the test when something is missing.
     Window StartWith(const std::string& path);
 

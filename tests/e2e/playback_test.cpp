@@ -52,7 +52,7 @@ TEST_F(Playback, WindowIs600x201At100_100AndTheWavLoopsBitExact) {
     EXPECT_EQ(g.x, 100);
     EXPECT_EQ(g.y, 100);
 
-    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 2.3, Scaled(milliseconds(20000))))
+    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 2.3, WaitCeiling()))
         << "the capture did not reach 2.3 plays of the file; running: " << p.Running();
     session_->Key(w, "Escape");
     auto sent = Clock::now();
@@ -72,19 +72,14 @@ TEST_P(LosslessLoop, IsTheFileAgainAndAgainBitExact) {
     ASSERT_EQ(file.channels, 2);
     Player& p = StartPlayer();
     Window w = p.StartWith(path);
-    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 2.3, Scaled(milliseconds(20000))));
+    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 2.3, WaitCeiling()));
     session_->Key(w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
     EXPECT_TRUE(LoopsBitExact(ReadCapture(p.CapturePath()), file, 2.0, 4410));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, LosslessLoop, ::testing::Values("flac_s16_44k_stereo.flac", "aiff_s16_44k_stereo.aif"),
-                         [](const auto& info) {
-                             std::string n = info.param;
-                             for (char& c : n)
-                                 if (c == '.') c = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param); });
 
 // Lossy files: the capture follows an independent decode (ffmpeg, gapless)
 // around the loop with no drift, and has no run of silence longer than the file
@@ -106,7 +101,7 @@ TEST_P(SeamlessLoop, HasNoGapAtTheSeam) {
     ASSERT_GT(ref.Frames(), 0u);
     Player& p = StartPlayer();
     Window w = p.StartWith(path);
-    ASSERT_TRUE(WaitForCapturedPeriods(p, ref.Frames(), 2.3, Scaled(milliseconds(40000))));
+    ASSERT_TRUE(WaitForCapturedPeriods(p, ref.Frames(), 2.3, WaitCeiling()));
     session_->Key(w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
 
@@ -130,12 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Files, SeamlessLoop,
                          ::testing::Values(LoopCase{"mp3_cbr128_44k_stereo.mp3", 0.95},
                                            LoopCase{"mp3_vbr_44k_stereo.mp3", 0.95},
                                            LoopCase{"ogg_vorbis_44k_stereo.ogg", 0.95}, LoopCase{"mtm.mtm", 0.9, true}),
-                         [](const auto& info) {
-                             std::string n = info.param.file;
-                             for (char& c : n)
-                                 if (c == '.') c = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param.file); });
 
 // The path goes to the engine as the bytes the user chose: spaces, non-ASCII
 // letters and an upper-case extension included.
@@ -147,7 +137,7 @@ TEST_F(Playback, PlaysAFileWhosePathHasSpacesAndNonAsciiLetters) {
     Pcm file = ReadWav16(path);
     Player& p = StartPlayer();
     Window w = p.StartWith(path);
-    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 1.3, Scaled(milliseconds(20000))));
+    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 1.3, WaitCeiling()));
     session_->Key(w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
     EXPECT_TRUE(LoopsBitExact(ReadCapture(p.CapturePath()), file, 1.0, 4410));
@@ -225,8 +215,8 @@ TEST_F(Playback, TerminationSignalEndsIt) {
     p.StartWith(FixturePath(kLoopWav));
     Sleep(milliseconds(500));
     ASSERT_EQ(kill(p.Pid(), SIGTERM), 0);
-    auto status = p.WaitExit(Scaled(milliseconds(2000)));
-    ASSERT_TRUE(status) << "still running 2 s after SIGTERM";
+    auto status = p.WaitExit(WaitCeiling());
+    ASSERT_TRUE(status) << "still running " << WaitCeiling().count() << " ms after SIGTERM";
     EXPECT_TRUE(status->CleanZero() || status->signal == SIGTERM) << status->Describe();
 }
 
@@ -285,15 +275,14 @@ Image ProbeMessage(XSession& session, const TempDir& dir, Dialog kind, const std
     o.env = ProgramEnv(session, dir);
     Process probe(o);
     Image shot;
-    auto box = session.WaitForWindow([&](Window w) { return w != except; }, Scaled(milliseconds(10000)));
+    auto box = session.WaitForWindow([&](Window w) { return w != except; }, WaitCeiling());
     if (box) {
         session.Activate(*box);
-        std::this_thread::sleep_for(milliseconds(300));
-        shot = session.Screenshot(*box);
+        shot = session.SettledScreenshot(*box);
         session.Key(*box, "Return");
-        session.WaitGone(*box, milliseconds(2000));
+        session.WaitGone(*box, WaitCeiling());
     }
-    if (!probe.Wait(milliseconds(2000))) probe.KillGroup();
+    if (!probe.Wait(WaitCeiling())) probe.KillGroup();
     return shot;
 }
 
@@ -316,7 +305,7 @@ struct MessageOutcome {
 MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempDir& dir, Dialog kind,
                                        const std::string& text, const std::string& otherText) {
     MessageOutcome out;
-    auto msg = p.WaitForMessage(Scaled(milliseconds(10000)));
+    auto msg = p.WaitForMessage(WaitCeiling());
     if (!msg) return out;
     out.messageSeen = true;
     session.Activate(*msg);
@@ -326,7 +315,7 @@ MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempD
         out.status = p.WaitExit(milliseconds(0));
         return out;
     }
-    Image shown = session.Screenshot(*msg);
+    Image shown = session.SettledScreenshot(*msg);
     Image expected = ProbeMessage(session, dir, kind, text, *msg);
     Image other = ProbeMessage(session, dir, kind, otherText, *msg);
     if (expected.pixels.empty() || other.pixels.empty())
@@ -342,13 +331,13 @@ MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempD
         out.text = ::testing::AssertionSuccess();
 
     session.Key(*msg, "Return");
-    auto deadline = Clock::now() + Scaled(milliseconds(5000));
+    auto deadline = Clock::now() + WaitCeiling();
     while (Clock::now() < deadline) {
         if ((out.status = p.WaitExit(milliseconds(50)))) return out;
         if (auto prompt = session.WaitForName(Player::kPromptTitle, milliseconds(0))) {
             out.promptAfterwards = true;
             session.Key(*prompt, "Escape");
-            session.WaitGone(*prompt, milliseconds(2000));
+            session.WaitGone(*prompt, WaitCeiling());
         }
     }
     return out;
@@ -391,12 +380,7 @@ std::string RandomBytes(size_t n) {
 INSTANTIATE_TEST_SUITE_P(Files, NotAudio,
                          ::testing::Values(BadFile{"x.mp3", RandomBytes(100000)}, BadFile{"empty.wav", ""},
                                            BadFile{"notes.xm", "these are notes, not a module\n"}),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n)
-                                 if (c == '.') c = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param.name); });
 
 struct BadDevice {
     const char* name;
@@ -430,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, NoDevice,
 // The folder of the engine library the program loads in `env`, as the dynamic
 // linker resolves it; empty when it names none.
 std::string LoadedEngineDir(const Environment& env) {
-    RunResult r = Run({"ldd", BinaryPath()}, Scaled(milliseconds(30000)), env);
+    RunResult r = Run({"ldd", BinaryPath()}, WaitCeiling(), env);
     std::istringstream lines(r.out);
     std::string line;
     while (std::getline(lines, line)) {
@@ -459,7 +443,7 @@ TEST_F(Playback, AnotherEngineVersionShowsAnErrorBoxAndEndsAfterOk) {
     Player::Options o;
     o.extraEnv = {"LD_LIBRARY_PATH=" + wrongDir};
     Player& p = StartPlayer(o);
-    auto box = session_->WaitForName("Error", Scaled(milliseconds(60000)));
+    auto box = session_->WaitForName("Error", WaitCeiling());
     ASSERT_TRUE(box) << "no message box with the default caption \"Error\" came up; stderr: " << p.Stderr();
     // No owner, or at most a hidden helper window: never the program's window.
     if (auto owner = session_->TransientFor(*box)) {
