@@ -343,6 +343,18 @@ MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempD
     return out;
 }
 
+// The message came up with its text, the program waited for it, and OK ended
+// the program cleanly, with no prompt after it.
+void ExpectMessageThenCleanEnd(const MessageOutcome& out, Player& p) {
+    ASSERT_TRUE(out.messageSeen) << "no message box came up; stderr: " << p.Stderr();
+    EXPECT_TRUE(out.text);
+    EXPECT_FALSE(out.endedBeforeDismissing) << "the program did not wait for the message to be dismissed";
+    EXPECT_FALSE(out.promptAfterwards) << "the file prompt came after the message";
+    ASSERT_TRUE(out.status) << "still running after OK";
+    EXPECT_TRUE(out.status->CleanZero()) << out.status->Describe();
+    EXPECT_TRUE(p.ErrorReports().empty()) << p.Stderr();
+}
+
 struct BadFile {
     const char* name;
     std::string content;
@@ -359,13 +371,7 @@ TEST_P(NotAudio, ShowsCantPlayFileAndEndsAfterOk) {
     p.ChooseFile(*prompt, path);
     MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, Dialog::Message, "Can't play file",
                                                 "Can't initialize device");
-    ASSERT_TRUE(out.messageSeen) << "no message box came up";
-    EXPECT_TRUE(out.text);
-    EXPECT_FALSE(out.endedBeforeDismissing) << "the program did not wait for the message to be dismissed";
-    EXPECT_FALSE(out.promptAfterwards) << "the prompt came again after the message";
-    ASSERT_TRUE(out.status) << "still running after OK";
-    EXPECT_TRUE(out.status->CleanZero()) << out.status->Describe();
-    EXPECT_TRUE(p.ErrorReports().empty()) << p.Stderr();
+    ExpectMessageThenCleanEnd(out, p);
     EXPECT_FALSE(session_->WaitForName(Player::kWindowTitle, milliseconds(0)));
     ExpectNoSound();
 }
@@ -397,12 +403,7 @@ TEST_P(NoDevice, ShowsCantInitializeDeviceAndEnds) {
     Player& p = StartPlayer(o);
     MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, Dialog::Message, "Can't initialize device",
                                                 "Can't play file");
-    ASSERT_TRUE(out.messageSeen) << "no message box came up; stderr: " << p.Stderr();
-    EXPECT_TRUE(out.text);
-    EXPECT_FALSE(out.endedBeforeDismissing) << "the program did not wait for the message to be dismissed";
-    ASSERT_TRUE(out.status) << "still running after OK";
-    EXPECT_TRUE(out.status->CleanZero()) << out.status->Describe();
-    EXPECT_TRUE(p.ErrorReports().empty()) << p.Stderr();
+    ExpectMessageThenCleanEnd(out, p);
     EXPECT_FALSE(session_->WaitForName(Player::kWindowTitle, milliseconds(0)));
 }
 
@@ -455,13 +456,7 @@ TEST_F(Playback, AnotherEngineVersionShowsAnErrorBoxAndEndsAfterOk) {
 
     MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, Dialog::ErrorBox,
                                                  "An incorrect version of BASS.DLL was loaded", "Can't initialize device");
-    ASSERT_TRUE(out.messageSeen);
-    EXPECT_TRUE(out.text);
-    EXPECT_FALSE(out.endedBeforeDismissing) << "the program did not wait for the box to be dismissed";
-    EXPECT_FALSE(out.promptAfterwards) << "the file prompt came after the box";
-    ASSERT_TRUE(out.status) << "still running after OK";
-    EXPECT_TRUE(out.status->CleanZero()) << out.status->Describe();
-    EXPECT_TRUE(p.ErrorReports().empty()) << p.Stderr();
+    ExpectMessageThenCleanEnd(out, p);
     EXPECT_FALSE(mainWindow.Seen()) << "the window \"Quavern\" was shown";
 }
 
