@@ -1,5 +1,6 @@
-// One frame of the picture: the whole curve (600 full columns) and the marker.
+// One frame of the picture: the whole curve (every column full) and the marker.
 #include "display.h"
+#include "reference.h"
 
 #include <benchmark/benchmark.h>
 
@@ -10,20 +11,23 @@
 
 namespace {
 
+using testsupport::kDisplayHeight;
+using testsupport::kDisplayWidth;
+
 void BM_Frame(benchmark::State& state)
 {
     TBitmap bitmap;
-    bitmap.SetSize(600, 201);
-    static std::array<std::atomic<std::int16_t>, 600> left{}, right{};
-    for (int i = 1; i < 600; ++i) {
+    bitmap.SetSize(kDisplayWidth, kDisplayHeight);
+    static std::array<std::atomic<std::int16_t>, kDisplayWidth> left{}, right{};
+    for (int i = 1; i < kDisplayWidth; ++i) {
         left[i] = 32767;
         right[i] = 32767;
     }
     std::int32_t x = 0;
     for (auto _ : state) {
-        RenderWaveform(&bitmap, left.data(), right.data(), 600);
+        RenderWaveform(&bitmap, left.data(), right.data(), kDisplayWidth);
         DrawPositionMarker(&bitmap, 0, clWhite, x, x / 10);
-        x = (x + 1) % 600;
+        x = (x + 1) % kDisplayWidth;
         benchmark::DoNotOptimize(bitmap.Pixel(1, 1));
     }
 }
@@ -32,14 +36,14 @@ BENCHMARK(BM_Frame)->Unit(benchmark::kMicrosecond);
 void BM_WaveformOnly(benchmark::State& state)
 {
     TBitmap bitmap;
-    bitmap.SetSize(600, 201);
-    static std::array<std::atomic<std::int16_t>, 600> left{}, right{};
-    for (int i = 1; i < 600; ++i) {
+    bitmap.SetSize(kDisplayWidth, kDisplayHeight);
+    static std::array<std::atomic<std::int16_t>, kDisplayWidth> left{}, right{};
+    for (int i = 1; i < kDisplayWidth; ++i) {
         left[i] = 32767;
         right[i] = 32767;
     }
     for (auto _ : state) {
-        RenderWaveform(&bitmap, left.data(), right.data(), 600);
+        RenderWaveform(&bitmap, left.data(), right.data(), kDisplayWidth);
         benchmark::DoNotOptimize(bitmap.Pixel(1, 1));
     }
 }

@@ -36,6 +36,8 @@
 // unless SDL_AUDIODRIVER says otherwise; the engine is only asked to decode.
 
 #include "engine.h"
+#include "reference.h"
+#include "test_files.h"
 
 #include <libopenmpt/libopenmpt.h>
 #include <mpg123.h>
@@ -57,6 +59,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,7 +84,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int kDisplayWidth = 600;
+using testsupport::kDisplayWidth;
 
 // Peaks of a whole file, full scale 32768.
 struct Peaks {
@@ -583,29 +586,6 @@ std::optional<std::pair<long, double>> rssOf(const fs::path& file) {
   return std::make_pair(kb, audio);
 }
 
-class TempDir {
-public:
-  explicit TempDir(bool keep) : m_keep(keep) {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quavern-bench-XXXXXX";
-    if (mkdtemp(tmpl.data())) m_path = tmpl;
-  }
-  ~TempDir() {
-    if (m_path.empty()) return;
-    if (m_keep) {
-      std::printf("\nfiles kept in %s\n", m_path.c_str());
-      return;
-    }
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
-private:
-  fs::path m_path;
-  bool m_keep;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -629,12 +609,18 @@ int main(int argc, char** argv) {
   }
   if (opt.minutes <= 0) opt.minutes = 5;
 
-  TempDir tmp(opt.keep);
-  if (tmp.path().empty()) {
-    std::fprintf(stderr, "engine_bench: cannot create a temporary folder\n");
+  std::optional<testsupport::TempDir> tmp;
+  try {
+    tmp.emplace("quavern-bench");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "engine_bench: %s\n", e.what());
     return 1;
   }
-  const fs::path dir = tmp.path();
+  if (opt.keep) {
+    tmp->Keep();
+    std::printf("files kept in %s\n", tmp->Path().c_str());
+  }
+  const fs::path dir = tmp->Path();
   const double seconds = opt.minutes * 60;
   const bool wantLevels = mode == "levels" || mode == "all";
   const bool wantMemory = mode == "memory" || mode == "all";

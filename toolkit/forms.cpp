@@ -49,7 +49,7 @@ WORD toolkit::VirtualKeyFromQt(int qtKey)
     case Qt::Key_Delete: return 46;
     default: break;
     }
-    // Anything else: a stable code above the classic range of 0..255.
+    // Anything else: a stable code above 255, where no key named above can have it.
     return WORD(0x100 + (unsigned(qtKey) & 0xFEFF));
 }
 

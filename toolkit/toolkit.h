@@ -23,7 +23,7 @@ using TColor = std::uint32_t;
 constexpr TColor clBlack = 0x000000;
 constexpr TColor clLime = 0x00FF00;
 constexpr TColor clWhite = 0xFFFFFF;
-constexpr TColor clBtnFace = 0xF0F0F0;  // the dialog face of a classic desktop
+constexpr TColor clBtnFace = 0xF0F0F0;  // the light grey face of forms and dialogs
 
 using WORD = std::uint16_t;
 using HWND = QWidget*;  // a top-level window

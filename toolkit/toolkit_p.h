@@ -25,7 +25,8 @@ inline TColor FromQRgb(QRgb c)
 
 // The font for a TFont: its name if installed, otherwise the default sans-serif
 // (DejaVu Sans when present, so text is the same on every machine with it).
-// Size is in points at 96 pixels per inch, as the classic desktop measures them.
+// Size is in points at 96 pixels per inch whatever the screen reports, so that
+// text takes the same pixels on every machine (8 points: 11 pixels).
 QFont ResolveFont(const TFont& font);
 QFont ResolveFontName(const std::string& name, int pixelSize, bool bold);
 
@@ -56,9 +57,9 @@ void RasterLine(int fromX, int fromY, int toX, int toY, Plot&& plot)
     }
 }
 
-// The classic virtual-key code of a Qt key (Escape 27, Return 13, letters
-// 'A'..'Z', digits, arrows 37..40, F1 112...); other keys get a stable code
-// from Qt's own key number.
+// The virtual-key code of a Qt key, the number key handlers compare with
+// (Escape 27, Return 13, letters 'A'..'Z', digits, arrows 37..40, F1 112...);
+// other keys get a stable code from Qt's own key number.
 WORD VirtualKeyFromQt(int qtKey);
 
 // A canvas over a QPainter, valid while the paint event that made it runs.

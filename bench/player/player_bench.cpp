@@ -186,10 +186,10 @@ bool Installed(const std::string& tool) {
 // last column (away from the marker and its label).
 bool CurveComplete(XSession& x, Window w) {
     Image img = x.Screenshot(w);
-    if (img.width != 600) return false;
+    if (img.width != kDisplayWidth) return false;
     auto cols = MarkerColumns(img);
     int marker = cols.size() == 1 ? cols[0] : -1;
-    for (int col = 599; col >= 597; --col) {
+    for (int col = kDisplayWidth - 1; col >= kDisplayWidth - 3; --col) {
         if (col == marker) continue;
         Box label = LabelBox(marker);
         for (int y = 20; y < img.height; ++y)

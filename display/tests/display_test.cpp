@@ -1,5 +1,6 @@
 // The picture, drawn off-screen and checked pixel by pixel.
 #include "display.h"
+#include "reference.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,8 @@
 
 namespace {
 
-constexpr int kWidth = 600;
-constexpr int kHeight = 201;
+constexpr int kWidth = testsupport::kDisplayWidth;
+constexpr int kHeight = testsupport::kDisplayHeight;
 
 struct Levels {
     std::array<std::atomic<std::int16_t>, kWidth> left{};

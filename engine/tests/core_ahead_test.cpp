@@ -2,6 +2,7 @@
 // reading, position and end is the one a single sequential decode gives,
 // whatever the second thread does.
 #include "core_test_support.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 namespace {
 
 using coretest::SyntheticParams;
+using testsupport::TempDir;
 
 // What a scan sees at each step: the reading, then the position and whether
 // data remains, as the player's scan asks them.
@@ -366,16 +368,17 @@ private:
 class DecodeAheadFilesTest : public DecodeAheadTest {
 protected:
     static void SetUpTestSuite() {
-        s_dir = coretest::tempPath("ahead");
-        std::filesystem::create_directories(s_dir);
+        s_temp = std::make_unique<TempDir>("quavern-ahead");
+        s_dir = s_temp->Path();
         s_source = musicLike(44100, 2, kSeconds);
         s_ok = coretest::writeWav(s_dir + "/source.wav", 44100, 2, s_source) &&
                FlacWriter::write(s_dir + "/variable.flac", 44100, 2, s_source);
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(s_dir); }
+    static void TearDownTestSuite() { s_temp.reset(); }
 
     static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+    static inline std::unique_ptr<TempDir> s_temp;
     static inline std::string s_dir;
     static inline std::vector<std::int16_t> s_source;
     static inline bool s_ok = false;

@@ -1,6 +1,8 @@
 // Real files through the real decoders: readings to the end and again after a
 // rewind, and loops captured from the output with SDL's disk driver.
 #include "core_test_support.h"
+#include "engine_loop.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,42 +22,22 @@ namespace {
 
 constexpr std::uint32_t kMusicPlayFlags = BASS_MUSIC_RAMPS | BASS_MUSIC_POSRESET | BASS_MUSIC_PRESCAN;
 
-struct Fixture {
-    std::string name;
-    std::string family;
-    bool music() const {
-        return family == "mod" || family == "xm" || family == "it" || family == "s3m" || family == "mtm" ||
-               family == "umx";
-    }
-    std::string path() const { return std::string(QUAVERN_FIXTURE_DIR) + "/" + name; }
-    // Rate of the file as the fixture's name tells it; music renders at 44,100 Hz.
-    int rate() const {
-        if (music())
-            return 44100;
-        for (const auto& [token, rate] : {std::pair{"_8k", 8000}, {"_11k", 11025}, {"_22k", 22050}, {"_44k", 44100},
-                                          {"_48k", 48000}, {"_96k", 96000}})
-            if (name.find(token) != std::string::npos)
-                return rate;
-        return 0;
-    }
-};
+using testsupport::Fixture;
 
-std::vector<Fixture> fixtures() {
-    std::vector<Fixture> all;
-    std::ifstream list(std::string(QUAVERN_FIXTURE_DIR) + "/fixtures.txt");
-    std::string line;
-    while (std::getline(list, line)) {
-        std::istringstream fields(line);
-        Fixture f;
-        if (fields >> f.name >> f.family)
-            all.push_back(f);
-    }
-    return all;
+// Rate of the file as the fixture's name tells it; music renders at 44,100 Hz.
+int rateOf(const Fixture& f) {
+    if (f.Music())
+        return 44100;
+    for (const auto& [token, rate] :
+         {std::pair{"_8k", 8000}, {"_11k", 11025}, {"_22k", 22050}, {"_44k", 44100}, {"_48k", 48000}, {"_96k", 96000}})
+        if (f.name.find(token) != std::string::npos)
+            return rate;
+    return 0;
 }
 
 std::uint32_t openFile(const Fixture& f, bool decode) {
-    const std::string path = f.path();
-    if (!f.music())
+    const std::string& path = f.path;
+    if (!f.Music())
         return BASS_StreamCreateFile(0, path.c_str(), 0, 0, decode ? BASS_STREAM_DECODE : 0);
     // Prescan: music is read to its exact end, which these tests compare with the length.
     return BASS_MusicLoad(0, path.c_str(), 0, 0, decode ? BASS_MUSIC_DECODE | BASS_MUSIC_PRESCAN : kMusicPlayFlags, 0);
@@ -68,14 +48,6 @@ std::vector<std::uint32_t> readAll(std::uint32_t ch) {
     while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING && levels.size() < 1000000)
         levels.push_back(BASS_ChannelGetLevel(ch));
     return levels;
-}
-
-std::atomic<int> g_syncs{0};
-
-void LoopToStart(HSYNC, HCHANNEL channel, uint32_t, uint32_t) {
-    g_syncs.fetch_add(1);
-    if (!BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE))
-        BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
 }
 
 // End sync of the marker: starts the channel passed as `user`, which the mixer
@@ -91,7 +63,8 @@ constexpr std::size_t kBlockFrames = 256;  // the mixer's block
 // Plays a known marker, then `ch` from the marker's end sync, for `seconds`;
 // returns the capture and, in `start`, the capture frame where `ch` begins.
 std::vector<std::int16_t> captureAfterMarker(DiskCapture& out, std::uint32_t ch, double seconds, long* start) {
-    const std::uint32_t marker = coretest::openSynthetic({44100, 2, kMarkerFrames, 0, 0, false, coretest::noiseSample}, 0);
+    const std::uint32_t marker = coretest::openSynthetic(
+        {.rate = 44100, .channels = 2, .frames = kMarkerFrames, .sample = coretest::noiseSample}, 0);
     BASS_ChannelSetSync(marker, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, StartNext, ch);
     const long before = out.capturedBytes();
     BASS_ChannelPlay(marker, 0);
@@ -121,7 +94,7 @@ std::vector<std::int16_t> captureAfterMarker(DiskCapture& out, std::uint32_t ch,
 // Readings run to the end exactly, and a rewind reproduces every one of them
 // (deterministic decoding, music restarting in its initial state).
 TEST(CoreFiles, ReadingsToTheEndAndAgainAfterRewind) {
-    const std::vector<Fixture> all = fixtures();
+    const std::vector<Fixture>& all = testsupport::Fixtures();
     ASSERT_GE(all.size(), 20u) << "fixtures missing";
     for (const Fixture& f : all) {
         SCOPED_TRACE(f.name);
@@ -154,18 +127,16 @@ TEST(CoreFiles, LoopedWavIsBitExact) {
 
     long start = -1;
     std::vector<std::int16_t> capture;
-    for (int attempt = 0; attempt < coretest::kCaptureAttempts; ++attempt) {
+    ASSERT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) {
         DiskCapture out;
         ASSERT_TRUE(out.ok());
         const std::uint32_t ch = BASS_StreamCreateFile(0, wav.c_str(), 0, 0, 0);
         ASSERT_NE(ch, 0u);
         ASSERT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), period * 4);
-        ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
+        ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, testsupport::LoopToStart, 0), 0u);
         capture = captureAfterMarker(out, ch, 1.5, &start);
-        if (!out.starved())
-            break;
-        ASSERT_LT(attempt + 1, coretest::kCaptureAttempts) << "the machine starved the output every time";
-    }
+        *starved = out.starved();
+    }));
     std::remove(wav.c_str());
     ASSERT_GE(start, 0) << "marker not found";
     const std::size_t frames = capture.size() / 2 - static_cast<std::size_t>(start);
@@ -187,7 +158,7 @@ TEST(CoreFiles, LoopedWavIsBitExact) {
 // Sets `starved` when the machine starved the output during a capture.
 void checkLoop(const Fixture& f, bool* starved) {
     *starved = false;
-    const int rate = f.rate();
+    const int rate = rateOf(f);
     ASSERT_GT(rate, 0);
     std::vector<std::int16_t> head;  // a music's first 0.3 s, for long songs
     const std::size_t check = 44100 * 3 / 10;
@@ -199,7 +170,7 @@ void checkLoop(const Fixture& f, bool* starved) {
                                       static_cast<std::uint64_t>(BASS_ChannelSeconds2Bytes(probe, 1.0));
         BASS_StreamFree(probe);
         if (seconds >= 3) {
-            ASSERT_TRUE(f.music()) << "stream fixtures are short";
+            ASSERT_TRUE(f.Music()) << "stream fixtures are short";
             DiskCapture first;
             ASSERT_TRUE(first.ok());
             long headStart = -1;
@@ -220,7 +191,7 @@ void checkLoop(const Fixture& f, bool* starved) {
     ASSERT_NE(ch, 0u);
     const auto bytesPerFrame = static_cast<std::uint64_t>(BASS_ChannelSeconds2Bytes(ch, 1.0)) / static_cast<std::uint64_t>(rate);
     const std::uint64_t lengthFrames = BASS_ChannelGetLength(ch, BASS_POS_BYTE) / bytesPerFrame;
-    ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
+    ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, testsupport::LoopToStart, 0), 0u);
     std::uint64_t from = 0;
     if (!head.empty()) {
         from = lengthFrames - static_cast<std::uint64_t>(rate);
@@ -271,13 +242,10 @@ void checkLoop(const Fixture& f, bool* starved) {
 }
 
 TEST(CoreFiles, EveryFamilyLoopsWithoutAGap) {
-    for (const Fixture& f : fixtures()) {
+    for (const Fixture& f : testsupport::Fixtures()) {
         if (f.name.find("silence") != std::string::npos)
             continue;  // nothing to see
         SCOPED_TRACE(f.name);
-        bool starved = true;
-        for (int attempt = 0; starved && attempt < coretest::kCaptureAttempts; ++attempt)
-            checkLoop(f, &starved);
-        EXPECT_FALSE(starved) << "the machine starved the output every time";
+        EXPECT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) { checkLoop(f, starved); }));
     }
 }

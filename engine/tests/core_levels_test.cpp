@@ -1,6 +1,7 @@
 // Decoding channels: 20 ms level readings, the end of data, rewinding, byte
 // conversions, handles, and the engine's lifetime (Init/Free).
 #include "core_test_support.h"
+#include "reference.h"
 
 #include <gtest/gtest.h>
 
@@ -16,24 +17,13 @@ namespace {
 constexpr std::uint32_t kError32 = 0xFFFFFFFFu;
 constexpr std::uint64_t kError64 = ~std::uint64_t{0};
 
-// Independent reference: peaks of frames [from, to) of a synthetic params.
+// Independent reference: the reading of frames [from, to) of a synthetic source.
 std::uint32_t expectedLevel(const SyntheticParams& params, std::uint64_t from, std::uint64_t to) {
-    int left = 0;
-    int right = 0;
-    for (std::uint64_t f = from; f < to; ++f) {
-        for (int c = 0; c < params.channels; ++c) {
-            const int v = std::abs(static_cast<int>(params.sample(f, c)));
-            if (params.channels == 1) {
-                left = std::max(left, v);
-                right = std::max(right, v);
-            } else if (c % 2 == 0) {
-                left = std::max(left, v);
-            } else {
-                right = std::max(right, v);
-            }
-        }
-    }
-    return static_cast<std::uint32_t>(left) | (static_cast<std::uint32_t>(right) << 16);
+    std::vector<std::int16_t> samples;
+    for (std::uint64_t f = from; f < to; ++f)
+        for (int c = 0; c < params.channels; ++c)
+            samples.push_back(params.sample(f, c));
+    return testsupport::PeakReading(samples.data(), static_cast<std::size_t>(to - from), params.channels);
 }
 
 struct LevelCase {
@@ -42,26 +32,25 @@ struct LevelCase {
 };
 
 std::vector<LevelCase> levelCases() {
-    auto ramp = coretest::rampSample;
-    std::vector<LevelCase> cases;
-    cases.push_back({"stereo 44.1k, last reading short", {44100, 2, 44100 / 10 + 37, 0, 0, false, ramp}});
-    cases.push_back({"mono 22.05k on both sides", {22050, 1, 22050 / 5, 0, 0, false, ramp}});
-    cases.push_back({"6 channels: odd left, even right", {48000, 6, 48000 / 7, 0, 0, false,
-                                                          [](std::uint64_t f, int c) {
-                                                              // Channel c peaks only in its own stretch.
-                                                              return static_cast<std::int16_t>(
-                                                                  (f / 500) % 6 == static_cast<std::uint64_t>(c) ? 1000 * (c + 1) : c);
-                                                          }}});
-    cases.push_back({"3 channels", {8000, 3, 8000 / 3, 0, 0, false, ramp}});
-    cases.push_back({"full scale is 32768", {44100, 2, 2000, 0, 0, false,
-                                             [](std::uint64_t f, int c) {
-                                                 return static_cast<std::int16_t>(c == 0 ? (f % 2 ? -32768 : 0) : 32767);
-                                             }}});
-    cases.push_back({"exact multiple of 20 ms", {44100, 2, 882 * 5, 0, 0, false, ramp}});
-    cases.push_back({"decoder that returns short reads", {44100, 2, 5000, 0, 100, false, ramp}});
-    // The header claims more than decoding yields: the end is still found exactly.
-    cases.push_back({"length estimate too long", {44100, 2, 3000, 9000, 0, false, ramp}});
-    return cases;
+    // Channel c peaks only in its own stretch of 500 frames.
+    const auto ownStretch = [](std::uint64_t f, int c) {
+        return static_cast<std::int16_t>((f / 500) % 6 == static_cast<std::uint64_t>(c) ? 1000 * (c + 1) : c);
+    };
+    const auto fullScale = [](std::uint64_t f, int c) {
+        return static_cast<std::int16_t>(c == 0 ? (f % 2 ? -32768 : 0) : 32767);
+    };
+    return {
+        {"stereo 44.1k, last reading short", {.rate = 44100, .channels = 2, .frames = 44100 / 10 + 37}},
+        {"mono 22.05k on both sides", {.rate = 22050, .channels = 1, .frames = 22050 / 5}},
+        {"6 channels: 0, 2, 4 left; 1, 3, 5 right",
+         {.rate = 48000, .channels = 6, .frames = 48000 / 7, .sample = ownStretch}},
+        {"3 channels", {.rate = 8000, .channels = 3, .frames = 8000 / 3}},
+        {"full scale is 32768", {.rate = 44100, .channels = 2, .frames = 2000, .sample = fullScale}},
+        {"exact multiple of 20 ms", {.rate = 44100, .channels = 2, .frames = 882 * 5}},
+        {"decoder that returns short reads", {.rate = 44100, .channels = 2, .frames = 5000, .maxChunk = 100}},
+        // The header claims more than decoding yields: the end is still found exactly.
+        {"length estimate too long", {.rate = 44100, .channels = 2, .frames = 3000, .claimedFrames = 9000}},
+    };
 }
 
 std::vector<std::uint32_t> readAll(std::uint32_t ch) {
@@ -101,8 +90,9 @@ TEST(CoreLevels, ReadingsFollowTheRules) {
 }
 
 TEST(CoreLevels, FullScaleReading) {
-    SyntheticParams params{44100, 2, 1000, 0, 0, false,
-                       [](std::uint64_t, int c) { return static_cast<std::int16_t>(c == 0 ? -32768 : 32767); }};
+    SyntheticParams params{.rate = 44100, .channels = 2, .frames = 1000, .sample = [](std::uint64_t, int c) {
+                               return static_cast<std::int16_t>(c == 0 ? -32768 : 32767);
+                           }};
     const std::uint32_t ch = openSynthetic(params, BASS_STREAM_DECODE);
     ASSERT_NE(ch, 0u);
     EXPECT_EQ(BASS_ChannelGetLevel(ch), 32768u | (32767u << 16));
@@ -110,7 +100,7 @@ TEST(CoreLevels, FullScaleReading) {
 }
 
 TEST(CoreLevels, RewindReproducesReadingsAndPositionsClamp) {
-    SyntheticParams params{44100, 2, 44100 / 4 + 11, 0, 0, false, coretest::noiseSample};
+    SyntheticParams params{.rate = 44100, .channels = 2, .frames = 44100 / 4 + 11, .sample = coretest::noiseSample};
     const std::uint32_t ch = openSynthetic(params, BASS_STREAM_DECODE);
     ASSERT_NE(ch, 0u);
     const std::vector<std::uint32_t> first = readAll(ch);
@@ -148,7 +138,8 @@ TEST(CoreLevels, SecondsAndBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz x" << c.channels << ", " << c.seconds << " s");
-        const std::uint32_t ch = openSynthetic({c.rate, c.channels, 1000, 0, 0, false, coretest::rampSample}, BASS_STREAM_DECODE);
+        const std::uint32_t ch =
+            openSynthetic({.rate = c.rate, .channels = c.channels, .frames = 1000}, BASS_STREAM_DECODE);
         ASSERT_NE(ch, 0u);
         EXPECT_EQ(BASS_ChannelSeconds2Bytes(ch, c.seconds), c.bytes);
         EXPECT_DOUBLE_EQ(BASS_ChannelBytes2Seconds(ch, static_cast<std::uint64_t>(c.rate) * 4 * static_cast<std::uint64_t>(c.channels)), 2.0);
@@ -180,7 +171,7 @@ TEST(CoreHandles, NeverReusedAndDeadAfterFree) {
     std::set<std::uint32_t> seen;
     std::uint32_t last = 0;
     for (int i = 0; i < 50; ++i) {
-        const std::uint32_t ch = openSynthetic({44100, 2, 1000, 0, 0, false, coretest::rampSample}, BASS_STREAM_DECODE);
+        const std::uint32_t ch = openSynthetic({.rate = 44100, .channels = 2, .frames = 1000}, BASS_STREAM_DECODE);
         ASSERT_NE(ch, 0u);
         EXPECT_TRUE(seen.insert(ch).second);
         EXPECT_GT(ch, last);
@@ -193,8 +184,8 @@ TEST(CoreHandles, NeverReusedAndDeadAfterFree) {
 TEST(CoreLifetime, InitFreeAndCallsAfterFree) {
     ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
     EXPECT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 0) << "second init without free";
-    const std::uint32_t decode = openSynthetic({44100, 2, 44100, 0, 0, false, coretest::rampSample}, BASS_STREAM_DECODE);
-    const std::uint32_t play = openSynthetic({44100, 2, 44100, 0, 0, false, coretest::rampSample}, 0);
+    const std::uint32_t decode = openSynthetic({.rate = 44100, .channels = 2, .frames = 44100}, BASS_STREAM_DECODE);
+    const std::uint32_t play = openSynthetic({.rate = 44100, .channels = 2, .frames = 44100}, 0);
     ASSERT_NE(decode, 0u);
     ASSERT_NE(play, 0u);
     EXPECT_EQ(BASS_ChannelPlay(decode, 0), 0) << "a decoding channel is never played";
@@ -207,7 +198,7 @@ TEST(CoreLifetime, InitFreeAndCallsAfterFree) {
     expectDead(play);
     EXPECT_EQ(BASS_Free(), 0) << "not initialised";
     // A channel to play needs the output.
-    EXPECT_EQ(openSynthetic({44100, 2, 1000, 0, 0, false, coretest::rampSample}, 0), 0u);
+    EXPECT_EQ(openSynthetic({.rate = 44100, .channels = 2, .frames = 1000}, 0), 0u);
 
     ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
     EXPECT_EQ(BASS_Free(), 1);

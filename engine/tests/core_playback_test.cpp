@@ -2,6 +2,7 @@
 // driver: the end sync loops seamlessly, the mixer never spins, and the heard
 // position follows the sound.
 #include "core_test_support.h"
+#include "engine_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::atomic<int> g_syncs{0};
+using testsupport::g_loopSyncs;
+using testsupport::LoopToStart;
 
-void LoopToStart(HSYNC, HCHANNEL channel, uint32_t, uint32_t) {
-    g_syncs.fetch_add(1);
-    if (!BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE))
-        BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
-}
+std::atomic<int> g_syncs{0};
 
 void CountOnly(HSYNC, HCHANNEL, uint32_t, uint32_t) { g_syncs.fetch_add(1); }
 
@@ -74,27 +72,26 @@ std::vector<double> upwardCrossings(const std::vector<std::int16_t>& s, std::siz
 // after period: no frame missing, repeated or altered at the seams.
 TEST(CorePlayback, LoopAt44100IsBitExact) {
     const std::size_t period = 13230;  // 0.3 s
-    SyntheticParams params{44100, 2, period, 0, 700, false, coretest::noiseSample};
+    SyntheticParams params{
+        .rate = 44100, .channels = 2, .frames = period, .maxChunk = 700, .sample = coretest::noiseSample};
     std::vector<std::int16_t> source(period * 2);
     for (std::size_t f = 0; f < period; ++f)
         for (int c = 0; c < 2; ++c)
             source[2 * f + static_cast<std::size_t>(c)] = coretest::noiseSample(f, c);
 
     std::vector<std::int16_t> capture;
-    for (int attempt = 0; attempt < coretest::kCaptureAttempts; ++attempt) {
+    ASSERT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) {
         DiskCapture out;
         ASSERT_TRUE(out.ok());
-        g_syncs = 0;
+        g_loopSyncs = 0;
         const std::uint32_t ch = openSynthetic(params, 0);
         ASSERT_NE(ch, 0u);
         ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
         ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
         std::this_thread::sleep_for(1600ms);
         capture = out.capture();
-        if (!out.starved())
-            break;
-        ASSERT_LT(attempt + 1, coretest::kCaptureAttempts) << "the machine starved the output every time";
-    }
+        *starved = out.starved();
+    }));
 
     const long start = findStart(capture, source, 256);
     ASSERT_GE(start, 0) << "the source never reached the output";
@@ -108,7 +105,7 @@ TEST(CorePlayback, LoopAt44100IsBitExact) {
         ASSERT_TRUE(capture[at] == source[want] && capture[at + 1] == source[want + 1])
             << "period " << i / period << ", frame " << i % period;
     }
-    EXPECT_GE(g_syncs.load(), 3);
+    EXPECT_GE(g_loopSyncs.load(), 3);
 }
 
 // Other rates go through the resampler, whose state runs on across the seam: a
@@ -122,12 +119,13 @@ TEST(CorePlayback, ResampledLoopHasNoGap) {
         SCOPED_TRACE(c.rate);
         const double cycles = 100;
         const double outPeriod = 44100.0 * static_cast<double>(c.period) / (cycles * c.rate);  // frames per cycle
-        SyntheticParams params{c.rate, 1, c.period, 0, 0, false, [c, cycles](std::uint64_t f, int) {
-                               const double phase = 2 * M_PI * cycles * static_cast<double>(f) / static_cast<double>(c.period);
-                               return static_cast<std::int16_t>(std::lrint(16000 * std::sin(phase)));
-                           }};
+        SyntheticParams params{
+            .rate = c.rate, .channels = 1, .frames = c.period, .sample = [c, cycles](std::uint64_t f, int) {
+                const double phase = 2 * M_PI * cycles * static_cast<double>(f) / static_cast<double>(c.period);
+                return static_cast<std::int16_t>(std::lrint(16000 * std::sin(phase)));
+            }};
         std::vector<std::int16_t> capture;
-        for (int attempt = 0; attempt < coretest::kCaptureAttempts; ++attempt) {
+        ASSERT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) {
             DiskCapture out;
             ASSERT_TRUE(out.ok());
             const std::uint32_t ch = openSynthetic(params, 0);
@@ -136,10 +134,8 @@ TEST(CorePlayback, ResampledLoopHasNoGap) {
             ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
             std::this_thread::sleep_for(1000ms);
             capture = out.capture();
-            if (!out.starved())
-                break;
-            ASSERT_LT(attempt + 1, coretest::kCaptureAttempts) << "the machine starved the output every time";
-        }
+            *starved = out.starved();
+        }));
 
         std::size_t first = 0;
         std::size_t last = 0;
@@ -168,8 +164,8 @@ TEST(CorePlayback, ResampledLoopHasNoGap) {
 // seek) must not spin the mixer: at most one sync per mixed block, then silence.
 TEST(CorePlayback, EmptyLoopDoesNotSpin) {
     ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
-    g_syncs = 0;
-    SyntheticParams params{44100, 2, 2000, 0, 0, true, coretest::rampSample};
+    g_loopSyncs = 0;
+    SyntheticParams params{.rate = 44100, .channels = 2, .frames = 2000, .silentAfterSeek = true};
     const std::uint32_t ch = openSynthetic(params, 0);
     ASSERT_NE(ch, 0u);
     ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
@@ -180,10 +176,10 @@ TEST(CorePlayback, EmptyLoopDoesNotSpin) {
     const double cpu = cpuSeconds() - cpuBefore;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
     EXPECT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_PLAYING) << "the sync keeps repositioning it";
-    EXPECT_GT(g_syncs.load(), 0);
+    EXPECT_GT(g_loopSyncs.load(), 0);
     // 256-frame blocks paced by the device: about 172 a second, plus the
     // ring's fill (64 blocks).
-    EXPECT_LT(g_syncs.load(), static_cast<int>(wall * 44100 / 256) + 80);
+    EXPECT_LT(g_loopSyncs.load(), static_cast<int>(wall * 44100 / 256) + 80);
     EXPECT_LT(cpu, 0.25 * wall);
     EXPECT_EQ(BASS_Free(), 1);
 }
@@ -192,11 +188,11 @@ TEST(CorePlayback, EmptyLoopDoesNotSpin) {
 TEST(CorePlayback, StopsAtTheEndWithoutRepositioning) {
     ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
     g_syncs = 0;
-    const std::uint32_t plain = openSynthetic({44100, 2, 4410, 0, 0, false, coretest::rampSample}, 0);
+    const std::uint32_t plain = openSynthetic({.rate = 44100, .channels = 2, .frames = 4410}, 0);
     // Longer than the output's ring (0.6 s against 0.37 s), so its end is mixed
     // only about 0.2 s after it starts: the second Play below finds it still
     // playing, rather than restarting it at its end, even on a slow machine.
-    const std::uint32_t counted = openSynthetic({22050, 1, 13230, 0, 0, false, coretest::rampSample}, 0);
+    const std::uint32_t counted = openSynthetic({.rate = 22050, .channels = 1, .frames = 13230}, 0);
     ASSERT_NE(plain, 0u);
     ASSERT_NE(counted, 0u);
     ASSERT_NE(BASS_ChannelSetSync(counted, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, CountOnly, 0), 0u);
@@ -227,7 +223,7 @@ TEST(CorePlayback, HeardPositionFollowsTheSound) {
         DiskCapture out;
         ASSERT_TRUE(out.ok());
         const std::uint64_t lengthFrames = static_cast<std::uint64_t>(rate) / 2;  // 0.5 s
-        const std::uint32_t ch = openSynthetic({rate, 2, lengthFrames, 0, 0, false, coretest::rampSample}, 0);
+        const std::uint32_t ch = openSynthetic({.rate = rate, .channels = 2, .frames = lengthFrames}, 0);
         ASSERT_NE(ch, 0u);
         const std::uint64_t length = BASS_ChannelGetLength(ch, BASS_POS_BYTE);
         ASSERT_EQ(length, lengthFrames * 4);
@@ -297,7 +293,8 @@ TEST(CorePlayback, VeryShortFilesLoopSampleForSample) {
     for (const Case c : {Case{44100, 1, false}, Case{44100, 2, false}, Case{44100, 3, false}, Case{44100, 16, false},
                          Case{44100, 17, false}, Case{22050, 1, false}, Case{22050, 17, false}, Case{44100, 1, true}}) {
         SCOPED_TRACE(testing::Message() << c.frames << " frames at " << c.rate << " Hz" << (c.wav ? " from a WAV file" : ""));
-        const SyntheticParams params{c.rate, 2, c.frames, 0, 0, false, coretest::noiseSample};
+        const SyntheticParams params{
+            .rate = c.rate, .channels = 2, .frames = c.frames, .sample = coretest::noiseSample};
         const std::uint64_t length = c.frames * 4;
         if (c.wav) {
             std::vector<std::int16_t> samples;
@@ -308,7 +305,7 @@ TEST(CorePlayback, VeryShortFilesLoopSampleForSample) {
         }
         std::vector<std::uint64_t> positions;
         std::vector<std::int16_t> capture;
-        for (int attempt = 0; attempt < coretest::kCaptureAttempts; ++attempt) {
+        ASSERT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) {
             DiskCapture out;
             ASSERT_TRUE(out.ok());
             const std::uint32_t ch = c.wav ? BASS_StreamCreateFile(0, wavPath.c_str(), 0, 0, 0) : openSynthetic(params, 0);
@@ -323,10 +320,8 @@ TEST(CorePlayback, VeryShortFilesLoopSampleForSample) {
                 std::this_thread::sleep_for(1ms);
             }
             capture = out.capture();
-            if (!out.starved())
-                break;
-            ASSERT_LT(attempt + 1, coretest::kCaptureAttempts) << "the machine starved the output every time";
-        }
+            *starved = out.starved();
+        }));
 
         std::vector<bool> seen(c.frames, false);
         for (const std::uint64_t pos : positions) {

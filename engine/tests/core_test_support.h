@@ -23,6 +23,11 @@ namespace coretest {
 // Sample of frame `frame`, channel `channel`.
 using SampleFn = std::function<std::int16_t(std::uint64_t frame, int channel)>;
 
+// Sample value of frame i: a ramp that wraps, distinct per channel.
+inline std::int16_t rampSample(std::uint64_t frame, int channel) {
+    return static_cast<std::int16_t>(static_cast<std::int64_t>((frame * 7 + static_cast<std::uint64_t>(channel) * 1000) % 60000) - 30000);
+}
+
 struct SyntheticParams {
     int rate = 44100;
     int channels = 2;
@@ -30,8 +35,8 @@ struct SyntheticParams {
     std::uint64_t claimedFrames = 0;    // what lengthFrames() says; 0: the truth
     std::size_t maxChunk = 0;           // largest read the decoder returns; 0: no limit
     bool silentAfterSeek = false;       // every read after a seek returns 0
-    SampleFn sample;
-    bool entersMidStream = false;  // what entersMidStreamExactly() says
+    SampleFn sample = rampSample;
+    bool entersMidStream = false;       // what entersMidStreamExactly() says
 };
 
 class SyntheticDecoder final : public engine::Decoder {
@@ -69,11 +74,6 @@ private:
 
 inline std::uint32_t openSynthetic(SyntheticParams params, std::uint32_t flags) {
     return engine::adoptDecoderForTesting(std::make_unique<SyntheticDecoder>(std::move(params)), flags);
-}
-
-// Sample value of frame i: a ramp that wraps, distinct per channel.
-inline std::int16_t rampSample(std::uint64_t frame, int channel) {
-    return static_cast<std::int16_t>(static_cast<std::int64_t>((frame * 7 + static_cast<std::uint64_t>(channel) * 1000) % 60000) - 30000);
 }
 
 // A pattern that never repeats within a period, so a period can be found in a capture.
@@ -173,7 +173,5 @@ private:
     bool m_starved = false;
     std::uint64_t m_shortAtStart = 0;
 };
-
-inline constexpr int kCaptureAttempts = 3;
 
 }  // namespace coretest

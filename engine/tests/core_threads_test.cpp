@@ -83,8 +83,9 @@ TEST(CoreThreads, FreeRacesScanPollingAndSyncs) {
         ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
         g_syncs = 0;
         // A 5 ms loop at 22,050 Hz so the sync fires often, through the resampler.
-        const std::uint32_t play = openSynthetic({22050, 2, 110, 0, 0, false, coretest::rampSample}, 0);
-        const std::uint32_t scan = openSynthetic({48000, 6, 48000 * 600, 0, 333, false, coretest::rampSample}, BASS_STREAM_DECODE);
+        const std::uint32_t play = openSynthetic({.rate = 22050, .channels = 2, .frames = 110}, 0);
+        const std::uint32_t scan =
+            openSynthetic({.rate = 48000, .channels = 6, .frames = 48000 * 600, .maxChunk = 333}, BASS_STREAM_DECODE);
         ASSERT_NE(play, 0u);
         ASSERT_NE(scan, 0u);
         ASSERT_NE(BASS_ChannelSetSync(play, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0), 0u);
@@ -129,7 +130,7 @@ TEST(CoreThreads, FreeWhileTheSyncCallbackRuns) {
         g_insideSync = false;
         g_syncFrees = 0;
         ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
-        const std::uint32_t play = openSynthetic({44100, 2, 441, 0, 0, false, coretest::rampSample}, 0);
+        const std::uint32_t play = openSynthetic({.rate = 44100, .channels = 2, .frames = 441}, 0);
         ASSERT_NE(BASS_ChannelSetSync(play, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0), 0u);
         ASSERT_EQ(BASS_ChannelPlay(play, 0), 1);
         ASSERT_TRUE(waitFor(g_insideSync, 2000ms));
@@ -152,7 +153,7 @@ TEST(CoreThreads, SyncCallbackMayFreeItsChannelOrTheEngine) {
     g_syncAction = FreeChannel;
     g_syncs = 0;
     ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
-    const std::uint32_t first = openSynthetic({44100, 2, 441, 0, 0, false, coretest::rampSample}, 0);
+    const std::uint32_t first = openSynthetic({.rate = 44100, .channels = 2, .frames = 441}, 0);
     ASSERT_NE(BASS_ChannelSetSync(first, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0), 0u);
     ASSERT_EQ(BASS_ChannelPlay(first, 0), 1);
     std::this_thread::sleep_for(300ms);
@@ -163,7 +164,7 @@ TEST(CoreThreads, SyncCallbackMayFreeItsChannelOrTheEngine) {
     // Frees the whole engine from the mixing thread.
     g_syncAction = FreeEngine;
     g_syncs = 0;
-    const std::uint32_t second = openSynthetic({44100, 2, 441, 0, 0, false, coretest::rampSample}, 0);
+    const std::uint32_t second = openSynthetic({.rate = 44100, .channels = 2, .frames = 441}, 0);
     ASSERT_NE(BASS_ChannelSetSync(second, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0), 0u);
     ASSERT_EQ(BASS_ChannelPlay(second, 0), 1);
     std::this_thread::sleep_for(300ms);
@@ -191,7 +192,7 @@ TEST(CoreThreads, InitRacesFree) {
     };
     std::thread opener([&] {
         while (cycling.load()) {
-            const std::uint32_t ch = openSynthetic({44100, 2, 4410, 0, 0, false, coretest::rampSample}, 0);
+            const std::uint32_t ch = openSynthetic({.rate = 44100, .channels = 2, .frames = 4410}, 0);
             BASS_ChannelPlay(ch, 0);
             BASS_ChannelGetPosition(ch, BASS_POS_BYTE);
         }
@@ -231,7 +232,7 @@ TEST(CoreThreads, FreeReleasesAChannelBeingOpened) {
         g_openGoOn = false;
         engine::setBeforeRegisterHookForTesting(HoldOpenBeforeRegistering);
         std::atomic<std::uint32_t> opened{0};
-        std::thread opener([&] { opened = openSynthetic({44100, 2, 44100, 0, 0, false, coretest::rampSample}, flags); });
+        std::thread opener([&] { opened = openSynthetic({.rate = 44100, .channels = 2, .frames = 44100}, flags); });
         const bool held = waitFor(g_openHeld, 60000ms);
         engine::setBeforeRegisterHookForTesting(nullptr);
         EXPECT_TRUE(held);
@@ -253,7 +254,8 @@ TEST(CoreThreads, HandlesStayUniqueAcrossThreads) {
     for (auto& mine : handles) {
         threads.emplace_back([&mine] {
             for (int i = 0; i < 300; ++i) {
-                const std::uint32_t ch = openSynthetic({8000, 1, 100, 0, 0, false, coretest::rampSample}, BASS_STREAM_DECODE);
+                const std::uint32_t ch =
+                    openSynthetic({.rate = 8000, .channels = 1, .frames = 100}, BASS_STREAM_DECODE);
                 mine.push_back(ch);
                 BASS_ChannelGetLevel(ch);
                 BASS_StreamFree(ch);
@@ -280,7 +282,7 @@ TEST(CoreThreadsDeathTest, ExitWithoutFreeEndsCleanly) {
             g_syncAction = LoopQuery;
             if (BASS_Init(-1, 44100, 0, nullptr, nullptr) != 1)
                 std::_Exit(3);
-            const std::uint32_t play = openSynthetic({22050, 2, 300, 0, 0, false, coretest::rampSample}, 0);
+            const std::uint32_t play = openSynthetic({.rate = 22050, .channels = 2, .frames = 300}, 0);
             BASS_ChannelSetSync(play, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0);
             BASS_ChannelPlay(play, 0);
             // Until the sync has fired (at once on an idle machine); a bound only a hang reaches.

@@ -21,16 +21,9 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-const dtest::Fixture* fixtureNamed(const std::string& name)
-{
-    for (const dtest::Fixture& f : dtest::fixtures())
-        if (f.name == name) return &f;
-    return nullptr;
-}
-
 Bytes fixtureBytes(const std::string& name)
 {
-    const dtest::Fixture* f = fixtureNamed(name);
+    const testsupport::Fixture* f = testsupport::FindFixture(name);
     return f ? dtest::readBytes(f->path) : Bytes{};
 }
 
@@ -201,13 +194,17 @@ enum class Expect {
     MusicMayPlay  // refused as a stream; as music refused or plays within bounds
 };
 
-struct Case {
-    std::string name;      // file name, extension included
-    std::function<Bytes()> bytes;
-    Expect expect;
+struct Expected {
+    Expect open;
     std::uint64_t maxFrames = 0;  // StreamPlays: the frames the file really holds
     std::uint64_t minFrames = 1;
     int rate = 0;                 // StreamPlays: the rate it must open at, when given
+};
+
+struct Case {
+    std::string name;  // file name, extension included
+    std::function<Bytes()> bytes;
+    Expected expected;
 };
 
 // Nothing here may hang or grind: an open that blocks, or work that grows with
@@ -237,13 +234,13 @@ void runOpeners(const std::string& path, const Case& c)
     const std::size_t heapBefore = heapInUse();
     auto stream = engine::openStreamDecoder(path.c_str(), &error);
     EXPECT_LT(heapInUse() - std::min(heapInUse(), heapBefore), kMaxOpenHeapBytes);
-    if (c.expect == Expect::StreamPlays) {
+    if (c.expected.open == Expect::StreamPlays) {
         ASSERT_TRUE(stream) << "open error " << int(error);
-        if (c.rate) {
-            EXPECT_EQ(stream->format().rate, c.rate);
+        if (c.expected.rate) {
+            EXPECT_EQ(stream->format().rate, c.expected.rate);
         }
-        EXPECT_GE(stream->lengthFrames(), c.minFrames);
-        EXPECT_LE(stream->lengthFrames(), c.maxFrames);
+        EXPECT_GE(stream->lengthFrames(), c.expected.minFrames);
+        EXPECT_LE(stream->lengthFrames(), c.expected.maxFrames);
         auto all = dtest::decodeAll(*stream, 4096);
         EXPECT_EQ(all.size(), stream->lengthFrames() * std::size_t(stream->format().channels));
         ASSERT_TRUE(stream->seek(0));
@@ -260,7 +257,7 @@ void runOpeners(const std::string& path, const Case& c)
     const std::size_t heapBeforeMusic = heapInUse();
     auto music = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{true, true}, &error);
     EXPECT_LT(heapInUse() - std::min(heapInUse(), heapBeforeMusic), kMaxOpenHeapBytes);
-    if (c.expect == Expect::Refused) {
+    if (c.expected.open == Expect::Refused) {
         EXPECT_FALSE(music);
     } else if (music) {
         EXPECT_GT(music->lengthFrames(), 0u);
@@ -286,55 +283,64 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
 
     std::vector<Case> cases;
     for (const char* ext : {"mp3", "mp2", "mp1", "ogg", "wav", "aif", "mo3", "it", "xm", "s3m", "mtm", "mod", "umx"})
-        cases.push_back({std::string("empty.") + ext, [] { return Bytes{}; }, Expect::Refused});
-    cases.push_back({"noise.mp3", [] { return randomBytes(256 * 1024, 1); }, Expect::Refused});
-    cases.push_back({"noise.wav", [] { return randomBytes(3000, 2); }, Expect::Refused});
+        cases.push_back({std::string("empty.") + ext, [] { return Bytes{}; }, {.open = Expect::Refused}});
+    cases.push_back({"noise.mp3", [] { return randomBytes(256 * 1024, 1); }, {.open = Expect::Refused}});
+    cases.push_back({"noise.wav", [] { return randomBytes(3000, 2); }, {.open = Expect::Refused}});
     // MPEG sync words everywhere, but no chain of frames.
-    cases.push_back({"syncs.mp3", [] { Bytes b(64 * 1024); for (std::size_t i = 0; i < b.size(); i += 2) { b[i] = 0xFF; b[i + 1] = 0xFB; } return b; }, Expect::Refused});
-    cases.push_back({"header-only.wav", [&] { return head(wav, 20); }, Expect::Refused});
-    cases.push_back({"header-only.flac", [&] { return head(flac, 60); }, Expect::Refused});
-    cases.push_back({"header-only.mp3", [&] { return head(mp3, 3); }, Expect::Refused});
-    cases.push_back({"header-only.ogg", [&] { return head(ogg, 100); }, Expect::Refused});
-    cases.push_back({"no-data.wav", [] { return wavClaiming(0, 0); }, Expect::Refused});
-    cases.push_back({"half.wav", [&] { return head(wav, 44 + (wav.size() - 44) / 2 + 1); }, Expect::StreamPlays,
-                     (wav.size() - 44) / 8, (wav.size() - 44) / 8});
-    cases.push_back({"claims-4gib.wav", [] { return wavClaiming(0xFFFFFFF0u, 22050); }, Expect::StreamPlays, 22050, 22050});
-    cases.push_back({"half.flac", [&] { return head(flac, flac.size() / 2); }, Expect::StreamPlays, wavFrames, 1});
-    cases.push_back({"half.mp3", [&] { return head(mp3, mp3.size() / 2); }, Expect::StreamPlays, mp3Frames / 2 + 4608, 1});
-    cases.push_back({"corrupt-frame.mp3", [&] { Bytes b = mp3; for (std::size_t i = 0; i < 600; ++i) b[b.size() / 2 + i] = static_cast<unsigned char>(i * 31); return b; }, Expect::StreamPlays, mp3Frames, 1});
-    cases.push_back({"cut.ogg", [&] { return head(ogg, ogg.size() * 3 / 4); }, Expect::StreamPlays, wavFrames, 1});
-    cases.push_back({"cut.opus", [&] { return head(opus, opus.size() * 3 / 4); }, Expect::StreamPlays, 3 * 48000, 1});
+    cases.push_back({"syncs.mp3", [] { Bytes b(64 * 1024); for (std::size_t i = 0; i < b.size(); i += 2) { b[i] = 0xFF; b[i + 1] = 0xFB; } return b; },
+                     {.open = Expect::Refused}});
+    cases.push_back({"header-only.wav", [&] { return head(wav, 20); }, {.open = Expect::Refused}});
+    cases.push_back({"header-only.flac", [&] { return head(flac, 60); }, {.open = Expect::Refused}});
+    cases.push_back({"header-only.mp3", [&] { return head(mp3, 3); }, {.open = Expect::Refused}});
+    cases.push_back({"header-only.ogg", [&] { return head(ogg, 100); }, {.open = Expect::Refused}});
+    cases.push_back({"no-data.wav", [] { return wavClaiming(0, 0); }, {.open = Expect::Refused}});
+    cases.push_back({"half.wav", [&] { return head(wav, 44 + (wav.size() - 44) / 2 + 1); },
+                     {.open = Expect::StreamPlays, .maxFrames = (wav.size() - 44) / 8, .minFrames = (wav.size() - 44) / 8}});
+    cases.push_back({"claims-4gib.wav", [] { return wavClaiming(0xFFFFFFF0u, 22050); },
+                     {.open = Expect::StreamPlays, .maxFrames = 22050, .minFrames = 22050}});
+    cases.push_back({"half.flac", [&] { return head(flac, flac.size() / 2); },
+                     {.open = Expect::StreamPlays, .maxFrames = wavFrames}});
+    cases.push_back({"half.mp3", [&] { return head(mp3, mp3.size() / 2); },
+                     {.open = Expect::StreamPlays, .maxFrames = mp3Frames / 2 + 4608}});
+    cases.push_back({"corrupt-frame.mp3", [&] { Bytes b = mp3; for (std::size_t i = 0; i < 600; ++i) b[b.size() / 2 + i] = static_cast<unsigned char>(i * 31); return b; },
+                     {.open = Expect::StreamPlays, .maxFrames = mp3Frames}});
+    cases.push_back({"cut.ogg", [&] { return head(ogg, ogg.size() * 3 / 4); },
+                     {.open = Expect::StreamPlays, .maxFrames = wavFrames}});
+    cases.push_back({"cut.opus", [&] { return head(opus, opus.size() * 3 / 4); },
+                     {.open = Expect::StreamPlays, .maxFrames = 3 * 48000}});
     // Ogg is read only as Vorbis or Opus (libsndfile leaks on failing others).
-    cases.push_back({"flac-in-ogg.ogg", [] { return oggFirstPage(oggFlacPacket()); }, Expect::Refused});
+    cases.push_back({"flac-in-ogg.ogg", [] { return oggFirstPage(oggFlacPacket()); }, {.open = Expect::Refused}});
     cases.push_back({"unknown-in-ogg.ogg", [&] {
                          Bytes p(ogg.begin() + 28, ogg.begin() + 28 + ogg[27]);  // the fixture's first packet
                          p[1] = 'x';                                            // no longer "\x01vorbis"
                          return oggFirstPage(p);
-                     }, Expect::Refused});
+                     }, {.open = Expect::Refused}});
     // A broken page header, then an Ogg Vorbis stream: libsndfile resyncs past
     // the junk and, on the cut stream, leaks what vorbis_info_init allocated.
     cases.push_back({"junk-then-vorbis.ogg", [&] {
                          Bytes b = {'O', 'g', 'g', 'S', 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
                          b.insert(b.end(), ogg.begin(), ogg.begin() + std::ptrdiff_t(std::min<std::size_t>(ogg.size(), 4096)));
                          return b;
-                     }, Expect::Refused});
+                     }, {.open = Expect::Refused}});
     // A header claiming 2,000,000,000 Hz (FLAC: the most it can say) in a
     // small file is refused in every family, as are 1,000 channels. Opus is
     // the exception that proves it: its header's rate is only what the encoder
     // was fed, and it plays at 48,000 Hz whatever that says.
     const std::uint64_t opusFrames = 5 * 48000 / 2;  // the fixture: 2.5 s at 48 kHz
-    cases.push_back({"huge-rate.ogg", [&] { return oggClaimingRate(ogg, 2000000000u); }, Expect::Refused});
-    cases.push_back({"huge-rate.opus", [&] { return oggClaimingRate(opus, 2000000000u); }, Expect::StreamPlays,
-                     opusFrames, opusFrames, 48000});
-    cases.push_back({"huge-rate.flac", [&] { return flacClaimingTopRate(flac); }, Expect::Refused});
-    cases.push_back({"huge-rate.wav", [] { return wavClaiming(44100 * 4, 44100, 2000000000u); }, Expect::Refused});
-    cases.push_back({"huge-rate.aif", [&] { return aiffClaimingRate(aiff, 2e9); }, Expect::Refused});
-    cases.push_back({"many-channels.wav", [] { return wavClaiming(2000 * 1000, 1000, 44100, 1000); }, Expect::Refused});
+    cases.push_back({"huge-rate.ogg", [&] { return oggClaimingRate(ogg, 2000000000u); }, {.open = Expect::Refused}});
+    cases.push_back({"huge-rate.opus", [&] { return oggClaimingRate(opus, 2000000000u); },
+                     {.open = Expect::StreamPlays, .maxFrames = opusFrames, .minFrames = opusFrames, .rate = 48000}});
+    cases.push_back({"huge-rate.flac", [&] { return flacClaimingTopRate(flac); }, {.open = Expect::Refused}});
+    cases.push_back({"huge-rate.wav", [] { return wavClaiming(44100 * 4, 44100, 2000000000u); },
+                     {.open = Expect::Refused}});
+    cases.push_back({"huge-rate.aif", [&] { return aiffClaimingRate(aiff, 2e9); }, {.open = Expect::Refused}});
+    cases.push_back({"many-channels.wav", [] { return wavClaiming(2000 * 1000, 1000, 44100, 1000); },
+                     {.open = Expect::Refused}});
     // The same files at rates real recordings use still play.
-    cases.push_back({"high-rate.wav", [] { return wavClaiming(44100 * 4, 44100, 768000); }, Expect::StreamPlays,
-                     44100, 44100, 768000});
-    cases.push_back({"high-rate.aif", [&] { return aiffClaimingRate(aiff, 384000); }, Expect::StreamPlays,
-                     wavFrames, wavFrames, 384000});
+    cases.push_back({"high-rate.wav", [] { return wavClaiming(44100 * 4, 44100, 768000); },
+                     {.open = Expect::StreamPlays, .maxFrames = 44100, .minFrames = 44100, .rate = 768000}});
+    cases.push_back({"high-rate.aif", [&] { return aiffClaimingRate(aiff, 384000); },
+                     {.open = Expect::StreamPlays, .maxFrames = wavFrames, .minFrames = wavFrames, .rate = 384000}});
     // An Opus stream damaged after its first page is refused, whole: the kind
     // of input on which libsndfile's failed open leaked its Vorbis state (the
     // sanitizer builds check that nothing leaks now).
@@ -344,27 +350,30 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
                          const Bytes junk = randomBytes(b.size() - firstPage, 5);
                          std::copy(junk.begin(), junk.end(), b.begin() + std::ptrdiff_t(firstPage));
                          return b;
-                     }, Expect::Refused});
-    cases.push_back({"absurd.xm", absurdXm, Expect::MusicMayPlay});
-    cases.push_back({"absurd.mod", absurdMod, Expect::MusicMayPlay});
+                     }, {.open = Expect::Refused}});
+    cases.push_back({"absurd.xm", absurdXm, {.open = Expect::MusicMayPlay}});
+    cases.push_back({"absurd.mod", absurdMod, {.open = Expect::MusicMayPlay}});
     // Content decides, not the name.
-    cases.push_back({"wave-named.mp3", [&] { return wav; }, Expect::StreamPlays, wavFrames, wavFrames});
-    cases.push_back({"mpeg-named.wav", [&] { return mp3; }, Expect::StreamPlays, mp3Frames, 44100});
+    cases.push_back({"wave-named.mp3", [&] { return wav; },
+                     {.open = Expect::StreamPlays, .maxFrames = wavFrames, .minFrames = wavFrames}});
+    cases.push_back({"mpeg-named.wav", [&] { return mp3; },
+                     {.open = Expect::StreamPlays, .maxFrames = mp3Frames, .minFrames = 44100}});
     // MPEG behind a large ID3v2 tag, and behind a little junk, still opens.
-    cases.push_back({"big-id3.mp3", [&] { return withId3(mp3, 300000); }, Expect::StreamPlays, mp3Frames, 44100});
+    cases.push_back({"big-id3.mp3", [&] { return withId3(mp3, 300000); },
+                     {.open = Expect::StreamPlays, .maxFrames = mp3Frames, .minFrames = 44100}});
     cases.push_back({"junk-first.mp3", [&] { Bytes b = randomBytes(700, 3); b.insert(b.end(), mp3.begin(), mp3.end()); return b; },
-                     Expect::StreamPlays, mp3Frames, 44100});
+                     {.open = Expect::StreamPlays, .maxFrames = mp3Frames, .minFrames = 44100}});
     // A tag and nothing after it; MPEG frames far into noise; MPEG frames in a module.
-    cases.push_back({"tag-only.mp3", [] { return withId3({}, 1000); }, Expect::Refused});
+    cases.push_back({"tag-only.mp3", [] { return withId3({}, 1000); }, {.open = Expect::Refused}});
     cases.push_back({"late-frames.mp3", [&] { Bytes b = randomBytes(20000, 4); b.insert(b.end(), mp3.begin(), mp3.end()); return b; },
-                     Expect::Refused});
+                     {.open = Expect::Refused}});
     cases.push_back({"mpeg-inside.mod", [&] { Bytes b = dtest::makeMod(2); b.insert(b.end(), mp3.begin(), mp3.end()); return b; },
-                     Expect::MusicMayPlay});
+                     {.open = Expect::MusicMayPlay}});
 
-    dtest::TempDir dir;
+    testsupport::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.file(c.name);
+        const std::string path = dir.File(c.name);
         dtest::writeBytes(path, c.bytes());
         runOpeners(path, c);
     }
@@ -373,19 +382,19 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
 // Paths that are not regular files, and names of awkward bytes and length.
 TEST(DecoderHostile, PathsAndFileKinds)
 {
-    const dtest::Fixture* wav = fixtureNamed("wav_s16_44k_stereo.wav");
+    const testsupport::Fixture* wav = testsupport::FindFixture("wav_s16_44k_stereo.wav");
     ASSERT_TRUE(wav);
     const Bytes bytes = dtest::readBytes(wav->path);
-    dtest::TempDir dir;
+    testsupport::TempDir dir;
 
     engine::OpenError error = engine::OpenError::None;
-    EXPECT_FALSE(engine::openStreamDecoder(dir.path().c_str(), &error));
+    EXPECT_FALSE(engine::openStreamDecoder(dir.Path().c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotRegularFile);
-    EXPECT_FALSE(engine::openMusicDecoder(dir.path().c_str(), {}, &error));
+    EXPECT_FALSE(engine::openMusicDecoder(dir.Path().c_str(), {}, &error));
     EXPECT_EQ(error, engine::OpenError::NotRegularFile);
 
     // A FIFO with no writer: a blocking open would never return.
-    const std::string fifo = dir.file("pipe.wav");
+    const std::string fifo = dir.File("pipe.wav");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(engine::openStreamDecoder(fifo.c_str(), &error));
@@ -395,7 +404,7 @@ TEST(DecoderHostile, PathsAndFileKinds)
     checkNoHang("fifo", start);
 
     // A device that never ends; and the same through a link named like audio.
-    const std::string link = dir.file("zero.wav");
+    const std::string link = dir.File("zero.wav");
     ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
     for (const std::string& device : {std::string("/dev/zero"), link}) {
         EXPECT_FALSE(engine::openStreamDecoder(device.c_str(), &error));
@@ -404,10 +413,10 @@ TEST(DecoderHostile, PathsAndFileKinds)
         EXPECT_EQ(error, engine::OpenError::NotRegularFile);
     }
 
-    EXPECT_FALSE(engine::openStreamDecoder(dir.file("missing.wav").c_str(), &error));
+    EXPECT_FALSE(engine::openStreamDecoder(dir.File("missing.wav").c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotFound);
     if (::geteuid() != 0) {  // root reads anything
-        const std::string locked = dir.file("locked.wav");
+        const std::string locked = dir.File("locked.wav");
         dtest::writeBytes(locked, bytes);
         ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
         EXPECT_FALSE(engine::openStreamDecoder(locked.c_str(), &error));
@@ -416,12 +425,12 @@ TEST(DecoderHostile, PathsAndFileKinds)
     EXPECT_FALSE(engine::openStreamDecoder("", &error));
 
     // Not UTF-8, with spaces and quotes.
-    const std::string odd = dir.file("\xff\xfe la \"chanson\" d'\xe9t\xe9.wav");
+    const std::string odd = dir.File("\xff\xfe la \"chanson\" d'\xe9t\xe9.wav");
     dtest::writeBytes(odd, bytes);
     EXPECT_TRUE(engine::openStreamDecoder(odd.c_str()));
 
     // Nested folders up to a path of PATH_MAX - 1 bytes, the longest that exists.
-    std::string deep = dir.path();
+    std::string deep = dir.Path();
     const std::string leaf = "/x.wav";
     while (deep.size() + 1 + 200 + leaf.size() < PATH_MAX - 1) {
         deep += "/" + std::string(200, 'd');
@@ -481,7 +490,7 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.fixture);
-        const dtest::Fixture* f = fixtureNamed(row.fixture);
+        const testsupport::Fixture* f = testsupport::FindFixture(row.fixture);
         ASSERT_TRUE(f);
         const std::uint64_t size = dtest::readBytes(f->path).size();
         auto clean = engine::openStreamDecoder(f->path.c_str());
@@ -542,7 +551,7 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd)
     }
 
     // A module is read whole at open: an error anywhere in it refuses it.
-    const dtest::Fixture* module = fixtureNamed("xm.xm");
+    const testsupport::Fixture* module = testsupport::FindFixture("xm.xm");
     ASSERT_TRUE(module);
     ReadFault fault(dtest::readBytes(module->path).size() / 2);
     EXPECT_FALSE(engine::openMusicDecoder(module->path.c_str(), {}));
@@ -557,9 +566,9 @@ TEST(DecoderHostile, DenseLongSongsOpenWithABoundedLength)
         const char* name;
         int orders, speed;
     };
-    dtest::TempDir dir;
+    testsupport::TempDir dir;
     for (const Song& song : {Song{"six-minutes.it", 180, 1}, Song{"seventeen-minutes.it", 256, 2}}) {
-        const std::string path = dir.file(song.name);
+        const std::string path = dir.File(song.name);
         dtest::writeBytes(path, dtest::makeDenseIt(song.orders, song.speed));
         for (bool prescan : {false, true}) {
             SCOPED_TRACE(std::string(song.name) + (prescan ? " counted" : " estimated"));

@@ -50,8 +50,8 @@ std::uint64_t libraryRenderedFrames(const std::string& path)
 TEST(DecoderMusic, FixturesOpenAndRenderDeterministically)
 {
     int modules = 0;
-    for (const dtest::Fixture& f : dtest::fixtures()) {
-        if (!dtest::isMusicFamily(f.family)) continue;
+    for (const testsupport::Fixture& f : testsupport::Fixtures()) {
+        if (!f.Music()) continue;
         SCOPED_TRACE(f.name);
         ++modules;
         engine::OpenError error = engine::OpenError::None;
@@ -66,8 +66,7 @@ TEST(DecoderMusic, FixturesOpenAndRenderDeterministically)
         EXPECT_EQ(first->lengthFrames(), libraryRenderedFrames(f.path));
 
         // ffmpeg fades out past the song's end: compare what both hold.
-        std::vector<std::int16_t> theirs;
-        ASSERT_TRUE(dtest::ffmpegDecodeModule(f.path, &theirs));
+        std::vector<std::int16_t> theirs = testsupport::DecodeModuleWithFfmpeg(f.path).samples;
         ASSERT_GE(theirs.size(), a.size());
         theirs.resize(a.size());
         std::vector<int> ours = dtest::peaks(a, 2, 882);
@@ -103,8 +102,8 @@ TEST(DecoderMusic, FixturesOpenAndRenderDeterministically)
 // The music opener takes modules only: no stream fixture opens as music.
 TEST(DecoderMusic, StreamsAreNotMusic)
 {
-    for (const dtest::Fixture& f : dtest::fixtures()) {
-        if (dtest::isMusicFamily(f.family)) continue;
+    for (const testsupport::Fixture& f : testsupport::Fixtures()) {
+        if (f.Music()) continue;
         SCOPED_TRACE(f.name);
         engine::OpenError error = engine::OpenError::None;
         EXPECT_FALSE(engine::openMusicDecoder(f.path.c_str(), kPlayerOptions, &error));
@@ -116,8 +115,8 @@ TEST(DecoderMusic, StreamsAreNotMusic)
 // pattern has changed the speed, the start renders exactly as the first time.
 TEST(DecoderMusic, RewindRestartsSong)
 {
-    dtest::TempDir dir;
-    const std::string path = dir.file("restart.mod");
+    testsupport::TempDir dir;
+    const std::string path = dir.File("restart.mod");
     dtest::writeBytes(path, dtest::makeMod(4));
     for (const engine::MusicOptions options : {engine::MusicOptions{true, true}, engine::MusicOptions{false, true},
                                                engine::MusicOptions{true, false}, engine::MusicOptions{false, false}}) {
@@ -143,8 +142,8 @@ TEST(DecoderMusic, RewindRestartsSong)
 // at the same real end, with no silence after it.
 TEST(DecoderMusic, LengthFollowsTheSong)
 {
-    dtest::TempDir dir;
-    const std::string path = dir.file("song.mod");
+    testsupport::TempDir dir;
+    const std::string path = dir.File("song.mod");
     dtest::writeBytes(path, dtest::makeMod(4, 120));
     // 120 BPM: a tick is 918.75 frames at 44,100 Hz, rendered as 918 (the very
     // first tick, before the tempo command, at 125 BPM); 64 rows a pattern. The
@@ -176,8 +175,8 @@ TEST(DecoderMusic, LengthFollowsTheSong)
 // renders, however long the song.
 TEST(DecoderMusic, LongSongsHaveTheirExactLength)
 {
-    dtest::TempDir dir;
-    const std::string path = dir.file("long.mod");
+    testsupport::TempDir dir;
+    const std::string path = dir.File("long.mod");
     dtest::writeBytes(path, dtest::makeMod(127, 121));
     auto exact = engine::openMusicDecoder(path.c_str(), kPlayerOptions);
     ASSERT_TRUE(exact);
@@ -188,8 +187,8 @@ TEST(DecoderMusic, LongSongsHaveTheirExactLength)
 // Volume ramping is the caller's choice: abrupt volume steps render differently.
 TEST(DecoderMusic, RampOptionChangesRender)
 {
-    dtest::TempDir dir;
-    const std::string path = dir.file("ramps.mod");
+    testsupport::TempDir dir;
+    const std::string path = dir.File("ramps.mod");
     dtest::writeBytes(path, dtest::makeMod(2));
     auto with = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{true, true});
     auto without = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{false, true});

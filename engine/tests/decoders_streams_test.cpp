@@ -14,7 +14,7 @@
 
 namespace {
 
-using dtest::Fixture;
+using testsupport::Fixture;
 
 // Format the fixture's name promises: "..._44k_stereo...", "..._8k_short" etc.
 engine::AudioFormat formatFromName(const std::string& name)
@@ -73,14 +73,15 @@ Compare compareFor(const Fixture& f)
 std::vector<Fixture> streamFixtures()
 {
     std::vector<Fixture> out;
-    for (const Fixture& f : dtest::fixtures())
-        if (!dtest::isMusicFamily(f.family)) out.push_back(f);
+    for (const Fixture& f : testsupport::Fixtures())
+        if (!f.Music())
+            out.push_back(f);
     return out;
 }
 
 TEST(DecoderStreams, FixtureListIsPresent)
 {
-    ASSERT_FALSE(streamFixtures().empty()) << "no stream fixtures in " << QUAVERN_FIXTURE_DIR;
+    ASSERT_FALSE(streamFixtures().empty()) << "no stream fixtures in " << testsupport::FixtureDir();
 }
 
 // Every stream fixture: the promised format, the exact length of an independent
@@ -102,8 +103,8 @@ TEST(DecoderStreams, MatchIndependentDecode)
         std::vector<std::int16_t> ours = dtest::decodeAll(*decoder, 997);
         ASSERT_EQ(ours.size(), decoder->lengthFrames() * std::size_t(format.channels));
 
-        std::vector<std::int16_t> theirs;
-        ASSERT_TRUE(dtest::ffmpegDecode(f.path, format, &theirs));
+        const std::vector<std::int16_t> theirs =
+            testsupport::DecodeWithFfmpeg(f.path, format.rate, format.channels).samples;
         ASSERT_EQ(ours.size() / std::size_t(format.channels), theirs.size() / std::size_t(format.channels))
             << "length in frames differs from ffmpeg";
 
@@ -161,15 +162,15 @@ TEST(DecoderStreams, UntaggedMpegLengths)
         {"cbr-untagged.mp3", "mp3_cbr128_44k_stereo.mp3", Derived::DropTagFrame},  // CBR: from the size
         {"cbr-junk.mp2", "mp2_44k_stereo.mp2", Derived::JunkInMiddle},             // frames moved: scanned
     };
-    dtest::TempDir dir;
+    testsupport::TempDir dir;
     for (const Derived& d : table) {
         SCOPED_TRACE(d.name);
         const Fixture* source = nullptr;
-        for (const Fixture& f : dtest::fixtures())
+        for (const Fixture& f : testsupport::Fixtures())
             if (f.name == d.from) source = &f;
         ASSERT_TRUE(source);
         std::vector<unsigned char> bytes = dtest::readBytes(source->path);
-        const std::string path = dir.file(d.name);
+        const std::string path = dir.File(d.name);
         dtest::writeBytes(path, bytes);
         FileProbe probe(path);
         ASSERT_TRUE(probe.ok);
@@ -191,8 +192,8 @@ TEST(DecoderStreams, UntaggedMpegLengths)
         ASSERT_TRUE(decoder);
         const engine::AudioFormat format = decoder->format();
         std::vector<std::int16_t> ours = dtest::decodeAll(*decoder);
-        std::vector<std::int16_t> theirs;
-        ASSERT_TRUE(dtest::ffmpegDecode(path, format, &theirs));
+        const std::vector<std::int16_t> theirs =
+            testsupport::DecodeWithFfmpeg(path, format.rate, format.channels).samples;
         ASSERT_EQ(ours.size(), theirs.size()) << "length in frames differs from ffmpeg";
         const std::size_t stretch = std::size_t(format.rate) / 50;
         std::vector<int> a = dtest::peaks(ours, format.channels, stretch);
@@ -238,8 +239,9 @@ TEST(DecoderStreams, EndIsExact)
 TEST(DecoderStreams, ModulesAreRefused)
 {
     int modules = 0;
-    for (const Fixture& f : dtest::fixtures()) {
-        if (!dtest::isMusicFamily(f.family)) continue;
+    for (const Fixture& f : testsupport::Fixtures()) {
+        if (!f.Music())
+            continue;
         SCOPED_TRACE(f.name);
         ++modules;
         engine::OpenError error = engine::OpenError::None;

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include <unistd.h>
 #include <sys/wait.h>
@@ -26,49 +24,6 @@ std::string shellQuote(const std::string& s)
 }
 
 }  // namespace
-
-const std::vector<Fixture>& fixtures()
-{
-    static const std::vector<Fixture> list = [] {
-        std::vector<Fixture> result;
-        const std::string dir = QUAVERN_FIXTURE_DIR;
-        std::ifstream in(dir + "/fixtures.txt");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            Fixture f;
-            if (fields >> f.name >> f.family) {
-                f.path = dir + "/" + f.name;
-                result.push_back(f);
-            }
-        }
-        return result;
-    }();
-    return list;
-}
-
-bool isMusicFamily(const std::string& family)
-{
-    static const char* const music[] = {"mod", "xm", "it", "s3m", "mtm", "umx", "mo3"};
-    return std::find_if(std::begin(music), std::end(music), [&](const char* m) { return family == m; }) !=
-           std::end(music);
-}
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "quavern-decoders-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    m_path = made ? made : "";
-}
-
-TempDir::~TempDir()
-{
-    if (!m_path.empty()) {
-        std::string cmd = "rm -rf " + shellQuote(m_path);
-        int rc = std::system(cmd.c_str());
-        (void)rc;
-    }
-}
 
 std::vector<unsigned char> readBytes(const std::string& path)
 {
@@ -111,23 +66,9 @@ bool readPipe(const std::string& cmd, std::vector<std::int16_t>* out)
 
 }  // namespace
 
-bool ffmpegDecode(const std::string& path, const engine::AudioFormat& format, std::vector<std::int16_t>* out)
-{
-    return readPipe("ffmpeg -nostdin -v error -i " + shellQuote(path) + " -f s16le -acodec pcm_s16le -ac " +
-                        std::to_string(format.channels) + " -ar " + std::to_string(format.rate) + " -",
-                    out);
-}
-
 bool soxDecode(const std::string& path, std::vector<std::int16_t>* out)
 {
     return readPipe("sox -D " + shellQuote(path) + " -t raw -e signed -b 16 -L -", out);
-}
-
-bool ffmpegDecodeModule(const std::string& path, std::vector<std::int16_t>* out)
-{
-    return readPipe("ffmpeg -nostdin -v error -f libopenmpt -sample_rate 44100 -i " + shellQuote(path) +
-                        " -f s16le -acodec pcm_s16le -ac 2 -ar 44100 -",
-                    out);
 }
 
 std::vector<int> peaks(const std::vector<std::int16_t>& samples, int channels, std::size_t frames)

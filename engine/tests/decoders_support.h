@@ -1,7 +1,9 @@
-// Helpers of the decoder tests: fixtures, independent decodes, peaks, small writers.
+// Helpers of the decoder tests: a decode to the end, peaks, small writers, sox's decode.
 #pragma once
 
 #include "decoder.h"
+#include "reference.h"
+#include "test_files.h"
 
 #include <cstdint>
 #include <string>
@@ -9,39 +11,11 @@
 
 namespace dtest {
 
-struct Fixture {
-    std::string name;
-    std::string family;  // wav aiff flac vorbis opus mp3 mp2 mp1 mod xm it s3m mtm umx
-    std::string path;
-};
-
-// The shared test fixtures, from fixtures.txt in the fixture folder.
-const std::vector<Fixture>& fixtures();
-bool isMusicFamily(const std::string& family);
-
-// A fresh folder removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
 std::vector<unsigned char> readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes);
 
 // Decodes everything from the current position, in reads of `block` frames.
 std::vector<std::int16_t> decodeAll(engine::Decoder& decoder, std::size_t block = 1000);
-
-// Independent decode with ffmpeg to 16-bit interleaved at the given format.
-// Returns false when ffmpeg fails.
-bool ffmpegDecode(const std::string& path, const engine::AudioFormat& format, std::vector<std::int16_t>* out);
 
 // Peak of each channel over each stretch of `frames` frames (the last one may be
 // shorter): result[stretch * channels + channel].
@@ -61,8 +35,5 @@ std::vector<unsigned char> makeDenseIt(int orders, int speed);
 
 // Independent decode with sox to 16-bit interleaved, rounded to nearest, no dither.
 bool soxDecode(const std::string& path, std::vector<std::int16_t>* out);
-
-// Independent decode of a module with ffmpeg (its libopenmpt input) at 44,100 Hz stereo.
-bool ffmpegDecodeModule(const std::string& path, std::vector<std::int16_t>* out);
 
 }  // namespace dtest

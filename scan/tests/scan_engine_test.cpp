@@ -6,97 +6,27 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine.h"
+#include "reference.h"
 #include "scan.h"
+#include "test_files.h"
 
 namespace {
 
-constexpr int DisplayWidth = 600;
-
-std::string FixturePath(const std::string& Name) { return std::string(QUAVERN_FIXTURE_DIR) + "/" + Name; }
+using testsupport::FixturePath;
+using testsupport::kDisplayWidth;
+using testsupport::Pcm;
+using TLevelsVector = std::vector<std::int16_t>;
 
 std::string Quoted(const std::string& Path) {
     std::string Out = "'";
     for (char C : Path) Out += C == '\'' ? std::string("'\\''") : std::string(1, C);
     return Out + "'";
-}
-
-std::string RunCapture(const std::string& Command) {
-    std::string Out;
-    FILE* Pipe = popen(Command.c_str(), "r");
-    if (Pipe == nullptr) return Out;
-    char Buffer[1 << 16];
-    std::size_t Got;
-    while ((Got = fread(Buffer, 1, sizeof Buffer, Pipe)) > 0) Out.append(Buffer, Got);
-    pclose(Pipe);
-    return Out;
-}
-
-struct TDecoded {
-    int Rate = 0;
-    int Channels = 0;
-    std::vector<std::int16_t> Samples;  // interleaved
-    std::uint64_t Frames() const { return Channels ? Samples.size() / Channels : 0; }
-};
-
-TDecoded DecodeIndependently(const std::string& Path) {
-    TDecoded Out;
-    std::istringstream Info(RunCapture("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels "
-                                       "-of csv=p=0 " + Quoted(Path)));
-    char Comma;
-    Info >> Out.Rate >> Comma >> Out.Channels;
-    const std::string Pcm = RunCapture("ffmpeg -v error -i " + Quoted(Path) + " -f s16le -acodec pcm_s16le -");
-    Out.Samples.resize(Pcm.size() / 2);
-    std::copy_n(Pcm.data(), Out.Samples.size() * 2, reinterpret_cast<char*>(Out.Samples.data()));
-    return Out;
-}
-
-using TLevelsVector = std::vector<std::int16_t>;
-
-struct TPrediction {
-    TLevelsVector Left, Right;
-};
-
-// 20 ms readings of the decoded samples (1st, 3rd, ... channel left; 2nd, 4th,
-// ... right; mono on both), then one element per column advance, the maxima
-// since the previous element, full scale kept as 32767.
-TPrediction Predict(const TDecoded& Audio, std::uint32_t ColumnBytes) {
-    TPrediction Out{TLevelsVector(DisplayWidth, 0), TLevelsVector(DisplayWidth, 0)};
-    const std::uint64_t ChunkFrames = static_cast<std::uint64_t>(Audio.Rate) / 50;
-    const std::uint64_t FrameBytes = 2ull * static_cast<std::uint64_t>(Audio.Channels);
-    const std::uint64_t Frames = Audio.Frames();
-    std::uint32_t PeakLeft = 0, PeakRight = 0, LastColumn = 0;
-    int Count = 0;
-    for (std::uint64_t Start = 0;; Start += ChunkFrames) {
-        const std::uint64_t End = std::min(Start + ChunkFrames, Frames);
-        for (std::uint64_t F = Start; F < End; ++F) {
-            for (int C = 0; C < Audio.Channels; ++C) {
-                const std::uint32_t Magnitude = static_cast<std::uint32_t>(std::abs(int{Audio.Samples[F * Audio.Channels + C]}));
-                if (Audio.Channels == 1 || C % 2 == 0) PeakLeft = std::max(PeakLeft, Magnitude);
-                if (Audio.Channels == 1 || C % 2 == 1) PeakRight = std::max(PeakRight, Magnitude);
-            }
-        }
-        const bool DataLeft = End < Frames;
-        const std::uint64_t Column = DataLeft ? End * FrameBytes / ColumnBytes : ~0ull;
-        if (Column > LastColumn) {
-            ++Count;
-            if (Count < DisplayWidth) {
-                Out.Left[Count] = static_cast<std::int16_t>(std::min(PeakLeft, 32767u));
-                Out.Right[Count] = static_cast<std::int16_t>(std::min(PeakRight, 32767u));
-            }
-            if (Column >= static_cast<std::uint64_t>(DisplayWidth)) break;
-            LastColumn = static_cast<std::uint32_t>(Column);
-            PeakLeft = PeakRight = 0;
-        }
-    }
-    return Out;
 }
 
 struct TScanned {
@@ -114,16 +44,16 @@ TScanned ScanWithEngine(const std::string& Path) {
     Out.LengthBytes = BASS_ChannelGetLength(Play, BASS_POS_BYTE);
     // At least 20 ms per column, as the program sets it for these lengths.
     const std::int64_t Floor = BASS_ChannelSeconds2Bytes(Play, 0.02);
-    Out.ColumnBytes = static_cast<std::uint32_t>(std::max<std::int64_t>(static_cast<std::int64_t>(Out.LengthBytes / DisplayWidth), Floor));
+    Out.ColumnBytes = static_cast<std::uint32_t>(std::max<std::int64_t>(static_cast<std::int64_t>(Out.LengthBytes / kDisplayWidth), Floor));
     BASS_StreamFree(Play);
 
-    auto Left = std::make_unique<std::atomic<std::int16_t>[]>(DisplayWidth);
-    auto Right = std::make_unique<std::atomic<std::int16_t>[]>(DisplayWidth);
+    auto Left = std::make_unique<std::atomic<std::int16_t>[]>(kDisplayWidth);
+    auto Right = std::make_unique<std::atomic<std::int16_t>[]>(kDisplayWidth);
     std::atomic<std::uint32_t> BytesPerColumn{Out.ColumnBytes};
     std::atomic<bool> StopScan{false};
     const HSTREAM Scan = BASS_StreamCreateFile(0, Path.c_str(), 0, 0, BASS_STREAM_DECODE);
-    ScanLevels(Scan, TScanTarget{Left.get(), Right.get(), static_cast<std::uint32_t>(DisplayWidth), &BytesPerColumn, &StopScan});
-    for (int i = 0; i < DisplayWidth; ++i) {
+    ScanLevels(Scan, TScanTarget{Left.get(), Right.get(), static_cast<std::uint32_t>(kDisplayWidth), &BytesPerColumn, &StopScan});
+    for (int i = 0; i < kDisplayWidth; ++i) {
         Out.Left.push_back(Left[i].load());
         Out.Right.push_back(Right[i].load());
     }
@@ -132,7 +62,7 @@ TScanned ScanWithEngine(const std::string& Path) {
 
 int StoredCount(const TLevelsVector& Left, const TLevelsVector& Right) {
     int Last = 0;
-    for (int i = 1; i < DisplayWidth; ++i)
+    for (int i = 1; i < kDisplayWidth; ++i)
         if (Left[i] != 0 || Right[i] != 0) Last = i;
     return Last;
 }
@@ -168,29 +98,29 @@ TEST_F(ScanOnEngine, LevelsMatchAnIndependentDecode) {
     };
     for (const TFileCase& Case : Cases) {
         SCOPED_TRACE(Case.Name);
-        const TDecoded Audio = DecodeIndependently(Case.Name);
+        const Pcm Audio = testsupport::DecodeWithFfmpeg(Case.Name);
         ASSERT_GT(Audio.Frames(), 0u) << "the independent decode failed";
         const TScanned Scanned = ScanWithEngine(Case.Name);
         ASSERT_NE(Scanned.ColumnBytes, 0u) << "the engine did not open the file";
         if (Case.Tolerance == 0) {
-            EXPECT_EQ(Scanned.LengthBytes, Audio.Frames() * 2 * Audio.Channels) << "length in bytes";
+            EXPECT_EQ(Scanned.LengthBytes, Audio.Frames() * 2 * Audio.channels) << "length in bytes";
         }
-        const TPrediction Expected = Predict(Audio, Scanned.ColumnBytes);
-        const int Count = StoredCount(Expected.Left, Expected.Right);
+        const testsupport::Levels Expected = testsupport::ExpectedLevels(Audio, Scanned.ColumnBytes);
+        const int Count = StoredCount(Expected.left, Expected.right);
         ASSERT_GT(Count, 0);
         if (Case.Tolerance == 0) {
-            EXPECT_EQ(Scanned.Left, Expected.Left);
-            EXPECT_EQ(Scanned.Right, Expected.Right);
+            EXPECT_EQ(Scanned.Left, Expected.left);
+            EXPECT_EQ(Scanned.Right, Expected.right);
         } else {
             // The decoders may disagree on a few samples at the very end.
             EXPECT_NEAR(StoredCount(Scanned.Left, Scanned.Right), Count, 1);
             int Mismatches = 0;
             for (int i = 1; i < Count; ++i) {
-                if (std::abs(Scanned.Left[i] - Expected.Left[i]) > Case.Tolerance ||
-                    std::abs(Scanned.Right[i] - Expected.Right[i]) > Case.Tolerance) {
+                if (std::abs(Scanned.Left[i] - Expected.left[i]) > Case.Tolerance ||
+                    std::abs(Scanned.Right[i] - Expected.right[i]) > Case.Tolerance) {
                     if (++Mismatches <= 5)
                         ADD_FAILURE() << "element " << i << ": scanned (" << Scanned.Left[i] << "," << Scanned.Right[i]
-                                      << ") expected (" << Expected.Left[i] << "," << Expected.Right[i] << ")";
+                                      << ") expected (" << Expected.left[i] << "," << Expected.right[i] << ")";
                 }
             }
         }

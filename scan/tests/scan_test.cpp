@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_engine.h"
+#include "reference.h"
 #include "scan.h"
 
 namespace {
@@ -164,10 +165,10 @@ TEST(ScanLevels, ScriptedEngine) {
     }
 }
 
-// A 600-column display: a file of exactly 600 columns fills elements 1..599
-// (one per advance), and the pass that reaches column 600 ends the scan.
+// The program's display: a file of exactly as many columns as it is wide fills
+// elements 1..599 (one per advance), and the pass that reaches column 600 ends the scan.
 TEST(ScanLevels, FullWidthFile) {
-    constexpr std::uint32_t Width = 600;
+    constexpr auto Width = static_cast<std::uint32_t>(testsupport::kDisplayWidth);
     TLevels Levels(Width);
     std::atomic<std::uint32_t> BytesPerColumn{4};
     std::atomic<bool> StopScan{false};
@@ -181,7 +182,7 @@ TEST(ScanLevels, FullWidthFile) {
     EXPECT_EQ(Elements[0], TElement(U, U));
     for (std::uint32_t i = 1; i < Width; ++i) ASSERT_EQ(Elements[i], TElement(i, 1000 + i)) << "element " << i;
     EXPECT_EQ(Levels.Guard(), TElement(U, U));
-    EXPECT_EQ(FakeEngineRecord().LevelCalls, 600u);
+    EXPECT_EQ(FakeEngineRecord().LevelCalls, Width);
 }
 
 // The main thread stops a running scan, as closing the window does, while it

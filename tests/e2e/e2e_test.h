@@ -6,11 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
 
 namespace e2e {
+
+// A test's name from a file's: GoogleTest takes letters, digits and '_' only.
+inline std::string TestNameOf(std::string file) {
+    std::replace(file.begin(), file.end(), '.', '_');
+    return file;
+}
 
 class E2ETest : public ::testing::Test {
 protected:

@@ -41,7 +41,7 @@ static std::string EnvOr(const char* name, const std::string& fallback) {
 std::string BinaryPath() { return EnvOr("QUAVERN_E2E_BINARY", QUAVERN_E2E_DEFAULT_BINARY); }
 
 std::string FixturePath(const std::string& name) {
-    return EnvOr("QUAVERN_E2E_FIXTURE_DIR", QUAVERN_E2E_DEFAULT_FIXTURE_DIR) + "/" + name;
+    return EnvOr("QUAVERN_E2E_FIXTURE_DIR", testsupport::FixtureDir()) + "/" + name;
 }
 
 std::string ArtifactDir() {
@@ -60,18 +60,9 @@ milliseconds Scaled(milliseconds base) {
     return milliseconds(static_cast<long long>(static_cast<double>(base.count()) * TimeScale()));
 }
 
+milliseconds WaitCeiling() { return Scaled(milliseconds(60000)); }
+
 // ---- Files and folders ---------------------------------------------------
-
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quavern-e2e-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -359,7 +350,7 @@ XSession::XSession(const std::string& homeDir, int width, int height) {
     }
     close(fds[1]);
     std::string number;
-    auto deadline = Clock::now() + Scaled(milliseconds(15000));
+    auto deadline = Clock::now() + WaitCeiling();
     for (;;) {
         auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
@@ -387,7 +378,7 @@ XSession::XSession(const std::string& homeDir, int width, int height) {
 
     // The window manager is ready once it has announced itself on the root window.
     Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
-    deadline = Clock::now() + Scaled(milliseconds(15000));
+    deadline = Clock::now() + WaitCeiling();
     for (;;) {
         Atom type;
         int format;
@@ -434,32 +425,38 @@ static std::optional<Window> FindClient(Display* d, Window w, Atom wmState, int 
     return found;
 }
 
-std::vector<Window> XSession::ClientWindows(bool onlyViewable) {
-    XSync(display_, False);
-    Atom wmState = XInternAtom(display_, "WM_STATE", False);
+// The same queries on any connection: the session's own, or a watcher's.
+static bool ViewableOn(Display* d, Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a)) return false;
+    return a.map_state == IsViewable;
+}
+
+static std::vector<Window> ClientWindowsOn(Display* d, bool onlyViewable) {
+    XSync(d, False);
+    Atom wmState = XInternAtom(d, "WM_STATE", False);
     Window root, parent, *children = nullptr;
     unsigned int n = 0;
     std::vector<Window> out;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &n)) return out;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return out;
     for (unsigned int i = 0; i < n; ++i) {
-        auto c = FindClient(display_, children[i], wmState, 0);
+        auto c = FindClient(d, children[i], wmState, 0);
         if (!c) continue;
-        if (onlyViewable && !Viewable(*c)) continue;
+        if (onlyViewable && !ViewableOn(d, *c)) continue;
         out.push_back(*c);
     }
     if (children) XFree(children);
     return out;
 }
 
-std::string XSession::WindowName(Window w) {
-    Atom netName = XInternAtom(display_, "_NET_WM_NAME", False);
-    Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+static std::string NameOn(Display* d, Window w) {
+    Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
     Atom type;
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(d, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
         data && type == utf8) {
         std::string name(reinterpret_cast<char*>(data), count);
         XFree(data);
@@ -468,17 +465,23 @@ std::string XSession::WindowName(Window w) {
     if (data) XFree(data);
     char* name = nullptr;
     std::string result;
-    if (XFetchName(display_, w, &name) && name) {
+    if (XFetchName(d, w, &name) && name) {
         result = name;
         XFree(name);
     }
     return result;
 }
 
-bool XSession::Viewable(Window w) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(display_, w, &a)) return false;
-    return a.map_state == IsViewable;
+std::vector<Window> XSession::ClientWindows(bool onlyViewable) { return ClientWindowsOn(display_, onlyViewable); }
+
+std::string XSession::WindowName(Window w) { return NameOn(display_, w); }
+
+bool XSession::Viewable(Window w) { return ViewableOn(display_, w); }
+
+std::optional<Window> XSession::TransientFor(Window w) {
+    Window owner = 0;
+    if (!XGetTransientForHint(display_, w, &owner) || owner == 0) return std::nullopt;
+    return owner;
 }
 
 bool XSession::Exists(Window w) {
@@ -508,6 +511,24 @@ bool XSession::WaitGone(Window w, milliseconds timeout) {
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(milliseconds(10));
     }
+}
+
+WindowWatch::WindowWatch(const XSession& session, const std::string& name) {
+    Display* d = XOpenDisplay(session.DisplayName().c_str());
+    if (!d) throw std::runtime_error("cannot open " + session.DisplayName());
+    thread_ = std::thread([this, d, name] {
+        while (!stop_.load()) {
+            for (Window w : ClientWindowsOn(d, true))
+                if (NameOn(d, w) == name) seen_ = true;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        XCloseDisplay(d);
+    });
+}
+
+WindowWatch::~WindowWatch() {
+    stop_ = true;
+    thread_.join();
 }
 
 WindowGeometry XSession::Geometry(Window w) {
@@ -558,6 +579,19 @@ Image XSession::Screenshot(Window w) {
     return img;
 }
 
+Image XSession::SettledScreenshot(Window w) {
+    Image last = Screenshot(w);
+    const auto deadline = Clock::now() + WaitCeiling();
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(100));
+        Image now = Screenshot(w);
+        if (!now.pixels.empty() && now.width == last.width && now.height == last.height && now.pixels == last.pixels)
+            return now;
+        last = std::move(now);
+    }
+    return last;
+}
+
 Image XSession::ScreenshotAll() { return Screenshot(DefaultRootWindow(display_)); }
 
 std::string XSession::DescribeWindows() {
@@ -571,14 +605,14 @@ std::string XSession::DescribeWindows() {
 }
 
 void XSession::Activate(Window w) {
-    auto r = Run({"xdotool", "windowactivate", "--sync", std::to_string(w)}, Scaled(milliseconds(3000)), baseEnv_);
+    auto r = Run({"xdotool", "windowactivate", "--sync", std::to_string(w)}, WaitCeiling(), baseEnv_);
     if (r.timedOut || !r.status.CleanZero())
-        Run({"xdotool", "windowfocus", "--sync", std::to_string(w)}, Scaled(milliseconds(3000)), baseEnv_);
+        Run({"xdotool", "windowfocus", "--sync", std::to_string(w)}, WaitCeiling(), baseEnv_);
 }
 
 void XSession::Key(Window w, const std::string& keys) {
     Activate(w);
-    Run({"xdotool", "key", "--delay", "20", keys}, Scaled(milliseconds(5000)), baseEnv_);
+    Run({"xdotool", "key", "--delay", "20", keys}, WaitCeiling(), baseEnv_);
 }
 
 // Code points of UTF-8 text (well-formed input assumed: it is the test's own).
@@ -599,55 +633,63 @@ void XSession::Type(Window w, const std::string& text) {
     Activate(w);
     bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
-        Run({"xdotool", "type", "--delay", "2", "--", text}, Scaled(milliseconds(20000)), baseEnv_);
+        Run({"xdotool", "type", "--delay", "2", "--", text}, WaitCeiling(), baseEnv_);
         return;
     }
-    // Letters the keyboard map lacks: xdotool maps them to a spare key and
-    // presses it at once, before the program has taken in the new map, and the
-    // letter is lost. Here each is mapped, given time to be seen, then pressed.
+    // Letters the keyboard map lacks: xdotool maps one to a spare key, presses it
+    // and restores the map at once, and the program, which reads the map again
+    // only when it handles the key (late, on a busy machine), finds the key empty
+    // and loses the letter. Here every such letter gets a spare key of its own,
+    // all mapped before the first press and left so for the rest of the session
+    // (its X server is the test's own).
     int minCode = 0, maxCode = 0, perCode = 0;
     XDisplayKeycodes(display_, &minCode, &maxCode);
     KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
     auto symAt = [&](int code, int index) { return map[(code - minCode) * perCode + index]; };
-    int spare = 0;
-    for (int code = maxCode; code >= minCode && !spare; --code) {
+    std::vector<int> spares;  // empty key codes, highest first
+    for (int code = maxCode; code >= minCode; --code) {
         bool empty = true;
         for (int k = 0; k < perCode && empty; ++k) empty = symAt(code, k) == NoSymbol;
-        if (empty) spare = code;
+        if (empty) spares.push_back(code);
     }
-    KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
-    for (std::uint32_t cp : CodePoints(text)) {
-        KeySym sym = cp < 0x100 ? cp : (0x01000000 | cp);  // Latin-1 keysyms are their code points
+    struct Press {
         int code = 0;
         bool shifted = false;
-        for (int c = minCode; c <= maxCode && !code; ++c) {
-            if (perCode > 0 && symAt(c, 0) == sym) code = c;
-            else if (perCode > 1 && symAt(c, 1) == sym) code = c, shifted = true;
+    };
+    std::vector<Press> presses;
+    std::unordered_map<KeySym, int> added;
+    for (std::uint32_t cp : CodePoints(text)) {
+        KeySym sym = cp < 0x100 ? cp : (0x01000000 | cp);  // Latin-1 keysyms are their code points
+        Press p;
+        for (int c = minCode; c <= maxCode && !p.code; ++c) {
+            if (perCode > 0 && symAt(c, 0) == sym) p.code = c;
+            else if (perCode > 1 && symAt(c, 1) == sym) p.code = c, p.shifted = true;
         }
-        bool remapped = false;
-        if (!code && spare) {
-            KeySym syms[2] = {sym, sym};
-            XChangeKeyboardMapping(display_, spare, 2, syms, 1);
-            XSync(display_, False);
-            std::this_thread::sleep_for(milliseconds(150));
-            code = spare;
-            remapped = true;
+        if (!p.code) {
+            auto it = added.find(sym);
+            if (it != added.end()) {
+                p.code = it->second;
+            } else if (!spares.empty()) {
+                p.code = spares.back();
+                spares.pop_back();
+                KeySym syms[2] = {sym, sym};
+                XChangeKeyboardMapping(display_, p.code, 2, syms, 1);
+                added[sym] = p.code;
+            }
         }
-        if (!code) continue;
-        if (shifted) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
-        XTestFakeKeyEvent(display_, static_cast<KeyCode>(code), True, CurrentTime);
-        XTestFakeKeyEvent(display_, static_cast<KeyCode>(code), False, CurrentTime);
-        if (shifted) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
-        XSync(display_, False);
-        std::this_thread::sleep_for(milliseconds(remapped ? 150 : 5));
-        if (remapped) {
-            KeySym none[2] = {NoSymbol, NoSymbol};
-            XChangeKeyboardMapping(display_, spare, 2, none, 1);
-            XSync(display_, False);
-            std::this_thread::sleep_for(milliseconds(50));
-        }
+        if (p.code) presses.push_back(p);
     }
     XFree(map);
+    XSync(display_, False);
+    KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+    for (const Press& p : presses) {
+        if (p.shifted) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+        XTestFakeKeyEvent(display_, static_cast<KeyCode>(p.code), True, CurrentTime);
+        XTestFakeKeyEvent(display_, static_cast<KeyCode>(p.code), False, CurrentTime);
+        if (p.shifted) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+        XSync(display_, False);
+        std::this_thread::sleep_for(milliseconds(5));
+    }
 }
 
 void XSession::Close(Window w) {
@@ -808,7 +850,7 @@ void Player::ChooseFile(Window prompt, const std::string& path) {
     XTestFakeKeyEvent(d, ret, False, CurrentTime);
     XSync(d, False);
     acceptedAt_ = Clock::now();
-    if (!session_.WaitGone(prompt, Scaled(milliseconds(5000)))) {
+    if (!session_.WaitGone(prompt, WaitCeiling())) {
         std::string shot = ArtifactDir() + "/prompt-" + std::to_string(Pid()) + ".ppm";
         session_.Screenshot(prompt).SavePpm(shot);
         throw std::runtime_error("the prompt did not accept " + path + " (see " + shot + ")");
@@ -836,7 +878,7 @@ std::optional<Window> Player::WaitForMessage(milliseconds timeout) {
             std::string n = session_.WindowName(w);
             if (n == kPromptTitle) return false;
             WindowGeometry g = session_.Geometry(w);
-            return !(n == kWindowTitle && g.width == 600 && g.height == 201);
+            return !(n == kWindowTitle && g.width == kDisplayWidth && g.height == kDisplayHeight);
         },
         timeout);
 }
@@ -930,30 +972,6 @@ Pcm ReadWav16(const std::string& path) {
         at = body + size + (size & 1);
     }
     throw std::runtime_error(path + " has no data");
-}
-
-Pcm DecodeWithFfmpeg(const std::string& path, int rate, int channels) {
-    Pcm pcm;
-    if (rate == 0 || channels == 0) {
-        auto probe = Run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                          "stream=sample_rate,channels", "-of", "default=nw=1", path},
-                         milliseconds(30000));
-        std::istringstream in(probe.out);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("sample_rate=", 0) == 0 && rate == 0) rate = std::atoi(line.c_str() + 12);
-            if (line.rfind("channels=", 0) == 0 && channels == 0) channels = std::atoi(line.c_str() + 9);
-        }
-        if (rate == 0 || channels == 0) throw std::runtime_error("ffprobe cannot read " + path);
-    }
-    pcm.rate = rate;
-    pcm.channels = channels;
-    auto r = Run({"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", "s16le", "-acodec", "pcm_s16le", "-ar",
-                  std::to_string(rate), "-ac", std::to_string(channels), "-"},
-                 milliseconds(120000));
-    if (r.timedOut || !r.status.CleanZero()) throw std::runtime_error("ffmpeg cannot decode " + path);
-    BytesToSamples(r.out, 0, r.out.size(), pcm.samples);
-    return pcm;
 }
 
 Pcm ReadCapture(const std::string& path) {
@@ -1122,8 +1140,9 @@ PulseServer::PulseServer(const TempDir& dir) {
     o.env = env;
     o.stderrPath = dir.File("pulse.log");
     proc_.emplace(o);
-    for (int i = 0; i < 200; ++i) {
-        auto r = Run({"pactl", "--server=unix:" + socket_, "info"}, milliseconds(2000));
+    const auto deadline = Clock::now() + WaitCeiling();
+    while (Clock::now() < deadline) {
+        auto r = Run({"pactl", "--server=unix:" + socket_, "info"}, WaitCeiling());
         if (!r.timedOut && r.status.CleanZero()) return;
         if (!proc_->Running()) break;
         std::this_thread::sleep_for(milliseconds(50));
@@ -1141,7 +1160,7 @@ MonitorRecorder::MonitorRecorder(const PulseServer& pulse, const std::string& pa
     o.stderrPath = path + ".err";
     proc_.emplace(o);
     // The monitor of a null sink never pauses: once the file grows, the recorder runs.
-    auto deadline = Clock::now() + Scaled(milliseconds(15000));
+    auto deadline = Clock::now() + WaitCeiling();
     while (Frames() == 0) {
         if (!proc_->Running() || Clock::now() >= deadline)
             throw std::runtime_error("parec records nothing: " + ReadFile(path + ".err"));
@@ -1205,55 +1224,13 @@ LoadedRecording RecordUnderLoad(const MonitorRecorder& rec, int loops, size_t fr
 
 // ---- The picture -------------------------------------------------------------
 
-Levels ExpectedLevels(const Pcm& pcm) {
-    constexpr std::uint32_t kWidth = 600;
-    Levels out;
-    out.left.assign(kWidth, 0);
-    out.right.assign(kWidth, 0);
-    const size_t frameBytes = static_cast<size_t>(pcm.channels) * 2;
-    const size_t frames = pcm.Frames();
-    const size_t chunkFrames = static_cast<size_t>(std::floor(0.02 * pcm.rate));  // one level reading: 20 ms
-    out.lengthBytes = frames * frameBytes;
-    std::uint64_t perColumn = out.lengthBytes / kWidth;
-    out.bytesPerColumn = static_cast<std::uint32_t>(std::max<std::uint64_t>(perColumn, chunkFrames * frameBytes));
-
-    std::uint32_t lastColumn = 0, peakLeft = 0, peakRight = 0;
-    std::uint32_t count = 0;
-    size_t pos = 0;
-    for (;;) {
-        if (pos < frames) {  // a reading past the end is an error value and adds nothing
-            size_t end = std::min(frames, pos + chunkFrames);
-            for (size_t f = pos; f < end; ++f) {
-                int l = pcm.samples[f * pcm.channels];
-                int r = pcm.channels > 1 ? pcm.samples[f * pcm.channels + 1] : l;
-                peakLeft = std::max<std::uint32_t>(peakLeft, static_cast<std::uint32_t>(std::abs(l)));
-                peakRight = std::max<std::uint32_t>(peakRight, static_cast<std::uint32_t>(std::abs(r)));
-            }
-            pos = end;
-        }
-        std::uint32_t column =
-            pos < frames ? static_cast<std::uint32_t>(pos * frameBytes / out.bytesPerColumn) : 0xFFFFFFFFu;
-        if (column > lastColumn) {
-            ++count;
-            if (count <= kWidth - 1) {
-                out.left[count] = static_cast<std::int16_t>(std::min<std::uint32_t>(peakLeft, 32767));
-                out.right[count] = static_cast<std::int16_t>(std::min<std::uint32_t>(peakRight, 32767));
-            }
-            if (column >= kWidth) break;
-            lastColumn = column;
-            peakLeft = peakRight = 0;
-        }
-    }
-    return out;
-}
-
 Image ExpectedWaveform(const Levels& levels) {
     Image img;
-    img.width = 600;
-    img.height = 201;
-    img.pixels.assign(600 * 201, kBlack);
+    img.width = kDisplayWidth;
+    img.height = kDisplayHeight;
+    img.pixels.assign(static_cast<size_t>(kDisplayWidth) * kDisplayHeight, kBlack);
     constexpr int kMid = 100;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < kDisplayWidth; ++i) {
         int l = static_cast<int>(levels.left[i] / 32768.0 * kMid);
         int r = static_cast<int>(levels.right[i] / 32768.0 * kMid);
         for (int k = 0; k < l; ++k) img.At(i, kMid - k) = kLime;

@@ -13,6 +13,9 @@
 //   QUAVERN_E2E_ARTIFACTS    folder for screenshots and captures of failed checks
 #pragma once
 
+#include "reference.h"
+#include "test_files.h"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -42,21 +45,16 @@ std::string FixturePath(const std::string& name);
 std::string ArtifactDir();  // created on first use
 double TimeScale();
 milliseconds Scaled(milliseconds base);
+// How long the harness waits for what must come (a window, a prompt closing, a
+// server answering, a helper ending) before it counts as never coming: a
+// minute, far above what even a machine at a load of 10 takes, so that only a
+// real fault reaches it. Waits poll, and end as soon as the thing comes.
+milliseconds WaitCeiling();
 
 // ---- Files and folders ---------------------------------------------------
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+// A fresh folder, removed with its contents when the object goes.
+using TempDir = testsupport::TempDir;
 
 std::string ReadFile(const std::string& path);  // empty when missing
 bool FileExists(const std::string& path);
@@ -206,6 +204,8 @@ public:
     std::vector<Window> ClientWindows(bool onlyViewable);
     std::string WindowName(Window w);
     bool Viewable(Window w);
+    // The window it is transient for (WM_TRANSIENT_FOR), if any.
+    std::optional<Window> TransientFor(Window w);
     bool Exists(Window w);
     std::optional<Window> WaitForWindow(const std::function<bool(Window)>& match, milliseconds timeout);
     std::optional<Window> WaitForName(const std::string& name, milliseconds timeout);
@@ -214,6 +214,9 @@ public:
 
     WindowGeometry Geometry(Window w);
     Image Screenshot(Window w);
+    // Once the window has been drawn: two screenshots 100 ms apart are the same
+    // (or, after WaitCeiling, the last one).
+    Image SettledScreenshot(Window w);
     Image ScreenshotAll();  // the whole screen
     // The managed windows, one line each: id, name, geometry, viewable or not.
     std::string DescribeWindows();
@@ -247,6 +250,23 @@ private:
     Display* display_ = nullptr;
 };
 
+// Whether a viewable window of the given name ever shows while this lives: a
+// thread of its own looks every 20 ms, on a connection of its own.
+class WindowWatch {
+public:
+    WindowWatch(const XSession& session, const std::string& name);  // throws std::runtime_error
+    ~WindowWatch();
+    WindowWatch(const WindowWatch&) = delete;
+    WindowWatch& operator=(const WindowWatch&) = delete;
+    bool Seen() const { return seen_.load(); }
+
+private:
+    // Written by the watching thread, read by the test.
+    std::atomic<bool> seen_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // ---- The player ------------------------------------------------------------
 
 // The environment the program runs in: the session's display, a clean HOME and
@@ -274,11 +294,11 @@ public:
     static constexpr const char* kPromptTitle = "Select a file to play";
     static constexpr const char* kWindowTitle = "Quavern";
 
-    std::optional<Window> WaitForPrompt(milliseconds timeout = Scaled(milliseconds(15000)));
+    std::optional<Window> WaitForPrompt(milliseconds timeout = WaitCeiling());
     // Types the path into the prompt and accepts it; returns when the prompt has closed.
     void ChooseFile(Window prompt, const std::string& path);
     Clock::time_point AcceptedAt() const { return acceptedAt_; }
-    std::optional<Window> WaitForMainWindow(milliseconds timeout = Scaled(milliseconds(10000)));
+    std::optional<Window> WaitForMainWindow(milliseconds timeout = WaitCeiling());
     // Starts the player and chooses the file; fails the test when something is missing.
     Window StartWith(const std::string& path);
 
@@ -305,17 +325,12 @@ private:
 
 // ---- Audio -----------------------------------------------------------------
 
-struct Pcm {
-    int rate = 0;
-    int channels = 0;
-    std::vector<std::int16_t> samples;  // interleaved
-    size_t Frames() const { return channels ? samples.size() / channels : 0; }
-};
+using testsupport::Pcm;
 // A canonical PCM WAV file, 16-bit.
 Pcm ReadWav16(const std::string& path);
 // Any file, decoded by ffmpeg to 16-bit at its own rate and channel count
 // (or at the given rate and channels when non-zero).
-Pcm DecodeWithFfmpeg(const std::string& path, int rate = 0, int channels = 0);
+using testsupport::DecodeWithFfmpeg;
 // The raw capture of SDL's disk driver: 16-bit stereo at 44,100 Hz.
 Pcm ReadCapture(const std::string& path);
 
@@ -408,15 +423,11 @@ LoadedRecording RecordUnderLoad(const MonitorRecorder& rec, int loops, size_t fr
 
 // ---- The picture -------------------------------------------------------------
 
-struct Levels {
-    std::vector<std::int16_t> left, right;  // 600 each
-    std::uint32_t bytesPerColumn = 0;
-    std::uint64_t lengthBytes = 0;
-};
-// The levels the scan stores for this audio, computed from its samples: 20 ms
-// readings, one element per column advance, the end of data storing one last
-// element, full scale kept at 32767.
-Levels ExpectedLevels(const Pcm& pcm);
+// The levels the scan stores for this audio, computed from its samples.
+using testsupport::ExpectedLevels;
+using testsupport::kDisplayHeight;
+using testsupport::kDisplayWidth;
+using testsupport::Levels;
 // The curve the display draws for these levels: black, lime bars, no marker.
 Image ExpectedWaveform(const Levels& levels);
 

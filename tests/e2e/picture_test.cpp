@@ -48,12 +48,20 @@ TEST_P(Curve, IsThePictureOfTheFilesLevels) {
 
     Player& p = StartPlayer();
     Window w = p.StartWith(path);
-    Sleep(milliseconds(1000));  // the scan of a short file is long done by then
-    Frame f = Shot(w);
-    ASSERT_EQ(f.image.width, 600);
-    ASSERT_EQ(f.image.height, 201);
+    // The scan of a short file ends within moments, later on a busy machine:
+    // screenshots are taken until one shows the whole curve.
+    Frame f;
+    auto match = ::testing::AssertionFailure() << "no screenshot with a single marker";
+    const auto deadline = Clock::now() + WaitCeiling();
+    for (;;) {
+        f = Shot(w);
+        if (f.markerX >= 0) match = MatchesWaveform(f.image, expected, f.markerX);
+        if (match || Clock::now() >= deadline) break;
+        Sleep(milliseconds(100));
+    }
+    ASSERT_EQ(f.image.width, kDisplayWidth);
+    ASSERT_EQ(f.image.height, kDisplayHeight);
     ASSERT_GE(f.markerX, 0) << "no single full-height white marker column; see " << SaveArtifact(f.image, "shot");
-    auto match = MatchesWaveform(f.image, expected, f.markerX);
     if (!match) {
         SaveArtifact(f.image, "shot");
         SaveArtifact(expected, "expected");
@@ -68,12 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Files, Curve,
                                            "wav_s16_44k_fullscale.wav",  // peaks of -32768 and 32767
                                            "wav_s16_44k_silence.wav",    // nothing to draw
                                            "flac_s16_44k_stereo.flac", "aiff_s16_44k_stereo.aif"),
-                         [](const auto& info) {
-                             std::string n = info.param;
-                             for (char& c : n)
-                                 if (c == '.') c = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param); });
 
 // The 2.5 s loop file: one column per 20 ms, so the marker moves 50 columns a
 // second and wraps after 125.
@@ -167,37 +170,47 @@ TEST_F(Picture, ScaleFactorTwoShowsEachPixelAsA2x2Block) {
     o.extraEnv = {"QT_SCALE_FACTOR=2"};
     Player& p = StartPlayer(o);
     Window w = p.StartWith(path);
-    Sleep(milliseconds(1000));
     WindowGeometry g = session_->Geometry(w);
-    ASSERT_EQ(g.width, 1200);
-    ASSERT_EQ(g.height, 402);
+    ASSERT_EQ(g.width, 2 * kDisplayWidth);
+    ASSERT_EQ(g.height, 2 * kDisplayHeight);
 
+    // Screenshots until one shows the whole curve (the scan may take a while on
+    // a busy machine) with a single marker, or until the ceiling.
     Image shot;
     int markerX = -1;
-    for (int attempt = 0; attempt < 20 && markerX < 0; ++attempt) {
+    size_t split = 0;
+    auto match = ::testing::AssertionFailure() << "no screenshot with a single marker";
+    const auto deadline = Clock::now() + WaitCeiling();
+    for (;;) {
         shot = session_->Screenshot(w);
         Image half;
-        half.width = 600;
-        half.height = 201;
-        half.pixels.resize(600 * 201);
-        for (int y = 0; y < 201; ++y)
-            for (int x = 0; x < 600; ++x) half.At(x, y) = shot.At(2 * x, 2 * y);
+        half.width = kDisplayWidth;
+        half.height = kDisplayHeight;
+        half.pixels.resize(static_cast<size_t>(kDisplayWidth) * kDisplayHeight);
+        for (int y = 0; y < kDisplayHeight; ++y)
+            for (int x = 0; x < kDisplayWidth; ++x) half.At(x, y) = shot.At(2 * x, 2 * y);
         auto cols = MarkerColumns(half);
-        if (cols.size() != 1) continue;
-        markerX = cols[0];
-        Box label = LabelBox(markerX);
-        size_t split = 0;
-        for (int y = 0; y < 201; ++y)
-            for (int x = 0; x < 600; ++x) {
-                if (label.Contains(x, y)) continue;
-                std::uint32_t c = shot.At(2 * x, 2 * y);
-                if (shot.At(2 * x + 1, 2 * y) != c || shot.At(2 * x, 2 * y + 1) != c || shot.At(2 * x + 1, 2 * y + 1) != c)
-                    ++split;
-            }
-        EXPECT_EQ(split, 0u) << "picture pixels not shown as one-colour 2x2 blocks; see " << SaveArtifact(shot, "x2");
-        EXPECT_TRUE(MatchesWaveform(half, expected, markerX)) << "see " << SaveArtifact(shot, "x2");
+        markerX = cols.size() == 1 ? cols[0] : -1;
+        if (markerX >= 0) {
+            Box label = LabelBox(markerX);
+            split = 0;
+            for (int y = 0; y < kDisplayHeight; ++y)
+                for (int x = 0; x < kDisplayWidth; ++x) {
+                    if (label.Contains(x, y)) continue;
+                    std::uint32_t c = shot.At(2 * x, 2 * y);
+                    if (shot.At(2 * x + 1, 2 * y) != c || shot.At(2 * x, 2 * y + 1) != c ||
+                        shot.At(2 * x + 1, 2 * y + 1) != c)
+                        ++split;
+                }
+            match = MatchesWaveform(half, expected, markerX);
+            if (split == 0 && match) break;
+        }
+        if (Clock::now() >= deadline) break;
+        Sleep(milliseconds(100));
     }
-    EXPECT_GE(markerX, 0) << "no marker found; see " << SaveArtifact(shot, "x2");
+    ASSERT_GE(markerX, 0) << "no marker found; see " << SaveArtifact(shot, "x2");
+    EXPECT_EQ(split, 0u) << "picture pixels not shown as one-colour 2x2 blocks; see " << SaveArtifact(shot, "x2");
+    EXPECT_TRUE(match) << "see " << SaveArtifact(shot, "x2");
 }
 
 // At 1.5 the pixels cannot all be the same size, but none may be smoothed: the
@@ -207,23 +220,30 @@ TEST_F(Picture, ScaleFactorOneAndAHalfDoesNotSmooth) {
     o.extraEnv = {"QT_SCALE_FACTOR=1.5"};
     Player& p = StartPlayer(o);
     Window w = p.StartWith(FixturePath(kLoopWav));
-    Sleep(milliseconds(1000));
     WindowGeometry g = session_->Geometry(w);
-    EXPECT_EQ(g.width, 900);
-    EXPECT_NEAR(g.height, 301.5, 1.0);
-    Image shot = session_->Screenshot(w);
+    EXPECT_EQ(g.width, kDisplayWidth * 3 / 2);
+    EXPECT_NEAR(g.height, kDisplayHeight * 1.5, 1.0);
     // The label may be drawn at the device's resolution; leave out the top rows
-    // where it can stand.
+    // where it can stand. Until its first frame is painted (late on a busy
+    // machine) the window shows its face colour: screenshots until one is clean.
+    Image shot;
     size_t other = 0;
     std::string example;
-    for (int y = 30; y < shot.height; ++y)
-        for (int x = 0; x < shot.width; ++x) {
-            std::uint32_t c = shot.At(x, y);
-            if (c != kBlack && c != kLime && c != kWhite) {
-                if (!other) example = Hex(c) + " at " + std::to_string(x) + "," + std::to_string(y);
-                ++other;
+    const auto deadline = Clock::now() + WaitCeiling();
+    for (;;) {
+        shot = session_->Screenshot(w);
+        other = 0;
+        for (int y = 30; y < shot.height; ++y)
+            for (int x = 0; x < shot.width; ++x) {
+                std::uint32_t c = shot.At(x, y);
+                if (c != kBlack && c != kLime && c != kWhite) {
+                    if (!other) example = Hex(c) + " at " + std::to_string(x) + "," + std::to_string(y);
+                    ++other;
+                }
             }
-        }
+        if (other == 0 || Clock::now() >= deadline) break;
+        Sleep(milliseconds(100));
+    }
     EXPECT_EQ(other, 0u) << "smoothed pixels, e.g. " << example << "; see " << SaveArtifact(shot, "x1_5");
 }
 

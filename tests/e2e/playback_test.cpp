@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <system_error>
 
 namespace e2e {
 namespace {
@@ -45,12 +47,12 @@ TEST_F(Playback, WindowIs600x201At100_100AndTheWavLoopsBitExact) {
     Window w = p.StartWith(FixturePath(kLoopWav));
 
     WindowGeometry g = session_->Geometry(w);
-    EXPECT_EQ(g.width, 600);
-    EXPECT_EQ(g.height, 201);
+    EXPECT_EQ(g.width, kDisplayWidth);
+    EXPECT_EQ(g.height, kDisplayHeight);
     EXPECT_EQ(g.x, 100);
     EXPECT_EQ(g.y, 100);
 
-    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 2.3, Scaled(milliseconds(20000))))
+    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 2.3, WaitCeiling()))
         << "the capture did not reach 2.3 plays of the file; running: " << p.Running();
     session_->Key(w, "Escape");
     auto sent = Clock::now();
@@ -70,19 +72,14 @@ TEST_P(LosslessLoop, IsTheFileAgainAndAgainBitExact) {
     ASSERT_EQ(file.channels, 2);
     Player& p = StartPlayer();
     Window w = p.StartWith(path);
-    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 2.3, Scaled(milliseconds(20000))));
+    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 2.3, WaitCeiling()));
     session_->Key(w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
     EXPECT_TRUE(LoopsBitExact(ReadCapture(p.CapturePath()), file, 2.0, 4410));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, LosslessLoop, ::testing::Values("flac_s16_44k_stereo.flac", "aiff_s16_44k_stereo.aif"),
-                         [](const auto& info) {
-                             std::string n = info.param;
-                             for (char& c : n)
-                                 if (c == '.') c = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param); });
 
 // Lossy files: the capture follows an independent decode (ffmpeg, gapless)
 // around the loop with no drift, and has no run of silence longer than the file
@@ -104,7 +101,7 @@ TEST_P(SeamlessLoop, HasNoGapAtTheSeam) {
     ASSERT_GT(ref.Frames(), 0u);
     Player& p = StartPlayer();
     Window w = p.StartWith(path);
-    ASSERT_TRUE(WaitForCapturedPeriods(p, ref.Frames(), 2.3, Scaled(milliseconds(40000))));
+    ASSERT_TRUE(WaitForCapturedPeriods(p, ref.Frames(), 2.3, WaitCeiling()));
     session_->Key(w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
 
@@ -128,12 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Files, SeamlessLoop,
                          ::testing::Values(LoopCase{"mp3_cbr128_44k_stereo.mp3", 0.95},
                                            LoopCase{"mp3_vbr_44k_stereo.mp3", 0.95},
                                            LoopCase{"ogg_vorbis_44k_stereo.ogg", 0.95}, LoopCase{"mtm.mtm", 0.9, true}),
-                         [](const auto& info) {
-                             std::string n = info.param.file;
-                             for (char& c : n)
-                                 if (c == '.') c = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param.file); });
 
 // The path goes to the engine as the bytes the user chose: spaces, non-ASCII
 // letters and an upper-case extension included.
@@ -145,7 +137,7 @@ TEST_F(Playback, PlaysAFileWhosePathHasSpacesAndNonAsciiLetters) {
     Pcm file = ReadWav16(path);
     Player& p = StartPlayer();
     Window w = p.StartWith(path);
-    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 1.3, Scaled(milliseconds(20000))));
+    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 1.3, WaitCeiling()));
     session_->Key(w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
     EXPECT_TRUE(LoopsBitExact(ReadCapture(p.CapturePath()), file, 1.0, 4410));
@@ -162,10 +154,10 @@ TEST_F(Playback, WindowCannotBeResizedOrMaximised) {
 
     XSession::SizeLimits limits = session_->SizeHints(w);
     EXPECT_TRUE(limits.hasMin && limits.hasMax) << "no size limits set";
-    EXPECT_EQ(limits.minWidth, 600);
-    EXPECT_EQ(limits.maxWidth, 600);
-    EXPECT_EQ(limits.minHeight, 201);
-    EXPECT_EQ(limits.maxHeight, 201);
+    EXPECT_EQ(limits.minWidth, kDisplayWidth);
+    EXPECT_EQ(limits.maxWidth, kDisplayWidth);
+    EXPECT_EQ(limits.minHeight, kDisplayHeight);
+    EXPECT_EQ(limits.maxHeight, kDisplayHeight);
     std::vector<long> motif = session_->MotifHints(w);
     ASSERT_GE(motif.size(), 3u) << "no Motif hints";
     constexpr long kFunctions = 1, kDecorations = 2;               // flags
@@ -188,8 +180,8 @@ TEST_F(Playback, WindowCannotBeResizedOrMaximised) {
     session_->Maximize(w);
     Sleep(milliseconds(500));
     WindowGeometry g = session_->Geometry(w);
-    EXPECT_EQ(g.width, 600);
-    EXPECT_EQ(g.height, 201);
+    EXPECT_EQ(g.width, kDisplayWidth);
+    EXPECT_EQ(g.height, kDisplayHeight);
     EXPECT_TRUE(p.Running());
     session_->Key(w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
@@ -223,8 +215,8 @@ TEST_F(Playback, TerminationSignalEndsIt) {
     p.StartWith(FixturePath(kLoopWav));
     Sleep(milliseconds(500));
     ASSERT_EQ(kill(p.Pid(), SIGTERM), 0);
-    auto status = p.WaitExit(Scaled(milliseconds(2000)));
-    ASSERT_TRUE(status) << "still running 2 s after SIGTERM";
+    auto status = p.WaitExit(WaitCeiling());
+    ASSERT_TRUE(status) << "still running " << WaitCeiling().count() << " ms after SIGTERM";
     EXPECT_TRUE(status->CleanZero() || status->signal == SIGTERM) << status->Describe();
 }
 
@@ -271,23 +263,26 @@ TEST_F(Playback, CancellingThePromptEndsWithNoSoundAndNoMessage) {
     ExpectNoSound();
 }
 
-// The toolkit's message dialog with `text`, drawn by the probe in this session;
-// its inside as a screenshot.
-Image ProbeMessage(XSession& session, const TempDir& dir, const std::string& text, Window except) {
+// The two message dialogs the program shows: a fatal error's, and the failed
+// start's error box.
+enum class Dialog { Message, ErrorBox };
+
+// The toolkit's dialog of that kind with `text`, drawn by the probe in this
+// session; its inside as a screenshot.
+Image ProbeMessage(XSession& session, const TempDir& dir, Dialog kind, const std::string& text, Window except) {
     Process::Options o;
-    o.argv = {QUAVERN_E2E_MESSAGE_PROBE, text};
+    o.argv = {QUAVERN_E2E_MESSAGE_PROBE, kind == Dialog::Message ? "message" : "error", text};
     o.env = ProgramEnv(session, dir);
     Process probe(o);
     Image shot;
-    auto box = session.WaitForWindow([&](Window w) { return w != except; }, Scaled(milliseconds(10000)));
+    auto box = session.WaitForWindow([&](Window w) { return w != except; }, WaitCeiling());
     if (box) {
         session.Activate(*box);
-        std::this_thread::sleep_for(milliseconds(300));
-        shot = session.Screenshot(*box);
+        shot = session.SettledScreenshot(*box);
         session.Key(*box, "Return");
-        session.WaitGone(*box, milliseconds(2000));
+        session.WaitGone(*box, WaitCeiling());
     }
-    if (!probe.Wait(milliseconds(2000))) probe.KillGroup();
+    if (!probe.Wait(WaitCeiling())) probe.KillGroup();
     return shot;
 }
 
@@ -307,10 +302,10 @@ struct MessageOutcome {
     std::optional<ExitStatus> status;
 };
 
-MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempDir& dir, const std::string& text,
-                                       const std::string& otherText) {
+MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempDir& dir, Dialog kind,
+                                       const std::string& text, const std::string& otherText) {
     MessageOutcome out;
-    auto msg = p.WaitForMessage(Scaled(milliseconds(10000)));
+    auto msg = p.WaitForMessage(WaitCeiling());
     if (!msg) return out;
     out.messageSeen = true;
     session.Activate(*msg);
@@ -320,9 +315,9 @@ MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempD
         out.status = p.WaitExit(milliseconds(0));
         return out;
     }
-    Image shown = session.Screenshot(*msg);
-    Image expected = ProbeMessage(session, dir, text, *msg);
-    Image other = ProbeMessage(session, dir, otherText, *msg);
+    Image shown = session.SettledScreenshot(*msg);
+    Image expected = ProbeMessage(session, dir, kind, text, *msg);
+    Image other = ProbeMessage(session, dir, kind, otherText, *msg);
     if (expected.pixels.empty() || other.pixels.empty())
         out.text = ::testing::AssertionFailure() << "the probe's dialog did not appear";
     else if (SameImage(expected, other))
@@ -336,16 +331,28 @@ MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempD
         out.text = ::testing::AssertionSuccess();
 
     session.Key(*msg, "Return");
-    auto deadline = Clock::now() + Scaled(milliseconds(5000));
+    auto deadline = Clock::now() + WaitCeiling();
     while (Clock::now() < deadline) {
         if ((out.status = p.WaitExit(milliseconds(50)))) return out;
         if (auto prompt = session.WaitForName(Player::kPromptTitle, milliseconds(0))) {
             out.promptAfterwards = true;
             session.Key(*prompt, "Escape");
-            session.WaitGone(*prompt, milliseconds(2000));
+            session.WaitGone(*prompt, WaitCeiling());
         }
     }
     return out;
+}
+
+// The message came up with its text, the program waited for it, and OK ended
+// the program cleanly, with no prompt after it.
+void ExpectMessageThenCleanEnd(const MessageOutcome& out, Player& p) {
+    ASSERT_TRUE(out.messageSeen) << "no message box came up; stderr: " << p.Stderr();
+    EXPECT_TRUE(out.text);
+    EXPECT_FALSE(out.endedBeforeDismissing) << "the program did not wait for the message to be dismissed";
+    EXPECT_FALSE(out.promptAfterwards) << "the file prompt came after the message";
+    ASSERT_TRUE(out.status) << "still running after OK";
+    EXPECT_TRUE(out.status->CleanZero()) << out.status->Describe();
+    EXPECT_TRUE(p.ErrorReports().empty()) << p.Stderr();
 }
 
 struct BadFile {
@@ -362,14 +369,9 @@ TEST_P(NotAudio, ShowsCantPlayFileAndEndsAfterOk) {
     auto prompt = p.WaitForPrompt();
     ASSERT_TRUE(prompt) << p.Stderr();
     p.ChooseFile(*prompt, path);
-    MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, "Can't play file", "Can't initialize device");
-    ASSERT_TRUE(out.messageSeen) << "no message box came up";
-    EXPECT_TRUE(out.text);
-    EXPECT_FALSE(out.endedBeforeDismissing) << "the program did not wait for the message to be dismissed";
-    EXPECT_FALSE(out.promptAfterwards) << "the prompt came again after the message";
-    ASSERT_TRUE(out.status) << "still running after OK";
-    EXPECT_TRUE(out.status->CleanZero()) << out.status->Describe();
-    EXPECT_TRUE(p.ErrorReports().empty()) << p.Stderr();
+    MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, Dialog::Message, "Can't play file",
+                                                "Can't initialize device");
+    ExpectMessageThenCleanEnd(out, p);
     EXPECT_FALSE(session_->WaitForName(Player::kWindowTitle, milliseconds(0)));
     ExpectNoSound();
 }
@@ -384,12 +386,7 @@ std::string RandomBytes(size_t n) {
 INSTANTIATE_TEST_SUITE_P(Files, NotAudio,
                          ::testing::Values(BadFile{"x.mp3", RandomBytes(100000)}, BadFile{"empty.wav", ""},
                                            BadFile{"notes.xm", "these are notes, not a module\n"}),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n)
-                                 if (c == '.') c = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return TestNameOf(info.param.name); });
 
 struct BadDevice {
     const char* name;
@@ -404,13 +401,9 @@ TEST_P(NoDevice, ShowsCantInitializeDeviceAndEnds) {
     o.audioDriver = GetParam().driver;
     if (GetParam().missingFolder) o.captureFile = dir_->File("no-such-folder/capture.raw");
     Player& p = StartPlayer(o);
-    MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, "Can't initialize device", "Can't play file");
-    ASSERT_TRUE(out.messageSeen) << "no message box came up; stderr: " << p.Stderr();
-    EXPECT_TRUE(out.text);
-    EXPECT_FALSE(out.endedBeforeDismissing) << "the program did not wait for the message to be dismissed";
-    ASSERT_TRUE(out.status) << "still running after OK";
-    EXPECT_TRUE(out.status->CleanZero()) << out.status->Describe();
-    EXPECT_TRUE(p.ErrorReports().empty()) << p.Stderr();
+    MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, Dialog::Message, "Can't initialize device",
+                                                "Can't play file");
+    ExpectMessageThenCleanEnd(out, p);
     EXPECT_FALSE(session_->WaitForName(Player::kWindowTitle, milliseconds(0)));
 }
 
@@ -418,6 +411,54 @@ INSTANTIATE_TEST_SUITE_P(Drivers, NoDevice,
                          ::testing::Values(BadDevice{"UnknownDriver", "nonexistent", false},
                                            BadDevice{"DiskFileInMissingFolder", "disk", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The folder of the engine library the program loads in `env`, as the dynamic
+// linker resolves it; empty when it names none.
+std::string LoadedEngineDir(const Environment& env) {
+    RunResult r = Run({"ldd", BinaryPath()}, WaitCeiling(), env);
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("libengine-quavern") == std::string::npos) continue;
+        auto arrow = line.find("=> ");
+        if (arrow == std::string::npos) return {};
+        std::string path = line.substr(arrow + 3, line.find(" (", arrow) - arrow - 3);
+        std::error_code ec;
+        return std::filesystem::canonical(path, ec).parent_path().string();
+    }
+    return {};
+}
+
+// The start-up version check: against an engine build that reports another
+// version, the program shows an error box with no owner and the default
+// caption, never shows its window, and ends with status 0 once the box is
+// dismissed.
+TEST_F(Playback, AnotherEngineVersionShowsAnErrorBoxAndEndsAfterOk) {
+    const std::string wrongDir = std::filesystem::canonical(QUAVERN_E2E_WRONG_ENGINE_DIR).string();
+    Environment env = CurrentEnvironment();
+    SetVar(env, "LD_LIBRARY_PATH", wrongDir);
+    // The library path comes before the program's run path, so that build is the one loaded.
+    ASSERT_EQ(LoadedEngineDir(env), wrongDir);
+
+    WindowWatch mainWindow(*session_, Player::kWindowTitle);
+    Player::Options o;
+    o.extraEnv = {"LD_LIBRARY_PATH=" + wrongDir};
+    Player& p = StartPlayer(o);
+    auto box = session_->WaitForName("Error", WaitCeiling());
+    ASSERT_TRUE(box) << "no message box with the default caption \"Error\" came up; stderr: " << p.Stderr();
+    // No owner, or at most a hidden helper window: never the program's window.
+    if (auto owner = session_->TransientFor(*box)) {
+        EXPECT_NE(session_->WindowName(*owner), Player::kWindowTitle) << "the box is owned by the program's window";
+        EXPECT_FALSE(session_->Viewable(*owner)) << "the box is owned by a window on the screen";
+    }
+    for (Window w : session_->ClientWindows(true))
+        EXPECT_EQ(w, *box) << "another window came up: \"" << session_->WindowName(w) << "\"";
+
+    MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, Dialog::ErrorBox,
+                                                 "An incorrect version of BASS.DLL was loaded", "Can't initialize device");
+    ExpectMessageThenCleanEnd(out, p);
+    EXPECT_FALSE(mainWindow.Seen()) << "the window \"Quavern\" was shown";
+}
 
 }  // namespace
 }  // namespace e2e

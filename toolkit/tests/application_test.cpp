@@ -95,7 +95,7 @@ TEST(Application, ClosingTheMainFormEndsRunAndAsksFirst)
     EXPECT_TRUE(app.Terminated());
 }
 
-TEST(Form, KeysArriveAsClassicCodesAndEscapeCanEndTheLoop)
+TEST(Form, KeysArriveAsVirtualKeyCodesAndEscapeCanEndTheLoop)
 {
     TApplication app;
     UseApplication use(&app);
@@ -123,7 +123,7 @@ TEST(Form, KeysArriveAsClassicCodesAndEscapeCanEndTheLoop)
     });
     QTimer::singleShot(3000, [] { QCoreApplication::exit(1); });
     app.Run();
-    // Shift itself arrives too (16), as on the classic desktop.
+    // Shift itself arrives too (16): a handler sees every key that goes down, modifiers included.
     EXPECT_EQ(keys, (std::vector<WORD>{'A', 13, 32, 16, '5', 37, 40, 112, 27}));
     ASSERT_EQ(shifts.size(), 9u);
     EXPECT_EQ(shifts[4], TShiftState(ssShift));

@@ -203,7 +203,7 @@ namespace {
 
 // The default sans-serif is DejaVu Sans wherever it is installed (the test and
 // run commands install it), so the label looks the same on every such machine;
-// a classic font name that does not exist here falls back to it.
+// a font name that is not installed (such as the form's own) falls back to it.
 TEST(Font, DefaultAndMissingNamesResolveToDejaVuSansAtElevenPixels)
 {
     ASSERT_TRUE(QFontDatabase::hasFamily("DejaVu Sans")) << "install fonts-dejavu-core";
@@ -214,9 +214,9 @@ TEST(Font, DefaultAndMissingNamesResolveToDejaVuSansAtElevenPixels)
     EXPECT_TRUE(info.bold());
     EXPECT_EQ(info.pixelSize(), 11);  // 8 points at 96 pixels per inch
 
-    TFont classic;
-    classic.Name = "MS Sans Serif";
-    EXPECT_EQ(QFontInfo(toolkit::ResolveFont(classic)).family(), "DejaVu Sans");
+    TFont missing;
+    missing.Name = "MS Sans Serif";
+    EXPECT_EQ(QFontInfo(toolkit::ResolveFont(missing)).family(), "DejaVu Sans");
 }
 
 }  // namespace
