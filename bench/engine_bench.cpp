@@ -465,30 +465,20 @@ struct Best {
 using Measured = std::function<Run(const fs::path&)>;
 
 // Best of `repeat` runs of the engine and of every native variant, alternating,
-// by wall-clock time: what a reader waiting for the whole scan sees.
-Best measureWall(const fs::path& file, const Measured& engine, const std::vector<Measured>& natives, int repeat) {
+// by processor time (`byWall`: by wall-clock time, what a reader waiting for the
+// whole scan sees).
+Best measure(const fs::path& file, const Measured& engine, const std::vector<Measured>& natives, int repeat,
+             bool byWall = false) {
+  auto better = [byWall](const Run& r, const Run& best) {
+    return r.ok && (!best.ok || (byWall ? r.seconds < best.seconds : r.cpuSeconds < best.cpuSeconds));
+  };
   Best best;
   for (int i = 0; i < repeat; ++i) {
     const Run e = engine(file);
-    if (e.ok && (!best.engine.ok || e.seconds < best.engine.seconds)) best.engine = e;
+    if (better(e, best.engine)) best.engine = e;
     for (const Measured& native : natives) {
       const Run n = native(file);
-      if (n.ok && (!best.native.ok || n.seconds < best.native.seconds)) best.native = n;
-    }
-  }
-  return best;
-}
-
-// Best of `repeat` runs of the engine and of every native variant, alternating.
-Best measure(const fs::path& file, const Measured& engine, const std::vector<Measured>& natives,
-             int repeat) {
-  Best best;
-  for (int i = 0; i < repeat; ++i) {
-    const Run e = engine(file);
-    if (e.ok && (!best.engine.ok || e.cpuSeconds < best.engine.cpuSeconds)) best.engine = e;
-    for (const Measured& native : natives) {
-      const Run n = native(file);
-      if (n.ok && (!best.native.ok || n.cpuSeconds < best.native.cpuSeconds)) best.native = n;
+      if (better(n, best.native)) best.native = n;
     }
   }
   return best;
@@ -705,12 +695,12 @@ int main(int argc, char** argv) {
                 "%-14s %-22s %9s %12s %12s %10s %6s %6s\n",
                 std::thread::hardware_concurrency(), "family", "file", "audio s", "engine", "native", "a/b",
                 "goal", "");
-    reportWall("mp3", mp3, measureWall(mp3, engineLevels, {nativeMpg123}, opt.repeat), 0.80);
-    reportWall("vorbis", ogg, measureWall(ogg, engineLevels, {nativeVorbis}, opt.repeat), 0.80);
-    reportWall("mp3 60 min", mp3Long, measureWall(mp3Long, engineLevels, {nativeMpg123}, std::min(opt.repeat, 3)),
+    reportWall("mp3", mp3, measure(mp3, engineLevels, {nativeMpg123}, opt.repeat, true), 0.80);
+    reportWall("vorbis", ogg, measure(ogg, engineLevels, {nativeVorbis}, opt.repeat, true), 0.80);
+    reportWall("mp3 60 min", mp3Long, measure(mp3Long, engineLevels, {nativeMpg123}, std::min(opt.repeat, 3), true),
                0.65);
     reportWall("vorbis 60 min", oggLong,
-               measureWall(oggLong, engineLevels, {nativeVorbis}, std::min(opt.repeat, 3)), 0.65);
+               measure(oggLong, engineLevels, {nativeVorbis}, std::min(opt.repeat, 3), true), 0.65);
     std::fflush(stdout);
   }
   if (wantLevels || wantCurve || wantAhead) BASS_Free();
