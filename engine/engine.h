@@ -24,7 +24,13 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#if defined(QUAVERN_ENGINE_BUILD)
+#define QUAVERN_ENGINE_API __declspec(dllexport)
+#else
+#define QUAVERN_ENGINE_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define QUAVERN_ENGINE_API __attribute__((visibility("default")))
 #else
 #define QUAVERN_ENGINE_API

@@ -71,6 +71,13 @@ struct FileCursor {
 // the file is larger than the cap.
 bool readWholeFile(int fd, std::uint64_t sizeHintBytes, std::size_t capBytes, std::vector<unsigned char>* out);
 
+// What differs between systems (fileio_posix.cpp, fileio_win32.cpp), besides
+// openRegularFile. One read of up to `size` bytes at `offset`, retried when a
+// signal interrupts it: the bytes read, 0 at the end of the file, -1 on an
+// error. Nothing in the engine reads from the descriptor's own position.
+std::ptrdiff_t readOnceAt(int fd, std::uint64_t offset, void* buffer, std::size_t size);
+void closeDescriptor(int fd);
+
 // Tests only: from now on every read through readAt that reaches the byte at
 // `offset` or past it fails there with EIO, as a bad sector would, whatever the
 // descriptor. UINT64_MAX turns it off again. Process-wide; set it while no
