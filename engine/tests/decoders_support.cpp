@@ -5,14 +5,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <random>
 #include <sstream>
 
-#include <unistd.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace dtest {
 
+#ifndef _WIN32
 namespace {
 
 std::string shellQuote(const std::string& s)
@@ -26,6 +31,7 @@ std::string shellQuote(const std::string& s)
 }
 
 }  // namespace
+#endif
 
 const std::vector<Fixture>& fixtures()
 {
@@ -56,17 +62,20 @@ bool isMusicFamily(const std::string& family)
 
 TempDir::TempDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quavern-decoders-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    m_path = made ? made : "";
+    // A new folder of a random name, made by this process alone.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+        const auto path = std::filesystem::temp_directory_path() / ("quavern-decoders-" + std::to_string(random()));
+        std::error_code error;
+        if (std::filesystem::create_directory(path, error)) m_path = path.generic_string();
+    }
 }
 
 TempDir::~TempDir()
 {
     if (!m_path.empty()) {
-        std::string cmd = "rm -rf " + shellQuote(m_path);
-        int rc = std::system(cmd.c_str());
-        (void)rc;
+        std::error_code error;
+        std::filesystem::remove_all(m_path, error);
     }
 }
 
@@ -97,6 +106,57 @@ std::vector<std::int16_t> decodeAll(engine::Decoder& decoder, std::size_t block)
 
 namespace {
 
+// 64-bit FNV-1a.
+std::uint64_t fnv1a(const void* data, std::size_t size, std::uint64_t hash = 0xcbf29ce484222325ull)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ p[i]) * 0x100000001b3ull;
+    return hash;
+}
+
+std::string hex(std::uint64_t v)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+// Where the decode of `path` by `before <path> after` is kept: named by the
+// command and the file's bytes, so that a file made by a test (under another
+// temporary name) finds the same decode, and a changed file finds none.
+std::string referenceName(const std::string& path, const std::string& before, const std::string& after)
+{
+    const std::vector<unsigned char> bytes = readBytes(path);
+    const std::string command = before + "\n" + after;
+    return hex(fnv1a(command.data(), command.size())) + "-" + hex(fnv1a(bytes.data(), bytes.size())) + "-" +
+           std::filesystem::path(path).filename().string() + ".s16";
+}
+
+#ifdef _WIN32
+
+std::vector<std::int16_t> toSamples(const std::vector<unsigned char>& bytes)
+{
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return samples;
+}
+
+bool independentDecode(const std::string& path, const std::string& before, const std::string& after,
+                       std::vector<std::int16_t>* out)
+{
+    const std::string kept = std::string(QUAVERN_REFERENCE_DIR) + "/" + referenceName(path, before, after);
+    if (!std::filesystem::exists(kept)) {
+        std::cerr << "no reference decode " << kept << " (`" << before << path << after
+                  << "`): the Linux build's tests make them\n";
+        return false;
+    }
+    *out = toSamples(readBytes(kept));
+    return true;
+}
+
+#else
+
 bool readPipe(const std::string& cmd, std::vector<std::int16_t>* out)
 {
     FILE* pipe = ::popen(cmd.c_str(), "r");
@@ -109,25 +169,48 @@ bool readPipe(const std::string& cmd, std::vector<std::int16_t>* out)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs `before <path> after` (16-bit little-endian samples on stdout), and keeps
+// the result in $QUAVERN_REFERENCE_DIR when that is set.
+bool independentDecode(const std::string& path, const std::string& before, const std::string& after,
+                       std::vector<std::int16_t>* out)
+{
+    if (!readPipe(before + shellQuote(path) + after, out)) return false;
+    if (const char* dir = std::getenv("QUAVERN_REFERENCE_DIR")) {
+        std::filesystem::create_directories(dir);
+        const std::string kept = std::string(dir) + "/" + referenceName(path, before, after);
+        const std::string partial = kept + ".partial-" + std::to_string(::getpid());
+        std::vector<unsigned char> bytes(out->size() * 2);
+        for (std::size_t i = 0; i < out->size(); ++i) {
+            bytes[2 * i] = static_cast<unsigned char>((*out)[i] & 0xFF);
+            bytes[2 * i + 1] = static_cast<unsigned char>(static_cast<std::uint16_t>((*out)[i]) >> 8);
+        }
+        writeBytes(partial, bytes);
+        std::filesystem::rename(partial, kept);
+    }
+    return true;
+}
+
+#endif
+
 }  // namespace
 
 bool ffmpegDecode(const std::string& path, const engine::AudioFormat& format, std::vector<std::int16_t>* out)
 {
-    return readPipe("ffmpeg -nostdin -v error -i " + shellQuote(path) + " -f s16le -acodec pcm_s16le -ac " +
-                        std::to_string(format.channels) + " -ar " + std::to_string(format.rate) + " -",
-                    out);
+    return independentDecode(path, "ffmpeg -nostdin -v error -i ",
+                             " -f s16le -acodec pcm_s16le -ac " + std::to_string(format.channels) + " -ar " +
+                                 std::to_string(format.rate) + " -",
+                             out);
 }
 
 bool soxDecode(const std::string& path, std::vector<std::int16_t>* out)
 {
-    return readPipe("sox -D " + shellQuote(path) + " -t raw -e signed -b 16 -L -", out);
+    return independentDecode(path, "sox -D ", " -t raw -e signed -b 16 -L -", out);
 }
 
 bool ffmpegDecodeModule(const std::string& path, std::vector<std::int16_t>* out)
 {
-    return readPipe("ffmpeg -nostdin -v error -f libopenmpt -sample_rate 44100 -i " + shellQuote(path) +
-                        " -f s16le -acodec pcm_s16le -ac 2 -ar 44100 -",
-                    out);
+    return independentDecode(path, "ffmpeg -nostdin -v error -f libopenmpt -sample_rate 44100 -i ",
+                             " -f s16le -acodec pcm_s16le -ac 2 -ar 44100 -", out);
 }
 
 std::vector<int> peaks(const std::vector<std::int16_t>& samples, int channels, std::size_t frames)
