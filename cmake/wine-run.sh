@@ -29,6 +29,12 @@ mkdir -p "$WINEPREFIX"
   # One server for the whole test run, kept 30 s past its last program rather
   # than started again for each of them (it refuses when one already runs).
   # It must not inherit the lock, or it would hold it for its whole life.
-  "$WINESERVER" -p30 >/dev/null 2>&1 9>&- || true
+  if "$WINESERVER" -p30 >/dev/null 2>&1 9>&-; then
+    # A new server. Wine's background programs (services, devices, desktop)
+    # live as long as it does and keep the output of the program that started
+    # them open: started by a test, they would hold CTest on that test until
+    # the server ends. Started here, they hold nothing.
+    "$loader" wineboot </dev/null >/dev/null 2>&1 9>&- || true
+  fi
 ) 9>"$WINEPREFIX.lock"
 exec "$loader" "$@"
