@@ -36,7 +36,7 @@ QUAVERN_E2E_BINARY="$PWD/build-asan/quavern/quavern" \
   ctest --test-dir build --output-on-failure -L e2e-sanitize
 
 windows_start=$SECONDS
-prefix="$(QUAVERN_WINDOWS_CACHE="$HOME/.cache/quavern-windows-x64" scripts/windows-deps.sh x86_64)"
+prefix="$(scripts/windows-deps.sh x86_64)"
 cmake -S . -B build-win64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DQUAVERN_WINDOWS_PREFIX="$prefix" -DQUAVERN_LINUX_BUILD_DIR="$PWD/build"
