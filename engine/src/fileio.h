@@ -28,7 +28,8 @@ private:
     int m_fd = -1;
 };
 
-// Opens `path` (any bytes, NUL-terminated) read-only without following it into a
+// Opens `path` (NUL-terminated; any bytes on POSIX, UTF-8 on Windows, where a
+// name that is not UTF-8 is not found) read-only without following it into a
 // FIFO or device: the open itself never blocks, and anything but a regular file
 // is refused. On success the descriptor is blocking again and positioned at 0;
 // `sizeBytes` receives the file's size at open time.
