@@ -24,7 +24,13 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#if defined(QUAVERN_ENGINE_BUILD)
+#define QUAVERN_ENGINE_API __declspec(dllexport)
+#else
+#define QUAVERN_ENGINE_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define QUAVERN_ENGINE_API __attribute__((visibility("default")))
 #else
 #define QUAVERN_ENGINE_API
@@ -78,9 +84,10 @@ QUAVERN_ENGINE_API int BASS_Init(int device, uint32_t freq, uint32_t flags, void
 QUAVERN_ENGINE_API int BASS_Free(void);
 
 // Opens a file as a stream, by content (WAV, AIFF, FLAC, Ogg Vorbis, Opus, MPEG
-// layers I-III). `mem` must be 0; `file` is a NUL-terminated byte path; offset
-// and length 0 mean the whole file. Any thread; reads the file, so better not
-// from a sync callback. Returns 0 for anything that is not such audio, and for
+// layers I-III). `mem` must be 0; `file` is a NUL-terminated byte path (UTF-8
+// on Windows, opened by its UTF-16 name: any name, any length); offset and
+// length 0 mean the whole file. Any thread; reads the file, so better not from
+// a sync callback. Returns 0 for anything that is not such audio, and for
 // a file that cannot be read.
 QUAVERN_ENGINE_API HSTREAM BASS_StreamCreateFile(int mem, const void* file, uint64_t offset, uint64_t length, uint32_t flags);
 

@@ -6,7 +6,11 @@
 #     end-to-end shutdown tests against the sanitized binary;
 #  3. an AddressSanitizer+UBSan build with clang, running the fuzzer briefly
 #     and the end-to-end shutdown tests against the sanitized binary;
-#  4. the Debian package of the main build: lintian, installed with apt-get,
+#  4. the engine for 64-bit Windows: its libraries cross-built from Debian's
+#     source packages (cached in ~/.cache), the engine DLL and its tests, run
+#     under Wine in a private prefix on the main build's fixtures and reference
+#     decodes;
+#  5. the Debian package of the main build: lintian, installed with apt-get,
 #     started, purged (it changes the system, so it runs on its own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,5 +34,14 @@ cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -L fuzz
 QUAVERN_E2E_BINARY="$PWD/build-asan/quavern/quavern" \
   ctest --test-dir build --output-on-failure -L e2e-sanitize
+
+windows_start=$SECONDS
+prefix="$(scripts/windows-deps.sh x86_64)"
+cmake -S . -B build-win64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DQUAVERN_WINDOWS_PREFIX="$prefix" -DQUAVERN_LINUX_BUILD_DIR="$PWD/build"
+cmake --build build-win64 -j"$jobs"
+ctest --test-dir build-win64 --output-on-failure -j"$jobs"
+echo "Windows part: $((SECONDS - windows_start)) s"
 
 ctest --test-dir build --output-on-failure -L package

@@ -10,11 +10,12 @@
 #
 # Usage: scripts/windows-deps.sh [i686|x86_64]   (default i686, the product; as
 #        root the first time: it may add a deb-src entry for Debian's archive)
-# Cache: $QUAVERN_WINDOWS_CACHE, default $HOME/.cache/quavern-windows
+# Cache: $QUAVERN_WINDOWS_CACHE, default $HOME/.cache/quavern-windows (i686)
+#        or $HOME/.cache/quavern-windows-x64 (x86_64), one per architecture so
+#        that two builds never share a log
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-cache="${QUAVERN_WINDOWS_CACHE:-$HOME/.cache/quavern-windows}"
 jobs="$(nproc)"
 # Per architecture: the compiler, Debian's CPU choice for libmpg123 on the
 # matching Linux architecture, and the name of GCC's run-time DLL.
@@ -22,6 +23,10 @@ case "${1:-i686}" in
   i686)   host=i686-w64-mingw32   mpg123_cpu=x86_dither libgcc_dll=libgcc_s_dw2-1.dll cmake_processor=x86 ;;
   x86_64) host=x86_64-w64-mingw32 mpg123_cpu=x86-64     libgcc_dll=libgcc_s_seh-1.dll cmake_processor=AMD64 ;;
   *) echo "usage: $0 [i686|x86_64]" >&2; exit 2 ;;
+esac
+case "$host" in
+  i686-*) cache="${QUAVERN_WINDOWS_CACHE:-$HOME/.cache/quavern-windows}" ;;
+  *) cache="${QUAVERN_WINDOWS_CACHE:-$HOME/.cache/quavern-windows-x64}" ;;
 esac
 say() { echo "windows-deps: $*" >&2; }
 
@@ -257,9 +262,12 @@ build_libopenmpt() {
 }
 
 build_libsdl2() {
-  # Video stays: on Windows the rest of SDL needs its window-system code.
+  # Video stays: on Windows the rest of SDL needs its window-system code. Its
+  # renderers and its GL, GLES and Vulkan code serve no sound: not built.
   run libsdl2 "$1/configure" "${configure_flags[@]}" --disable-joystick \
     --disable-haptic --disable-hidapi --disable-sensor --disable-power --disable-libsamplerate \
+    --disable-render --disable-render-d3d --disable-video-opengl --disable-video-opengles \
+    --disable-video-vulkan \
     --disable-rpath --enable-audio --enable-wasapi --enable-directsound --enable-diskaudio \
     --enable-dummyaudio
   run libsdl2 make -j"$jobs" install-lib install-hdrs install-data
@@ -279,6 +287,12 @@ rm -f "$prefix/.complete"
 mkdir -p "$cache/sources" "$cache/logs" "$cache/build-$key"
 mkdir -p "$prefix"/{bin,lib,include,share/licenses}
 write_toolchain
+# Every download first, then only the compiler: a missing source or a network
+# fault shows at once, not after half an hour of compiling.
+for entry in "${packages[@]}"; do
+  src="${entry%%:*}"
+  [ "$(cat "$prefix/.built-$src" 2>/dev/null)" = "$(stamp_of "$src")" ] || fetch "$src" "${version[$src]}"
+done
 for entry in "${packages[@]}"; do
   build "${entry%%:*}"
 done

@@ -2,13 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace engine {
 
@@ -24,7 +18,7 @@ void failReadsFromForTesting(std::uint64_t offset) { g_failReadsFrom.store(offse
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {
         if (m_fd >= 0)
-            ::close(m_fd);
+            closeDescriptor(m_fd);
         m_fd = other.release();
     }
     return *this;
@@ -32,53 +26,13 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 
 FileHandle::~FileHandle() {
     if (m_fd >= 0)
-        ::close(m_fd);
+        closeDescriptor(m_fd);
 }
 
 int FileHandle::release() {
     int fd = m_fd;
     m_fd = -1;
     return fd;
-}
-
-FileHandle openRegularFile(const char* path, std::uint64_t* sizeBytes, OpenError* error) {
-    auto fail = [error](OpenError e) {
-        if (error)
-            *error = e;
-        return FileHandle();
-    };
-    if (!path || !*path)
-        return fail(OpenError::NotFound);
-    // The kernel refuses longer paths with ENAMETOOLONG anyway; checking first
-    // keeps the behaviour explicit and avoids scanning an unterminated buffer.
-    if (::strnlen(path, PATH_MAX) >= PATH_MAX)
-        return fail(OpenError::NotFound);
-
-    // O_NONBLOCK: opening a FIFO with no writer would otherwise wait forever.
-    // O_NOCTTY: a terminal device must never become our controlling terminal.
-    int fd;
-    do {
-        fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return fail(errno == EISDIR ? OpenError::NotRegularFile : OpenError::NotFound);
-    FileHandle file(fd);
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return fail(OpenError::NotFound);
-    if (!S_ISREG(st.st_mode))
-        return fail(OpenError::NotRegularFile);
-
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return fail(OpenError::NotFound);
-
-    if (sizeBytes)
-        *sizeBytes = static_cast<std::uint64_t>(st.st_size);
-    if (error)
-        *error = OpenError::None;
-    return file;
 }
 
 std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size, ReadStatus* status) {
@@ -97,9 +51,7 @@ std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size,
             }
             want = static_cast<std::size_t>(failFrom - at);
         }
-        ssize_t n = ::pread(fd, p + done, want, static_cast<off_t>(at));
-        if (n < 0 && errno == EINTR)
-            continue;
+        const std::ptrdiff_t n = readOnceAt(fd, at, p + done, want);
         if (n < 0) {
             result = ReadStatus::Failed;
             break;

@@ -28,7 +28,8 @@ private:
     int m_fd = -1;
 };
 
-// Opens `path` (any bytes, NUL-terminated) read-only without following it into a
+// Opens `path` (NUL-terminated; any bytes on POSIX, UTF-8 on Windows, where a
+// name that is not UTF-8 is not found) read-only without following it into a
 // FIFO or device: the open itself never blocks, and anything but a regular file
 // is refused. On success the descriptor is blocking again and positioned at 0;
 // `sizeBytes` receives the file's size at open time.
@@ -70,6 +71,13 @@ struct FileCursor {
 // was actually read; stops at `capBytes`. Returns false on a read error or when
 // the file is larger than the cap.
 bool readWholeFile(int fd, std::uint64_t sizeHintBytes, std::size_t capBytes, std::vector<unsigned char>* out);
+
+// What differs between systems (fileio_posix.cpp, fileio_win32.cpp), besides
+// openRegularFile. One read of up to `size` bytes at `offset`, retried when a
+// signal interrupts it: the bytes read, 0 at the end of the file, -1 on an
+// error. Nothing in the engine reads from the descriptor's own position.
+std::ptrdiff_t readOnceAt(int fd, std::uint64_t offset, void* buffer, std::size_t size);
+void closeDescriptor(int fd);
 
 // Tests only: from now on every read through readAt that reaches the byte at
 // `offset` or past it fails there with EIO, as a bad sector would, whatever the

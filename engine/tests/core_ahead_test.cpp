@@ -399,6 +399,10 @@ TEST_F(DecodeAheadFilesTest, TheVariableBlockSizeFlacHoldsTheSource) {
 }
 
 TEST_F(DecodeAheadFilesTest, EveryFamilyReadsAsOneSequentialDecode) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the encoders that make these files (flac, sox, lame, oggenc, opusenc) are the Linux build's; "
+                    "the files written here above run on Windows too";
+#endif
     ASSERT_TRUE(s_ok);
     const std::string src = s_dir + "/source.wav";
     const struct {

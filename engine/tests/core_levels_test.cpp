@@ -208,16 +208,16 @@ TEST(CoreLifetime, InitFailsWhenNoOutputOpens) {
     const char* saved = std::getenv("SDL_AUDIODRIVER");
     const std::string restore = saved ? saved : "dummy";
 
-    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    testenv::set("SDL_AUDIODRIVER", "no-such-driver");
     EXPECT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 0);
 
     // SDL's init succeeds, the device open fails.
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", "/nonexistent-folder-for-quavern/out.raw", 1);
+    testenv::set("SDL_AUDIODRIVER", "disk");
+    testenv::set("SDL_DISKAUDIOFILE", "/nonexistent-folder-for-quavern/out.raw");
     EXPECT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 0);
-    unsetenv("SDL_DISKAUDIOFILE");
+    testenv::unset("SDL_DISKAUDIOFILE");
 
-    setenv("SDL_AUDIODRIVER", restore.c_str(), 1);
+    testenv::set("SDL_AUDIODRIVER", restore.c_str());
     EXPECT_EQ(BASS_Init(7, 44100, 0, nullptr, nullptr), 0) << "only the default device";
     ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
     EXPECT_EQ(BASS_Free(), 1);

@@ -5,6 +5,7 @@
 #include "core_test_hooks.h"
 #include "decoder.h"
 #include "engine.h"
+#include "test_env.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -140,15 +141,15 @@ inline std::string tempPath(const char* name) {
 class DiskCapture {
 public:
     DiskCapture() : m_path(tempPath("capture.raw")) {
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", m_path.c_str(), 1);
+        testenv::set("SDL_AUDIODRIVER", "disk");
+        testenv::set("SDL_DISKAUDIOFILE", m_path.c_str());
         m_shortAtStart = engine::outputShortBuffersForTesting();
         m_ok = BASS_Init(-1, 44100, 0, nullptr, nullptr) == 1;
     }
     ~DiskCapture() {
         BASS_Free();
-        setenv("SDL_AUDIODRIVER", "dummy", 1);
-        unsetenv("SDL_DISKAUDIOFILE");
+        testenv::set("SDL_AUDIODRIVER", "dummy");
+        testenv::unset("SDL_DISKAUDIOFILE");
         std::remove(m_path.c_str());
     }
     DiskCapture(const DiskCapture&) = delete;

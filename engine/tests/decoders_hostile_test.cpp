@@ -13,9 +13,18 @@
 #include <functional>
 #include <random>
 
+#ifdef _WIN32
+#include <filesystem>
+#include <malloc.h>
+#include <windows.h>
+// Left over from 16-bit pointers, defined as nothing; "far" names a place here.
+#undef far
+#undef near
+#else
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -217,10 +226,19 @@ void checkNoHang(const char* what, std::chrono::steady_clock::time_point start)
     EXPECT_LT(ms, 20000) << what << " took " << ms << " ms";
 }
 
-// Heap bytes in use now (glibc's count; sanitizer builds report 0).
+// Heap bytes in use now (glibc's count; sanitizer builds report 0; on Windows
+// the C runtime's heap, which the libraries' DLLs share with us).
 std::size_t heapInUse()
 {
+#ifdef _WIN32
+    std::size_t used = 0;
+    _HEAPINFO entry{};
+    while (_heapwalk(&entry) == _HEAPOK)
+        if (entry._useflag == _USEDENTRY) used += entry._size;
+    return used;
+#else
     return ::mallinfo2().uordblks;
+#endif
 }
 
 // What opening one of these small files may cost: a module is held in memory,
@@ -379,6 +397,140 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
     }
 }
 
+#ifdef _WIN32
+// Writes a file by its UTF-16 name.
+void writeWide(const std::wstring& name, const Bytes& bytes)
+{
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(h, bytes.data(), DWORD(bytes.size()), &written, nullptr));
+    CloseHandle(h);
+}
+
+// Windows allows a lone surrogate in a name; UTF-8 carries it only in its
+// WTF-8 form, which the engine takes for exactly that.
+TEST(DecoderHostile, LoneSurrogateName)
+{
+    const Bytes bytes = fixtureBytes("wav_s16_44k_stereo.wav");
+    ASSERT_FALSE(bytes.empty());
+    testsupport::TempDir dir;
+    const std::wstring wide = std::filesystem::path(dir.Path()).wstring() + L"\\lone " + wchar_t(0xD83C) + L".wav";
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        GTEST_SKIP() << "this file system cannot hold a lone surrogate in a name (Wine keeps names as UTF-8 on Linux)";
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(h, bytes.data(), DWORD(bytes.size()), &written, nullptr));
+    CloseHandle(h);
+    engine::OpenError error = engine::OpenError::None;
+    auto decoder = engine::openStreamDecoder(dir.File("lone \xed\xa0\xbc.wav").c_str(), &error);
+    ASSERT_TRUE(decoder) << "open error " << int(error);
+    EXPECT_EQ(decoder->lengthFrames(), (bytes.size() - 44) / 4);
+}
+
+// Paths that are not regular files, and names of awkward letters and length.
+TEST(DecoderHostile, PathsAndFileKinds)
+{
+    const testsupport::Fixture* wav = testsupport::FindFixture("wav_s16_44k_stereo.wav");
+    ASSERT_TRUE(wav);
+    const Bytes bytes = dtest::readBytes(wav->path);
+    testsupport::TempDir dir;
+    const std::filesystem::path folder = std::filesystem::path(dir.Path());
+
+    engine::OpenError error = engine::OpenError::None;
+    EXPECT_FALSE(engine::openStreamDecoder(dir.Path().c_str(), &error));
+    EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+    EXPECT_FALSE(engine::openMusicDecoder(dir.Path().c_str(), {}, &error));
+    EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+
+    // A named pipe waiting for a client, which nothing will ever write to: a
+    // fresh instance for each opener, as the first open takes the one there is
+    // (a busy pipe fails at once, as a missing file).
+    const std::string pipeName = "\\\\.\\pipe\\quavern-test-" + std::to_string(GetCurrentProcessId());
+    auto start = std::chrono::steady_clock::now();
+    for (bool music : {false, true}) {
+        HANDLE pipe = CreateNamedPipeA(pipeName.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                       PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+        if (music)
+            EXPECT_FALSE(engine::openMusicDecoder(pipeName.c_str(), {}, &error));
+        else
+            EXPECT_FALSE(engine::openStreamDecoder(pipeName.c_str(), &error));
+        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+        CloseHandle(pipe);
+    }
+    checkNoHang("pipe", start);
+
+    // Devices, by their DOS names and in the device namespace.
+    for (const std::string& device : {std::string("NUL"), std::string("\\\\.\\NUL"), dir.File("NUL")}) {
+        SCOPED_TRACE(device);
+        EXPECT_FALSE(engine::openStreamDecoder(device.c_str(), &error));
+        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+        EXPECT_FALSE(engine::openMusicDecoder(device.c_str(), {}, &error));
+        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+    }
+
+    EXPECT_FALSE(engine::openStreamDecoder(dir.File("missing.wav").c_str(), &error));
+    EXPECT_EQ(error, engine::OpenError::NotFound);
+    // A file another program holds without sharing cannot be read.
+    {
+        const std::string held = dir.File("held.wav");
+        dtest::writeBytes(held, bytes);
+        HANDLE h = CreateFileA(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_FALSE(engine::openStreamDecoder(held.c_str(), &error));
+        EXPECT_EQ(error, engine::OpenError::NotFound);
+        CloseHandle(h);
+        EXPECT_TRUE(engine::openStreamDecoder(held.c_str()));
+    }
+    EXPECT_FALSE(engine::openStreamDecoder("", &error));
+
+    // A name in UTF-8 with letters outside every ANSI code page, one outside
+    // the Basic Multilingual Plane, spaces and an apostrophe.
+    {
+        const std::wstring wide = std::filesystem::path(dir.Path()).wstring() +
+                                  L"\\\u00e9t\u00e9 \u0436 \u4e2d \U0001F3B5 l'chanson.wav";
+        writeWide(wide, bytes);
+        auto decoder = engine::openStreamDecoder(
+            dir.File("\xc3\xa9t\xc3\xa9 \xd0\xb6 \xe4\xb8\xad \xf0\x9f\x8e\xb5 l'chanson.wav").c_str(), &error);
+        ASSERT_TRUE(decoder) << "open error " << int(error);
+        EXPECT_EQ(decoder->lengthFrames(), (bytes.size() - 44) / 4);
+    }
+    // Bytes that are not UTF-8 name no file: refused, not guessed at.
+    for (const char* bad : {"\xff\xfe.wav", "\xc0\xae.wav", "\xed\xa0\xbc\xed\xb2\xb5.wav"}) {
+        EXPECT_FALSE(engine::openStreamDecoder(dir.File(bad).c_str(), &error));
+        EXPECT_EQ(error, engine::OpenError::NotFound);
+    }
+
+    // Past the old 260-letter limit, with . and .. in it: nested folders, made
+    // through the \\?\ form as the engine opens them.
+    std::wstring deep = L"\\\\?\\" + std::filesystem::absolute(folder).wstring();
+    std::replace(deep.begin(), deep.end(), L'/', L'\\');
+    std::string deepUtf8 = dir.Path();
+    for (int i = 0; i < 6; ++i) {
+        deep += L"\\" + std::wstring(150, L'd');
+        deepUtf8 += "/" + std::string(150, 'd');
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << GetLastError();
+    }
+    writeWide(deep + L"\\x.wav", bytes);
+    const std::string longPath = deepUtf8 + "/./" + std::string(150, 'd') + "/../x.wav";
+    ASSERT_GT(longPath.size(), 1000u);
+    auto decoder = engine::openStreamDecoder(longPath.c_str(), &error);
+    ASSERT_TRUE(decoder) << "open error " << int(error);
+    EXPECT_EQ(decoder->lengthFrames(), (bytes.size() - 44) / 4);
+    // The same file by a relative path of its own, from the test's folder.
+    std::vector<wchar_t> saved(GetCurrentDirectoryW(0, nullptr));
+    GetCurrentDirectoryW(DWORD(saved.size()), saved.data());
+    ASSERT_TRUE(SetCurrentDirectoryW(folder.wstring().c_str()));
+    const std::string relativePath = deepUtf8.substr(dir.Path().size() + 1) + "/x.wav";
+    EXPECT_TRUE(engine::openStreamDecoder(relativePath.c_str()));
+    SetCurrentDirectoryW(saved.data());
+    // Longer than any path Windows takes.
+    EXPECT_FALSE(engine::openStreamDecoder((dir.Path() + "/" + std::string(40000, 'x')).c_str(), &error));
+    EXPECT_EQ(error, engine::OpenError::NotFound);
+}
+
+#else
 // Paths that are not regular files, and names of awkward bytes and length.
 TEST(DecoderHostile, PathsAndFileKinds)
 {
@@ -450,6 +602,8 @@ TEST(DecoderHostile, PathsAndFileKinds)
     EXPECT_FALSE(engine::openStreamDecoder(tooLong.c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotFound);
 }
+
+#endif
 
 // Every read through the engine's file access fails with EIO from `offset` on
 // while this lives, as on a disk with a bad sector there.

@@ -1,16 +1,13 @@
 // Streams against an independent decode by ffmpeg: format, exact length, samples.
 #include "decode_probe.h"
 #include "decoders_support.h"
+#include "fileio.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <regex>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -35,27 +32,18 @@ enum class Compare { Exact, Rounded, Peaks };
 
 // The strict MPEG probe's view of a file.
 struct FileProbe {
-    explicit FileProbe(const std::string& path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    explicit FileProbe(const std::string& path) : m_file(engine::openRegularFile(path.c_str(), &sizeBytes, nullptr))
     {
-        struct stat st {};
-        ok = m_fd >= 0 && ::fstat(m_fd, &st) == 0;
-        sizeBytes = std::uint64_t(st.st_size);
-        ok = ok && engine::probeMpeg(m_fd, sizeBytes, &mpeg);
+        ok = m_file.valid() && engine::probeMpeg(m_file.fd(), sizeBytes, &mpeg);
     }
-    ~FileProbe()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileProbe(const FileProbe&) = delete;
-    FileProbe& operator=(const FileProbe&) = delete;
-    int fd() const { return m_fd; }
+    int fd() const { return m_file.fd(); }
 
+    std::uint64_t sizeBytes = 0;  // declared before m_file, whose initialiser sets it
     bool ok = false;
-    std::uint64_t sizeBytes = 0;
     engine::MpegProbe mpeg;
 
 private:
-    int m_fd;
+    engine::FileHandle m_file;
 };
 
 Compare compareFor(const Fixture& f)
@@ -113,8 +101,7 @@ TEST(DecoderStreams, MatchIndependentDecode)
             EXPECT_TRUE(ours == theirs) << "samples differ";
             break;
         case Compare::Rounded: {
-            std::vector<std::int16_t> rounded;
-            ASSERT_TRUE(dtest::soxDecode(f.path, &rounded));
+            const std::vector<std::int16_t> rounded = testsupport::DecodeWithSox(f.path);
             EXPECT_TRUE(ours == rounded) << "samples differ from the rounded decode";
             break;
         }

@@ -6,24 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include <unistd.h>
-#include <sys/wait.h>
-
 namespace dtest {
-
-namespace {
-
-std::string shellQuote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
-}  // namespace
 
 std::vector<unsigned char> readBytes(const std::string& path)
 {
@@ -48,27 +31,6 @@ std::vector<std::int16_t> decodeAll(engine::Decoder& decoder, std::size_t block)
         out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n * channels));
     }
     return out;
-}
-
-namespace {
-
-bool readPipe(const std::string& cmd, std::vector<std::int16_t>* out)
-{
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (!pipe) return false;
-    out->clear();
-    std::int16_t buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, sizeof(std::int16_t), 4096, pipe)) > 0) out->insert(out->end(), buffer, buffer + n);
-    int status = ::pclose(pipe);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
-
-bool soxDecode(const std::string& path, std::vector<std::int16_t>* out)
-{
-    return readPipe("sox -D " + shellQuote(path) + " -t raw -e signed -b 16 -L -", out);
 }
 
 std::vector<int> peaks(const std::vector<std::int16_t>& samples, int channels, std::size_t frames)

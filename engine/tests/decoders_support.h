@@ -1,4 +1,4 @@
-// Helpers of the decoder tests: a decode to the end, peaks, small writers, sox's decode.
+// Helpers of the decoder tests: a decode to the end, peaks, small writers.
 #pragma once
 
 #include "decoder.h"
@@ -32,8 +32,5 @@ std::vector<unsigned char> makeMod(int orders, int bpm = 125);
 // 255 and `speed` ticks a row, played `orders` times (up to 256). Speed 1 is
 // about 1.96 s an order.
 std::vector<unsigned char> makeDenseIt(int orders, int speed);
-
-// Independent decode with sox to 16-bit interleaved, rounded to nearest, no dither.
-bool soxDecode(const std::string& path, std::vector<std::int16_t>* out);
 
 }  // namespace dtest

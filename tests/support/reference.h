@@ -1,5 +1,11 @@
-// Independent references for what the program computes: decodes by ffmpeg, and
-// the level readings and stored column levels that follow from decoded samples.
+// Independent references for what the program computes: decodes by ffmpeg and
+// sox, and the level readings and stored column levels that follow from decoded
+// samples.
+//
+// On Linux the decodes run the programs; with $QUAVERN_REFERENCE_DIR set they
+// are also kept there, named by the command and the file's bytes. The Windows
+// build has neither program and reads them from the folder the Linux build's
+// tests filled (a file no Linux test decoded has no reference there).
 #pragma once
 
 #include <cstddef>
@@ -22,10 +28,14 @@ struct Pcm {
 };
 
 // The file decoded by ffmpeg to 16-bit, at its own rate and channel count or at
-// those given (when non-zero). Throws std::runtime_error when ffmpeg fails.
+// those given (when non-zero). Throws std::runtime_error when ffmpeg fails, or
+// on Windows when no decode was kept.
 Pcm DecodeWithFfmpeg(const std::string& path, int rate = 0, int channels = 0);
 // A tracker module rendered by ffmpeg's libopenmpt input at 44,100 Hz stereo.
 Pcm DecodeModuleWithFfmpeg(const std::string& path);
+// The file decoded by sox to 16-bit at its own rate and channel count, rounded
+// to nearest with no dither. Throws as DecodeWithFfmpeg does.
+std::vector<std::int16_t> DecodeWithSox(const std::string& path);
 
 // The engine's level reading of `frames` interleaved frames: the left peak in
 // the low 16 bits, the right in the high 16, full scale 32768. Mono counts on

@@ -1,0 +1,30 @@
+# The Windows build's own settings, included by the top-level CMakeLists.txt.
+
+# Programs, the engine DLL and the libraries' DLLs in one folder, as they ship:
+# Windows finds a program's DLLs beside it.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+file(GLOB _quavern_dlls ${QUAVERN_WINDOWS_PREFIX}/bin/*.dll)
+file(COPY ${_quavern_dlls} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+# The licences go with them (LGPL libraries are shipped as DLLs for this).
+file(COPY ${QUAVERN_WINDOWS_PREFIX}/share/licenses/ DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/licenses)
+
+# <windows.h> without its min/max macros and rarely used parts; M_PI and the
+# other constants of <cmath>, which MinGW hides in strict C++ mode.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _USE_MATH_DEFINES)
+
+if(QUAVERN_BUILD_TESTS)
+  # Debian's GoogleTest sources, built with the cross compiler.
+  set(QUAVERN_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's sources (Debian: libgtest-dev)")
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${QUAVERN_GTEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+  # The fixtures and the independent reference decodes come from a Linux build
+  # of the same tree whose tests have run (Wine reaches its files through Z:).
+  set(QUAVERN_LINUX_BUILD_DIR "" CACHE PATH "A Linux build folder of this tree whose tests have run")
+  if(NOT EXISTS "${QUAVERN_LINUX_BUILD_DIR}/fixtures/fixtures.txt")
+    message(FATAL_ERROR "QUAVERN_LINUX_BUILD_DIR must name a Linux build with its fixtures")
+  endif()
+  set(QUAVERN_FIXTURE_DIR "Z:${QUAVERN_LINUX_BUILD_DIR}/fixtures")
+  set(QUAVERN_REFERENCE_DIR "Z:${QUAVERN_LINUX_BUILD_DIR}/references")
+endif()

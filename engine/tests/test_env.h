@@ -1,0 +1,28 @@
+// Changing the environment from a test, on POSIX and Windows alike (SDL takes
+// its audio driver and the disk driver's file from there).
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+namespace testenv {
+
+inline void set(const char* name, const char* value)
+{
+#ifdef _WIN32
+    _putenv((std::string(name) + "=" + value).c_str());  // copied; also sets the process's own
+#else
+    setenv(name, value, 1);
+#endif
+}
+
+inline void unset(const char* name)
+{
+#ifdef _WIN32
+    _putenv((std::string(name) + "=").c_str());
+#else
+    unsetenv(name);
+#endif
+}
+
+}  // namespace testenv
