@@ -1,8 +1,10 @@
 #include "fileio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace engine {
 
@@ -10,10 +12,16 @@ namespace {
 
 // First byte offset whose read fails, for tests; UINT64_MAX: none.
 std::atomic<std::uint64_t> g_failReadsFrom{UINT64_MAX};
+// Bumped with it: a cursor drops bytes it read ahead before a fault was set,
+// so that a test's fault is met where a read of the disk would meet it.
+std::atomic<std::uint32_t> g_faultGeneration{0};
 
 }  // namespace
 
-void failReadsFromForTesting(std::uint64_t offset) { g_failReadsFrom.store(offset, std::memory_order_relaxed); }
+void failReadsFromForTesting(std::uint64_t offset) {
+    g_failReadsFrom.store(offset, std::memory_order_relaxed);
+    g_faultGeneration.fetch_add(1, std::memory_order_relaxed);
+}
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {
@@ -72,9 +80,42 @@ std::size_t FileCursor::read(void* buffer, std::size_t bytes, bool* failed) {
         *failed = false;
     if (bytes == 0 || offset >= size)
         return 0;
+    if (const std::uint32_t generation = g_faultGeneration.load(std::memory_order_relaxed);
+        generation != m_faultGeneration) {
+        m_faultGeneration = generation;
+        m_block.clear();
+    }
+    auto* out = static_cast<unsigned char*>(buffer);
+    std::size_t got = 0;
     ReadStatus status = ReadStatus::Complete;
-    const std::size_t got = readAt(fd, static_cast<std::uint64_t>(offset), buffer, bytes, &status);
-    offset += static_cast<std::int64_t>(got);
+    while (got < bytes) {
+        const std::int64_t blockEnd = m_blockAt + static_cast<std::int64_t>(m_block.size());
+        if (offset >= m_blockAt && offset < blockEnd) {
+            const std::size_t n =
+                std::min(bytes - got, static_cast<std::size_t>(blockEnd - offset));
+            std::memcpy(out + got, m_block.data() + (offset - m_blockAt), n);
+            got += n;
+            offset += static_cast<std::int64_t>(n);
+            continue;
+        }
+        const std::size_t want = bytes - got;
+        if (want >= kBlockBytes) {
+            // Large reads go straight to the caller's buffer.
+            const std::size_t n = readAt(fd, static_cast<std::uint64_t>(offset), out + got, want, &status);
+            got += n;
+            offset += static_cast<std::int64_t>(n);
+            break;
+        }
+        m_block.resize(kBlockBytes);
+        m_blockAt = offset;
+        const std::size_t n = readAt(fd, static_cast<std::uint64_t>(offset), m_block.data(), kBlockBytes, &status);
+        m_block.resize(n);
+        if (n == 0)
+            break;
+        // Bytes short of a failure are kept; the failure itself shows when a
+        // read reaches it and the block is read again from there.
+        status = ReadStatus::Complete;
+    }
     if (status == ReadStatus::Failed) {
         readFailed = true;
         if (failed)

@@ -53,6 +53,13 @@ std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size,
 // callbacks: reads go through readAt at our own offset (never the descriptor's
 // position), and a failed read is remembered, so that an I/O error is never
 // taken for the end of the file.
+//
+// The libraries read in small pieces (libmpg123 a frame header, then its body;
+// libvorbisfile and libopusfile 2 KiB at a time), so small reads are served
+// from a block read ahead: a system call per block, not two per frame. The
+// block holds only bytes that were read; a read that failed part of the way is
+// remembered by the caller only when it reaches the bytes that could not be
+// had, and is tried again then, so the data still ends exactly there.
 struct FileCursor {
     int fd = -1;
     std::int64_t size = 0;
@@ -65,6 +72,12 @@ struct FileCursor {
     // Moves the offset as fseek does (SEEK_SET, SEEK_CUR, SEEK_END); false, and
     // nothing moved, for a place before the start.
     bool seek(std::int64_t to, int whence);
+
+private:
+    static constexpr std::size_t kBlockBytes = 64 * 1024;
+    std::vector<unsigned char> m_block;  // bytes of the file from m_blockAt on
+    std::int64_t m_blockAt = 0;
+    std::uint32_t m_faultGeneration = 0;  // see failReadsFromForTesting
 };
 
 // Reads the whole file from offset 0, in chunks, growing the buffer only by what
