@@ -43,6 +43,19 @@ int FileHandle::release() {
     return fd;
 }
 
+FileHandle openRegularFile(const char* path, std::uint64_t* sizeBytes, OpenError* error) {
+    std::uint64_t size = 0;
+    OpenError why = OpenError::NotFound;
+    FileHandle file;
+    if (path && *path)
+        file = FileHandle(openRegularDescriptor(path, &size, &why));
+    if (error)
+        *error = file.valid() ? OpenError::None : why;
+    if (file.valid() && sizeBytes)
+        *sizeBytes = size;
+    return file;
+}
+
 std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size, ReadStatus* status) {
     auto* p = static_cast<unsigned char*>(buffer);
     const std::uint64_t failFrom = g_failReadsFrom.load(std::memory_order_relaxed);

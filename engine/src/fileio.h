@@ -85,8 +85,11 @@ private:
 // the file is larger than the cap.
 bool readWholeFile(int fd, std::uint64_t sizeHintBytes, std::size_t capBytes, std::vector<unsigned char>* out);
 
-// What differs between systems (fileio_posix.cpp, fileio_win32.cpp), besides
-// openRegularFile. One read of up to `size` bytes at `offset`, retried when a
+// What differs between systems (fileio_posix.cpp, fileio_win32.cpp). The
+// system's side of openRegularFile, for a path that is not empty: the open
+// descriptor, or -1 with `why` left as NotFound or set to NotRegularFile.
+int openRegularDescriptor(const char* path, std::uint64_t* sizeBytes, OpenError* why);
+// One read of up to `size` bytes at `offset`, retried when a
 // signal interrupts it: the bytes read, 0 at the end of the file, -1 on an
 // error. Nothing in the engine reads from the descriptor's own position.
 std::ptrdiff_t readOnceAt(int fd, std::uint64_t offset, void* buffer, std::size_t size);

@@ -11,18 +11,11 @@
 
 namespace engine {
 
-FileHandle openRegularFile(const char* path, std::uint64_t* sizeBytes, OpenError* error) {
-    auto fail = [error](OpenError e) {
-        if (error)
-            *error = e;
-        return FileHandle();
-    };
-    if (!path || !*path)
-        return fail(OpenError::NotFound);
+int openRegularDescriptor(const char* path, std::uint64_t* sizeBytes, OpenError* why) {
     // The kernel refuses longer paths with ENAMETOOLONG anyway; checking first
     // keeps the behaviour explicit and avoids scanning an unterminated buffer.
     if (::strnlen(path, PATH_MAX) >= PATH_MAX)
-        return fail(OpenError::NotFound);
+        return -1;
 
     // O_NONBLOCK: opening a FIFO with no writer would otherwise wait forever.
     // O_NOCTTY: a terminal device must never become our controlling terminal.
@@ -30,25 +23,25 @@ FileHandle openRegularFile(const char* path, std::uint64_t* sizeBytes, OpenError
     do {
         fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return fail(errno == EISDIR ? OpenError::NotRegularFile : OpenError::NotFound);
+    if (fd < 0) {
+        if (errno == EISDIR)
+            *why = OpenError::NotRegularFile;
+        return -1;
+    }
     FileHandle file(fd);
 
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return fail(OpenError::NotFound);
-    if (!S_ISREG(st.st_mode))
-        return fail(OpenError::NotRegularFile);
-
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        *why = OpenError::NotRegularFile;
+        return -1;
+    }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return fail(OpenError::NotFound);
-
-    if (sizeBytes)
-        *sizeBytes = static_cast<std::uint64_t>(st.st_size);
-    if (error)
-        *error = OpenError::None;
-    return file;
+        return -1;
+    *sizeBytes = static_cast<std::uint64_t>(st.st_size);
+    return file.release();
 }
 
 std::ptrdiff_t readOnceAt(int fd, std::uint64_t offset, void* buffer, std::size_t size) {

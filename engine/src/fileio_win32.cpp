@@ -97,22 +97,15 @@ std::wstring extendedPath(const std::wstring& path) {
 
 }  // namespace
 
-FileHandle openRegularFile(const char* path, std::uint64_t* sizeBytes, OpenError* error) {
-    auto fail = [error](OpenError e) {
-        if (error)
-            *error = e;
-        return FileHandle();
-    };
-    if (!path || !*path)
-        return fail(OpenError::NotFound);
+int openRegularDescriptor(const char* path, std::uint64_t* sizeBytes, OpenError* why) {
     if (::strnlen(path, 3 * kMaxPathUnits + 1) > 3 * kMaxPathUnits)
-        return fail(OpenError::NotFound);
+        return -1;
     std::wstring wide;
     if (!utf8ToWide(path, &wide))
-        return fail(OpenError::NotFound);
+        return -1;
     const std::wstring full = extendedPath(wide);
     if (full.empty() || full.size() > kMaxPathUnits)
-        return fail(OpenError::NotFound);
+        return -1;
 
     // Backup semantics let a folder open, so that it is told apart from a file
     // we may not read. Opening a pipe or a device never waits: a busy pipe
@@ -120,10 +113,11 @@ FileHandle openRegularFile(const char* path, std::uint64_t* sizeBytes, OpenError
     HANDLE h = CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return fail(OpenError::NotFound);
-    auto refuse = [h, &fail](OpenError e) {
+        return -1;
+    auto refuse = [h, why](OpenError e) {
         CloseHandle(h);
-        return fail(e);
+        *why = e;
+        return -1;
     };
     if (GetFileType(h) != FILE_TYPE_DISK)
         return refuse(OpenError::NotRegularFile);
@@ -140,11 +134,8 @@ FileHandle openRegularFile(const char* path, std::uint64_t* sizeBytes, OpenError
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
     if (fd < 0)
         return refuse(OpenError::NotFound);
-    if (sizeBytes)
-        *sizeBytes = static_cast<std::uint64_t>(size.QuadPart);
-    if (error)
-        *error = OpenError::None;
-    return FileHandle(fd);
+    *sizeBytes = static_cast<std::uint64_t>(size.QuadPart);
+    return fd;
 }
 
 std::ptrdiff_t readOnceAt(int fd, std::uint64_t offset, void* buffer, std::size_t size) {

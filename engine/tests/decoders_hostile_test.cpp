@@ -216,6 +216,17 @@ struct Case {
     Expected expected;
 };
 
+// Both openers refuse `path` as something other than a regular file.
+void expectNotRegularFile(const std::string& path) {
+    SCOPED_TRACE(path);
+    engine::OpenError error = engine::OpenError::None;
+    EXPECT_FALSE(engine::openStreamDecoder(path.c_str(), &error));
+    EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+    error = engine::OpenError::None;
+    EXPECT_FALSE(engine::openMusicDecoder(path.c_str(), {}, &error));
+    EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+}
+
 // Nothing here may hang or grind: an open that blocks, or work that grows with
 // what a header claims, takes minutes. The bound is far above what a busy
 // machine or a sanitizer build adds to the milliseconds these take; how fast
@@ -438,10 +449,7 @@ TEST(DecoderHostile, PathsAndFileKinds)
     const std::filesystem::path folder = std::filesystem::path(dir.Path());
 
     engine::OpenError error = engine::OpenError::None;
-    EXPECT_FALSE(engine::openStreamDecoder(dir.Path().c_str(), &error));
-    EXPECT_EQ(error, engine::OpenError::NotRegularFile);
-    EXPECT_FALSE(engine::openMusicDecoder(dir.Path().c_str(), {}, &error));
-    EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+    expectNotRegularFile(dir.Path());
 
     // A named pipe waiting for a client, which nothing will ever write to: a
     // fresh instance for each opener, as the first open takes the one there is
@@ -462,13 +470,8 @@ TEST(DecoderHostile, PathsAndFileKinds)
     checkNoHang("pipe", start);
 
     // Devices, by their DOS names and in the device namespace.
-    for (const std::string& device : {std::string("NUL"), std::string("\\\\.\\NUL"), dir.File("NUL")}) {
-        SCOPED_TRACE(device);
-        EXPECT_FALSE(engine::openStreamDecoder(device.c_str(), &error));
-        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
-        EXPECT_FALSE(engine::openMusicDecoder(device.c_str(), {}, &error));
-        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
-    }
+    for (const std::string& device : {std::string("NUL"), std::string("\\\\.\\NUL"), dir.File("NUL")})
+        expectNotRegularFile(device);
 
     EXPECT_FALSE(engine::openStreamDecoder(dir.File("missing.wav").c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotFound);
@@ -540,30 +543,20 @@ TEST(DecoderHostile, PathsAndFileKinds)
     testsupport::TempDir dir;
 
     engine::OpenError error = engine::OpenError::None;
-    EXPECT_FALSE(engine::openStreamDecoder(dir.Path().c_str(), &error));
-    EXPECT_EQ(error, engine::OpenError::NotRegularFile);
-    EXPECT_FALSE(engine::openMusicDecoder(dir.Path().c_str(), {}, &error));
-    EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+    expectNotRegularFile(dir.Path());
 
     // A FIFO with no writer: a blocking open would never return.
     const std::string fifo = dir.File("pipe.wav");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(engine::openStreamDecoder(fifo.c_str(), &error));
-    EXPECT_EQ(error, engine::OpenError::NotRegularFile);
-    EXPECT_FALSE(engine::openMusicDecoder(fifo.c_str(), {}, &error));
-    EXPECT_EQ(error, engine::OpenError::NotRegularFile);
+    expectNotRegularFile(fifo);
     checkNoHang("fifo", start);
 
     // A device that never ends; and the same through a link named like audio.
     const std::string link = dir.File("zero.wav");
     ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
-    for (const std::string& device : {std::string("/dev/zero"), link}) {
-        EXPECT_FALSE(engine::openStreamDecoder(device.c_str(), &error));
-        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
-        EXPECT_FALSE(engine::openMusicDecoder(device.c_str(), {}, &error));
-        EXPECT_EQ(error, engine::OpenError::NotRegularFile);
-    }
+    for (const std::string& device : {std::string("/dev/zero"), link})
+        expectNotRegularFile(device);
 
     EXPECT_FALSE(engine::openStreamDecoder(dir.File("missing.wav").c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotFound);
