@@ -31,7 +31,7 @@ esac
 say() { echo "windows-deps: $*" >&2; }
 
 # Source packages in build order, with the Linux -dev package whose version
-# must match (empty: no Linux counterpart to compare with).
+# they follow (empty: no Linux counterpart to compare with).
 packages=(
   libogg:libogg-dev
   libvorbis:libvorbis-dev
@@ -59,9 +59,11 @@ for entry in "${packages[@]}"; do
   v="$(recorded_version "$src")"
   [ -n "$v" ] || { say "no version for $src in windows/LIBRARIES.md"; exit 1; }
   linux="$(dpkg-query -W -f='${source:Version}' "$dev" 2>/dev/null || true)"
+  # The Windows build follows the Linux one: after a Debian point or security
+  # update the table's version may no longer be in the archive at all.
   if [ -n "$linux" ] && [ "$linux" != "$v" ]; then
-    say "$dev is $linux on this machine but windows/LIBRARIES.md says $src $v: update the table"
-    exit 1
+    say "$dev is $linux on this machine, windows/LIBRARIES.md says $src $v: building $linux (update the table)"
+    v="$linux"
   fi
   version[$src]="$v"
   key_text+="$src=$v"$'\n'
@@ -277,7 +279,15 @@ build_libsdl2() {
   (cd "$1" && licences libsdl2 LICENSE.txt)
 }
 
+# The versions really built, which the table may trail after a Debian update.
+write_versions() {
+  for entry in "${packages[@]}"; do
+    echo "${entry%%:*} ${version[${entry%%:*}]}"
+  done > "$prefix/share/licenses/VERSIONS.txt"
+}
+
 if [ "$(cat "$prefix/.complete" 2>/dev/null)" = "$(complete_stamp)" ]; then
+  write_versions
   say "up to date: $prefix"
   echo "$prefix"
   exit 0
@@ -304,6 +314,7 @@ mkdir -p "$prefix/share/licenses/gcc-runtime" "$prefix/share/licenses/winpthread
 cp /usr/share/doc/gcc-mingw-w64-base/copyright "$prefix/share/licenses/gcc-runtime/"
 cp /usr/share/doc/mingw-w64-common/copyright "$prefix/share/licenses/winpthreads/"
 cp "$root/windows/LIBRARIES.md" "$prefix/share/licenses/"
+write_versions
 
 rm -rf "$cache/build-$key"
 complete_stamp > "$prefix/.complete"
