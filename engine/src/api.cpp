@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #ifndef QUAVERN_ENGINE_VERSION
@@ -35,6 +36,21 @@ std::shared_ptr<Output> g_output;
 // A mixing thread stopped from inside its own sync callback (the callback freed
 // the engine): it cannot join itself, so the next Init/Free (or exit) joins it.
 std::thread g_orphan;
+
+// Prepares the module library while the user is still choosing a file: started
+// by the first successful Init, joined by the next Free (or at exit).
+std::thread g_warmUp;              // guarded by g_lifeMutex
+bool g_warmUpStarted = false;      // guarded by g_lifeMutex
+
+void joinWarmUp() {
+    std::thread warmUp;
+    {
+        std::lock_guard lock(g_lifeMutex);
+        warmUp = std::move(g_warmUp);
+    }
+    if (warmUp.joinable())
+        warmUp.join();
+}
 
 // Tests only: runs in every open just before registration.
 std::atomic<void (*)()> g_beforeRegisterHook{nullptr};
@@ -174,6 +190,7 @@ struct ShutdownAtExit {
     ~ShutdownAtExit() {
         BASS_Free();
         joinOrphan();
+        joinWarmUp();
     }
 };
 ShutdownAtExit g_shutdownAtExit;
@@ -223,6 +240,14 @@ int BASS_Init(int device, uint32_t /*freq*/, uint32_t /*flags*/, void* /*win*/, 
     }
     std::lock_guard lock(g_lifeMutex);
     g_output = std::move(output);
+    if (g_output && !g_warmUpStarted) {
+        g_warmUpStarted = true;
+        try {
+            g_warmUp = std::thread(engine::warmUpMusicDecoder);
+        } catch (const std::system_error&) {
+            // Without a thread the first song pays for the set-up itself.
+        }
+    }
     return g_output ? 1 : 0;
 }
 
@@ -251,6 +276,7 @@ int BASS_Free(void) {
         keepOrphan(std::move(self));
     else
         joinOrphan();
+    joinWarmUp();
     return 1;
 }
 

@@ -175,6 +175,17 @@ bool ModuleDecoder::seekSource(std::uint64_t frame) {
 
 }  // namespace
 
+void warmUpMusicDecoder() {
+    // The smallest four-channel MOD: no samples, one empty pattern, played once.
+    constexpr std::size_t kHeaderBytes = 1084, kPatternBytes = 64 * 4 * 4;
+    std::vector<unsigned char> song(kHeaderBytes + kPatternBytes, 0);
+    song[950] = 1;  // orders in the song
+    std::memcpy(&song[1080], "M.K.", 4);
+    openmpt_module_destroy(openmpt_module_create_from_memory2(song.data(), song.size(), openmpt_log_func_silent,
+                                                              nullptr, openmpt_error_func_ignore, nullptr, nullptr,
+                                                              nullptr, nullptr));
+}
+
 std::unique_ptr<Decoder> openModuleDecoder(std::vector<unsigned char> data, const MusicOptions& options,
                                            OpenError* error) {
     auto decoder = std::make_unique<ModuleDecoder>();

@@ -89,5 +89,9 @@ struct MusicOptions {
 // header declares. Streams are recognised by content only; music likewise.
 std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error = nullptr);
 std::unique_ptr<Decoder> openMusicDecoder(const char* path, const MusicOptions& options, OpenError* error = nullptr);
+// Does the module library's one-time set-up (its tables, about 20-30 ms on a
+// cold start) on a silent song of its own, so that the first song a user opens
+// does not wait for it. Safe on any thread, at any time, more than once.
+void warmUpMusicDecoder();
 
 }  // namespace engine

@@ -1,6 +1,7 @@
 // The engine called at once from the main thread, a scan thread and the sync
 // callback, with BASS_Free racing all of them. Run under ThreadSanitizer too.
 #include "core_test_support.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,38 @@ bool waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
     return flag.load();
 }
 
+// Every level of a decoding channel, to its end.
+std::vector<std::uint32_t> levelsOf(std::uint32_t ch) {
+    std::vector<std::uint32_t> levels;
+    while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING && levels.size() < 1000000)
+        levels.push_back(BASS_ChannelGetLevel(ch));
+    BASS_StreamFree(ch);
+    return levels;
+}
+
 }  // namespace
+
+// The first Init prepares the module library on a thread of its own; songs
+// opened at the same moment, on two threads, render as they do afterwards.
+// First in this file, so that it runs before anything else has started the
+// engine in this process.
+TEST(CoreThreads, SongsOpenWhileTheEnginePreparesForThem) {
+    const testsupport::Fixture* song = testsupport::FindFixture("xm.xm");
+    ASSERT_TRUE(song);
+    auto open = [&] {
+        return BASS_MusicLoad(0, song->path.c_str(), 0, 0, BASS_MUSIC_DECODE | BASS_MUSIC_PRESCAN, 0);
+    };
+    ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+    std::vector<std::uint32_t> first, second;
+    std::thread other([&] { first = levelsOf(open()); });
+    second = levelsOf(open());
+    other.join();
+    const std::vector<std::uint32_t> later = levelsOf(open());
+    EXPECT_FALSE(later.empty());
+    EXPECT_EQ(first, later);
+    EXPECT_EQ(second, later);
+    EXPECT_EQ(BASS_Free(), 1);
+}
 
 TEST(CoreThreads, FreeRacesScanPollingAndSyncs) {
     g_syncAction = LoopQuery;
