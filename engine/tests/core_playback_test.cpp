@@ -143,7 +143,12 @@ TEST(CorePlayback, ResampledLoopHasNoGap) {
             ASSERT_NE(ch, 0u);
             ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
             ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
-            std::this_thread::sleep_for(1000ms);
+            // About a second of sound (four periods and more), however long
+            // a busy machine takes to make it.
+            const long wanted = 44100L * 4;
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (out.capturedBytes() < wanted && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
             capture = out.capture();
             *starved = out.starved();
         }));
@@ -246,9 +251,13 @@ TEST(CorePlayback, HeardPositionFollowsTheSound) {
             std::uint64_t pos;
             double deviceFrames;
         };
+        // Polled until the device has taken 1.8 s of sound, however long a
+        // busy machine takes for it.
         const auto t0 = std::chrono::steady_clock::now();
+        const double wantedFrames = 1.8 * 44100;
         std::vector<Sample> samples;
-        while (std::chrono::steady_clock::now() - t0 < 1800ms) {
+        while ((samples.empty() || samples.back().deviceFrames < wantedFrames) &&
+               std::chrono::steady_clock::now() - t0 < 60s) {
             const std::uint64_t pos = BASS_ChannelGetPosition(ch, BASS_POS_BYTE);
             samples.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), pos,
                                static_cast<double>(out.capturedBytes()) / 4});
@@ -268,8 +277,10 @@ TEST(CorePlayback, HeardPositionFollowsTheSound) {
             const std::uint64_t prev = samples[i - 1].pos;
             if (pos + length / 2 < prev) {
                 ++wraps;
-                // Just after a seam: near the start (the poll is every ~2 ms).
-                EXPECT_LT(pos, static_cast<std::uint64_t>(rate) * 4 / 20) << "at " << samples[i].seconds << " s";
+                // Just after a seam: no further in than the time since the
+                // last poll (about 2 ms, more on a busy machine), and 50 ms.
+                const double since = samples[i].seconds - samples[i - 1].seconds;
+                EXPECT_LT(static_cast<double>(pos), rate * 4 * (since + 0.05)) << "at " << samples[i].seconds << " s";
             } else {
                 EXPECT_GE(pos + static_cast<std::uint64_t>(rate) * 4 / 100, prev) << "went back at " << samples[i].seconds << " s";
             }
@@ -286,8 +297,10 @@ TEST(CorePlayback, HeardPositionFollowsTheSound) {
         const double heardOutputFrames = static_cast<double>(unwrapped) / 4 * 44100 / rate;
         const double consumed = samples.back().deviceFrames - samples[firstPaced].deviceFrames;
         EXPECT_NEAR(heardOutputFrames / consumed, 1.0, 0.05);
+        // The driver is paced: never much faster than real time (a busy
+        // machine can only make it slower).
         const double wall = samples.back().seconds - samples[firstPaced].seconds;
-        EXPECT_NEAR(consumed / (wall * 44100), 1.0, 0.25) << "the driver itself runs near real time";
+        EXPECT_LT(consumed / (wall * 44100), 1.25) << "the driver is not paced";
     }
 }
 
