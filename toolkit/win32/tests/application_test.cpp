@@ -1,6 +1,7 @@
 // Application, form, paint box and timer on Win32: the message loop driven by
 // posted messages, the window's frame and client area, painting.
 #include "toolkit.h"
+#include "windows_available.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,7 @@ TEST(Application, TerminateBeforeRunEndsRunAtOnce)
 
 TEST(Application, ClosingTheMainFormEndsRunAndAsksFirst)
 {
+    REQUIRE_WINDOWS();
     TApplication app;
     app.Initialize();
     UseApplication use(&app);
@@ -107,6 +109,7 @@ TEST(Application, ClosingTheMainFormEndsRunAndAsksFirst)
 // system key, with ssAlt; Escape can end the loop.
 TEST(Form, KeysArriveAsVirtualKeyCodesAndEscapeCanEndTheLoop)
 {
+    REQUIRE_WINDOWS();
     TApplication app;
     app.Initialize();
     UseApplication use(&app);
@@ -139,6 +142,7 @@ TEST(Form, KeysArriveAsVirtualKeyCodesAndEscapeCanEndTheLoop)
 
 TEST(Form, DialogHasCaptionAndCloseBoxOnlyAndItsClientAreaWhereAsked)
 {
+    REQUIRE_WINDOWS();
     TTestForm form(nullptr);
     form.SetBorderStyle(bsDialog);
     form.SetCaption("Quavern");
@@ -176,6 +180,7 @@ TEST(Form, DialogHasCaptionAndCloseBoxOnlyAndItsClientAreaWhereAsked)
 // draws nothing, the picture where it draws; Refresh paints before it returns.
 TEST(PaintBox, CoversClientAreaAndRefreshPaintsAtOnce)
 {
+    REQUIRE_WINDOWS();
     TTestForm form(nullptr);
     form.SetBorderStyle(bsDialog);
     form.SetColor(clBtnFace);

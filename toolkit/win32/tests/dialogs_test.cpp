@@ -2,6 +2,7 @@
 // their caption from a second thread, a name typed into the dialog's name
 // field, OK pressed.
 #include "toolkit.h"
+#include "windows_available.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,7 @@ std::wstring ItemText(HWND combo, int index)
 
 TEST(OpenDialog, AnyNameTypedIsChosenAndComesBackAsUtf8)
 {
+    REQUIRE_WINDOWS();
     // A name outside every ANSI code page: only the wide-character dialog
     // offers it, and only UTF-8 carries it to the engine.
     const std::filesystem::path folder =
@@ -131,6 +133,7 @@ TEST(OpenDialog, AnyNameTypedIsChosenAndComesBackAsUtf8)
 
 TEST(MessageBoxes, ShowMessageShowsTheTextUnderTheProgramsNameWithAnOkButton)
 {
+    REQUIRE_WINDOWS();
     std::wstring text;
     DriveDialog drive(L"toolkit_tests", [&](HWND box) {
         wchar_t buffer[256] = L"";
