@@ -18,12 +18,11 @@ test_packages=(
 )
 # The engine, the toolkit and the program for 64-bit Windows, tested under
 # Wine: the cross compiler, what unpacks Debian's source packages of its
-# libraries, 64-bit Wine (32-bit Wine needs a kernel that runs 32-bit
-# programs, which CI's does not), and Wine's own fonts, among them the MS Sans
-# Serif that Windows draws the time label in.
+# libraries, and 64-bit Wine (32-bit Wine needs a kernel that runs 32-bit
+# programs, which CI's does not).
 windows_test_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
-  bzip2 xz-utils wine64 fonts-wine
+  bzip2 xz-utils wine64
 )
 
 want=("${run_packages[@]}")

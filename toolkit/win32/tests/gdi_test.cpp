@@ -88,4 +88,42 @@ TEST(Draw, OnAScaledScreenEveryPicturePixelBecomesWholeDevicePixels)
     }
 }
 
+// The canvas's default font is the system's, MS Sans Serif at 8 points (11
+// pixels at 96 dpi), bold for the label, not smoothed: the label is exactly
+// what GDI draws when asked for that font (Windows has it; Wine draws its
+// nearest installed font, DejaVu Sans on Debian).
+TEST(Font, TheLabelIsBoldMsSansSerifAtElevenPixels)
+{
+    HFONT font = CreateFontW(-11, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                             CLIP_DEFAULT_PRECIS, NONANTIALIASED_QUALITY, DEFAULT_PITCH | FF_SWISS, L"MS Sans Serif");
+    ASSERT_NE(font, nullptr);
+    TBitmap expected;
+    expected.SetSize(40, 16);
+    expected.Canvas()->Brush()->Color = clBlack;
+    expected.Canvas()->FillRect(Rect(0, 0, 40, 16));
+    HDC dc = expected.Canvas()->Handle();
+    HGDIOBJ previous = SelectObject(dc, font);
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, RGB(255, 255, 255));
+    TextOutW(dc, 2, 1, L"12:30", 5);
+    SelectObject(dc, previous);
+    DeleteObject(font);
+
+    TBitmap label;
+    label.SetSize(40, 16);
+    label.Canvas()->Brush()->Color = clBlack;
+    label.Canvas()->FillRect(Rect(0, 0, 40, 16));
+    label.Canvas()->Font()->Color = clWhite;
+    label.Canvas()->Font()->Style = fsBold;
+    SetBkMode(label.Canvas()->Handle(), TRANSPARENT);
+    label.Canvas()->TextOut(2, 1, "12:30");
+    int white = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 40; ++x) {
+            ASSERT_EQ(label.Pixel(x, y), expected.Pixel(x, y)) << x << "," << y;
+            white += label.Pixel(x, y) == clWhite;
+        }
+    EXPECT_GT(white, 10);
+}
+
 }  // namespace
