@@ -42,6 +42,9 @@ export WINESERVER
 # No Mono or Gecko prompts; and no Linux menu entries for the shortcuts, which
 # Wine's menu builder would otherwise write into this machine's home folder.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# The machine may have no sound card: SDL's dummy driver stands for one, or
+# the program would stop at its engine's start ("Can't initialize device").
+export SDL_AUDIODRIVER=dummy
 
 xvfb_pid=""
 passed=0
@@ -111,7 +114,7 @@ added() { comm -13 "$work/$1.$3" "$work/$2.$3"; }
 # the desktop would), waits for its file prompt's window, closes that as the
 # user's close box would (the prompt cancelled, the program ends), and waits
 # for the program to end. The bounds are ones only a fault reaches: no window
-# in ten minutes, or no end in five.
+# in five minutes (it takes seconds), or no end in five.
 caption="Select a file to play"
 # Wine's own task list is empty, so the Linux processes are read: the
 # program's process is named by its Windows path, and it is this test's if it
@@ -132,7 +135,7 @@ start_program() {
     if [ $((i % 20)) = 0 ] && ! running; then
       fail "the program ended before its window \"$caption\" appeared"
     fi
-    [ $i -lt 1200 ] || fail "no window \"$caption\" after 10 minutes"
+    [ $i -lt 600 ] || fail "no window \"$caption\" after 5 minutes"
     sleep 0.5
   done
   running || fail "a window \"$caption\" but no quavern.exe"
