@@ -1,5 +1,5 @@
 #!/bin/sh
-# package_test.sh LOADER CMAKE OBJDUMP ZIP INSTALLER WORKDIR PROGRAM
+# package_test.sh LOADER CMAKE OBJDUMP ZIP INSTALLER WORKDIR
 #
 # The Windows folder, its zip and its installer, under Wine's LOADER in a
 # private prefix made in WORKDIR (emptied first), on a private Xvfb display:
@@ -11,9 +11,6 @@
 #    Start menu shortcut, and one registry key (Add/Remove Programs); the
 #    program starts through the shortcut; a silent uninstall leaves nothing of
 #    it in the file system or the registry.
-# PROGRAM is 1 when the build has the program (quavern.exe), 0 while only the
-# engine ships: then nothing is started and only the mechanics are checked.
-#
 # Where it lands under Wine (user root): per user
 # C:\users\root\AppData\Local\Programs\Quavern, shortcut in
 # C:\users\root\AppData\Roaming\Microsoft\Windows\Start Menu\Programs, key in
@@ -21,7 +18,7 @@
 # C:\ProgramData\Microsoft\Windows\Start Menu\Programs, key in HKLM. That is
 # the 64-bit build's installer, the one that runs where Wine has no 32-bit side.
 set -eu
-loader="$1" cmake="$2" objdump="$3" zip="$4" installer="$5" work="$6" program="$7"
+loader="$1" cmake="$2" objdump="$3" zip="$4" installer="$5" work="$6"
 
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 step() { printf '== %s\n' "$*"; }
@@ -156,9 +153,7 @@ mkdir "$work/unpacked at random"
 [ "$(ls "$work/unpacked at random")" = "$name" ] || fail "the zip does not hold the one folder $name"
 folder="$work/unpacked at random/$name"
 (cd "$folder" && find . -type f | sort) >"$work/zip.files"
-expect="./LICENSE ./libengine-quavern.dll ./licenses/LIBRARIES.md"
-[ "$program" = 1 ] && expect="$expect ./quavern.exe"
-for f in $expect; do
+for f in ./quavern.exe ./libengine-quavern.dll ./LICENSE ./licenses/LIBRARIES.md; do
   grep -qx "$f" "$work/zip.files" || fail "the zip has no $f"
 done
 # Every library's licence (its folder under licenses/ holds its texts).
@@ -174,16 +169,13 @@ for f in "$folder"/*.exe "$folder"/*.dll; do
 done | tr 'A-Z' 'a-z' | sort -u >"$work/imports"
 for dll in "$folder"/*.dll; do
   lower="$(basename "$dll" | tr 'A-Z' 'a-z')"
-  if [ "$lower" = libengine-quavern.dll ] && [ "$program" = 0 ]; then continue; fi
   grep -qx "$lower" "$work/imports" || fail "$(basename "$dll") is shipped but nothing imports it"
 done
 
-if [ "$program" = 1 ]; then
-  step "the program from the unpacked folder"
-  # The test's own folder is the working folder: what the program loads comes
-  # from beside it.
-  start_program "$(wine winepath -w "$folder/quavern.exe" | tr -d '\r')"
-fi
+step "the program from the unpacked folder"
+# The test's own folder is the working folder: what the program loads comes
+# from beside it.
+start_program "$(wine winepath -w "$folder/quavern.exe" | tr -d '\r')"
 
 # ---- Install, start, uninstall -------------------------------------------------
 installer_win="$(wine winepath -w "$installer" | tr -d '\r')"
@@ -233,10 +225,8 @@ install_cycle() {
   [ "$(reg_value "$key" UninstallString)" = "\"$instdir\\uninstall.exe\" /$mode" ] ||
     fail "$key: UninstallString is $(reg_value "$key" UninstallString)"
 
-  if [ "$program" = 1 ]; then
-    step "the program through its Start menu shortcut"
-    start_program "$lnk"
-  fi
+  step "the program through its Start menu shortcut"
+  start_program "$lnk"
 
   step "silent uninstall"
   snapshot started
