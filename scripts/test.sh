@@ -10,7 +10,9 @@
 #     libraries cross-built from Debian's source packages (cached in
 #     ~/.cache), the engine DLL, quavern.exe and their tests, run under Wine in
 #     a private prefix on the main build's fixtures and reference decodes, with
-#     a private X server (Wine makes no windows without one);
+#     a private X server (Wine makes no windows without one); and what ships,
+#     the program's zip and its installer, installed, started and uninstalled
+#     under Wine for one user and for all users;
 #  5. the Debian package of the main build: lintian, installed with apt-get,
 #     started, purged (it changes the system, so it runs on its own).
 set -euo pipefail
