@@ -71,8 +71,22 @@ bool DecodeAhead::isCheckReading(std::uint64_t reading) const {
 }
 
 void DecodeAhead::publish() {
-    m_events.fetch_add(1, std::memory_order_release);
-    m_events.notify_all();
+    // Sequentially consistent with the waiter's count: either this sees the
+    // waiter, or the waiter sees the new count before it sleeps.
+    m_events.fetch_add(1, std::memory_order_seq_cst);
+    if (m_waiters.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard lock(m_wakeMutex);
+        m_wake.notify_all();
+    }
+}
+
+void DecodeAhead::awaitEvent(std::uint32_t seen) {
+    m_waiters.fetch_add(1, std::memory_order_seq_cst);
+    {
+        std::unique_lock lock(m_wakeMutex);
+        m_wake.wait(lock, [&] { return m_events.load(std::memory_order_seq_cst) != seen; });
+    }
+    m_waiters.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void DecodeAhead::run() {
@@ -94,11 +108,14 @@ void DecodeAhead::run() {
             // left to it (with every chunk before it).
             chunk.state.store(ChunkState::Begun, std::memory_order_seq_cst);
             publish();
-            if (m_readerAt.load(std::memory_order_seq_cst) + kWarmReadings + kCheckReadings >= chunk.first) {
+            const bool reachedByReader =
+                m_readerAt.load(std::memory_order_seq_cst) + kWarmReadings + kCheckReadings >= chunk.first;
+            if (reachedByReader)
                 chunk.state.store(ChunkState::Skipped, std::memory_order_release);
-                publish();
+            chunk.decided.store(true, std::memory_order_release);
+            publish();
+            if (reachedByReader)
                 break;
-            }
             if (!makeChunk(*decoder, chunk, buffer)) {
                 chunk.failed.store(true, std::memory_order_release);
                 break;
@@ -176,7 +193,7 @@ bool DecodeAhead::entryMatches(int chunk, const std::uint64_t* previous) {
         if (c.state.load(std::memory_order_seq_cst) != ChunkState::Begun || c.failed.load(std::memory_order_acquire) ||
             m_threadEnded.load(std::memory_order_acquire))
             return false;
-        m_events.wait(seen, std::memory_order_acquire);
+        awaitEvent(seen);
     }
 }
 
@@ -190,10 +207,11 @@ void DecodeAhead::waitForThreadIfTesting(std::uint64_t reading) {
     const Chunk& c = *m_chunks[static_cast<std::size_t>(ci)];
     for (;;) {
         const std::uint32_t seen = m_events.load(std::memory_order_acquire);
-        if (c.state.load(std::memory_order_seq_cst) != ChunkState::Waiting ||
-            m_threadEnded.load(std::memory_order_acquire))
+        // Until the thread has not only begun the chunk but also looked
+        // where the reader is: a reader moving on at once could reach it first.
+        if (c.decided.load(std::memory_order_acquire) || m_threadEnded.load(std::memory_order_acquire))
             return;
-        m_events.wait(seen, std::memory_order_acquire);
+        awaitEvent(seen);
     }
 }
 
@@ -223,7 +241,7 @@ DecodeAhead::Result DecodeAhead::reading(std::uint64_t index, std::uint32_t* lev
         }
         if (over)
             return Result::Failed;
-        m_events.wait(seen, std::memory_order_acquire);
+        awaitEvent(seen);
     }
 }
 

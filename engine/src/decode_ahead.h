@@ -22,10 +22,12 @@
 #include "decoder.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -108,6 +110,8 @@ private:
         std::uint64_t first = 0;  // readings
         std::uint64_t end = 0;
         std::atomic<ChunkState> state{ChunkState::Waiting};
+        // Begun, and the thread has decided whether it is the reader's after all.
+        std::atomic<bool> decided{false};
         std::atomic<bool> entryMade{false};
         std::atomic<bool> failed{false};
         std::atomic<std::uint64_t> made{0};  // readings from `first`
@@ -121,6 +125,8 @@ private:
     bool makeChunk(Decoder& decoder, Chunk& chunk, std::vector<std::int16_t>& buffer);
     int chunkOf(std::uint64_t reading) const;
     void publish();
+    // Returns once an event after `seen` has been published.
+    void awaitEvent(std::uint32_t seen);
 
     const Opener m_open;
     const AudioFormat m_format;
@@ -134,8 +140,14 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_threadEnded{false};
     std::atomic<std::uint64_t> m_readerAt{0};
-    // Bumped at every change a reader may wait for; the reader sleeps on it.
+    // Bumped at every change a reader may wait for; the reader sleeps until
+    // it moves (awaitEvent). Not std::atomic::wait: libstdc++ 12 on systems
+    // without a futex (Windows) reads the value outside the lock it then waits
+    // under, and notifies without it, so a wake-up can be lost for good.
     std::atomic<std::uint32_t> m_events{0};
+    std::atomic<int> m_waiters{0};
+    std::mutex m_wakeMutex;  // held only to check m_events and to notify
+    std::condition_variable m_wake;
 
     std::thread m_thread;
 
