@@ -164,6 +164,7 @@ TEST_F(Picture, AfterTheEndTheMarkerReturnsLeftAndTheLabelReads0_00) {
 // Bigger device pixels: Qt's scale factor 2 shows each picture pixel as a 2 x 2
 // block of one colour, with no smoothing of the one-pixel lines.
 TEST_F(Picture, ScaleFactorTwoShowsEachPixelAsA2x2Block) {
+    QUAVERN_E2E_LINUX_ONLY("QT_SCALE_FACTOR is the Qt toolkit's; the Windows program draws at the system's 96 dpi");
     std::string path = FixturePath(kLoopWav);
     Image expected = ExpectedWaveform(ExpectedLevels(DecodeWithFfmpeg(path)));
     Player::Options o;
@@ -216,6 +217,7 @@ TEST_F(Picture, ScaleFactorTwoShowsEachPixelAsA2x2Block) {
 // At 1.5 the pixels cannot all be the same size, but none may be smoothed: the
 // curve shows only black, lime and white.
 TEST_F(Picture, ScaleFactorOneAndAHalfDoesNotSmooth) {
+    QUAVERN_E2E_LINUX_ONLY("QT_SCALE_FACTOR is the Qt toolkit's; the Windows program draws at the system's 96 dpi");
     Player::Options o;
     o.extraEnv = {"QT_SCALE_FACTOR=1.5"};
     Player& p = StartPlayer(o);
