@@ -9,7 +9,8 @@
 #  4. the engine for 64-bit Windows: its libraries cross-built from Debian's
 #     source packages (cached in ~/.cache), the engine DLL and its tests, run
 #     under Wine in a private prefix on the main build's fixtures and reference
-#     decodes;
+#     decodes; then the end-to-end tests of the main build against the Windows
+#     program, under Wine in a prefix of their own;
 #  5. the Debian package of the main build: lintian, installed with apt-get,
 #     started, purged (it changes the system, so it runs on its own).
 set -euo pipefail
@@ -19,7 +20,7 @@ jobs="$(nproc)"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs" -LE 'fuzz|package'
+ctest --test-dir build --output-on-failure -j"$jobs" -LE 'fuzz|package|e2e-windows'
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVERN_SANITIZE=thread -DQUAVERN_BUILD_BENCH=OFF
 cmake --build build-tsan -j"$jobs"
@@ -42,6 +43,10 @@ cmake -S . -B build-win64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUAVERN_WINDOWS_PREFIX="$prefix" -DQUAVERN_LINUX_BUILD_DIR="$PWD/build"
 cmake --build build-win64 -j"$jobs"
 ctest --test-dir build-win64 --output-on-failure -j"$jobs"
-echo "Windows part: $((SECONDS - windows_start)) s"
+windows_e2e_start=$SECONDS
+cmake -S . -B build -DQUAVERN_E2E_WINDOWS_BUILD_DIR="$PWD/build-win64"
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -L e2e-windows
+echo "Windows part: $((SECONDS - windows_start)) s, of which the end-to-end tests $((SECONDS - windows_e2e_start)) s"
 
 ctest --test-dir build --output-on-failure -L package
