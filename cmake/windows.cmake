@@ -27,4 +27,7 @@ if(QUAVERN_BUILD_TESTS)
   endif()
   set(QUAVERN_FIXTURE_DIR "Z:${QUAVERN_LINUX_BUILD_DIR}/fixtures")
   set(QUAVERN_REFERENCE_DIR "Z:${QUAVERN_LINUX_BUILD_DIR}/references")
+  # GoogleTest programs are listed under Wine when the tests run, not while
+  # building.
+  set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endif()

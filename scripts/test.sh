@@ -6,11 +6,13 @@
 #     end-to-end shutdown tests against the sanitized binary;
 #  3. an AddressSanitizer+UBSan build with clang, running the fuzzer briefly
 #     and the end-to-end shutdown tests against the sanitized binary;
-#  4. the engine for 64-bit Windows: its libraries cross-built from Debian's
-#     source packages (cached in ~/.cache), the engine DLL and its tests, run
-#     under Wine in a private prefix on the main build's fixtures and reference
-#     decodes; then the end-to-end tests of the main build against the Windows
-#     program, under Wine in a prefix of their own;
+#  4. the engine, the toolkit and the program for 64-bit Windows: the
+#     libraries cross-built from Debian's source packages (cached in
+#     ~/.cache), the engine DLL, quavern.exe and their tests, run under Wine in
+#     a private prefix on the main build's fixtures and reference decodes, with
+#     a private X server (Wine makes no windows without one); then the
+#     end-to-end tests of the main build against quavern.exe, under Wine in a
+#     prefix of their own;
 #  5. the Debian package of the main build: lintian, installed with apt-get,
 #     started, purged (it changes the system, so it runs on its own).
 set -euo pipefail
@@ -42,7 +44,8 @@ cmake -S . -B build-win64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DQUAVERN_WINDOWS_PREFIX="$prefix" -DQUAVERN_LINUX_BUILD_DIR="$PWD/build"
 cmake --build build-win64 -j"$jobs"
-ctest --test-dir build-win64 --output-on-failure -j"$jobs"
+xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  ctest --test-dir build-win64 --output-on-failure -j"$jobs"
 windows_e2e_start=$SECONDS
 cmake -S . -B build -DQUAVERN_E2E_WINDOWS_BUILD_DIR="$PWD/build-win64"
 cmake --build build -j"$jobs"

@@ -1,7 +1,9 @@
-// A small event-driven class library on Qt 6 Widgets: the application object, a
-// form, a paint box, a timer, a bitmap with its canvas, an open dialog, a thread
-// class, message dialogs, and a few window functions. The program is written in
-// this library's dialect (T-classes, F-fields, handler events); Qt stays inside.
+// A small event-driven class library: the application object, a form, a paint
+// box, a timer, a bitmap with its canvas, an open dialog, a thread class,
+// message dialogs, and a few window functions. The program is written in this
+// library's dialect (T-classes, F-fields, handler events); the system's
+// toolkit stays inside. Two backends implement this one header: Win32
+// (toolkit/win32) on Windows, Qt 6 Widgets (toolkit/qt) elsewhere.
 //
 // Everything here runs on the main thread, except TThread::Execute and
 // TThread::AwaitSelfFreeing, and drawing into a TBitmap that only one thread uses.
@@ -14,7 +16,36 @@
 #include <utility>
 #include <vector>
 
+// ---- What differs by platform ------------------------------------------------
+
+class TCanvas;
+
+#ifdef _WIN32
+// WORD, HWND, HDC, the window functions the program calls (MessageBoxA,
+// BringWindowToTop, SetForegroundWindow, SetBkMode) and their constants
+// (MB_OK, MB_ICONERROR, TRANSPARENT, OPAQUE) are the system's own.
+#include <windows.h>
+// <windows.h> makes TextOut a macro for TextOutA or TextOutW; the canvas's
+// operation keeps its own name.
+#undef TextOut
+#else
 class QWidget;
+using WORD = std::uint16_t;
+using HWND = QWidget*;  // a top-level window
+using HDC = TCanvas*;   // a canvas stands in for a device context
+
+// Background modes for SetBkMode.
+constexpr int TRANSPARENT = 1;
+constexpr int OPAQUE = 2;
+
+constexpr unsigned MB_OK = 0x0;
+constexpr unsigned MB_ICONERROR = 0x10;
+// A modal system message box; a null caption gives the system's default ("Error").
+int MessageBoxA(HWND Owner, const char* Text, const char* Caption, unsigned Type);
+bool BringWindowToTop(HWND Window);
+bool SetForegroundWindow(HWND Window);
+int SetBkMode(HDC Dc, int Mode);
+#endif
 
 // ---- Basic types -----------------------------------------------------------
 
@@ -24,11 +55,6 @@ constexpr TColor clBlack = 0x000000;
 constexpr TColor clLime = 0x00FF00;
 constexpr TColor clWhite = 0xFFFFFF;
 constexpr TColor clBtnFace = 0xF0F0F0;  // the light grey face of forms and dialogs
-
-using WORD = std::uint16_t;
-using HWND = QWidget*;  // a top-level window
-class TCanvas;
-using HDC = TCanvas*;   // a canvas stands in for a device context
 
 struct TRect {
     int Left = 0, Top = 0, Right = 0, Bottom = 0;  // Right and Bottom exclusive
@@ -68,10 +94,6 @@ public:
     int Size = 8;      // points
 };
 
-// Background modes for SetBkMode.
-constexpr int TRANSPARENT = 1;
-constexpr int OPAQUE = 2;
-
 // A drawing surface: a bitmap's pixels, or a paint box while it paints.
 class TCanvas {
 public:
@@ -79,7 +101,9 @@ public:
     TPen* Pen() { return &FPen; }
     TBrush* Brush() { return &FBrush; }
     TFont* Font() { return &FFont; }
-    HDC Handle() { return this; }
+    // The device context to pass to the window functions (SetBkMode): GDI's on
+    // Windows, the canvas itself elsewhere.
+    virtual HDC Handle() = 0;
 
     // Fills [Left, Right) x [Top, Bottom) with the brush colour.
     virtual void FillRect(const TRect& r) = 0;
@@ -88,12 +112,11 @@ public:
     // not painted and a line of length 0 paints nothing. The pen moves to (X, Y).
     virtual void LineTo(int X, int Y) = 0;
     // Text with its top-left corner at (X, Y), in the font; the background behind
-    // the letters is filled with the brush colour unless the mode is TRANSPARENT.
+    // the letters is filled with the brush colour unless SetBkMode made the
+    // canvas's mode TRANSPARENT.
     virtual void TextOut(int X, int Y, const std::string& Text) = 0;
     // Copies a bitmap with its top-left corner at (X, Y).
     virtual void Draw(int X, int Y, class TBitmap* Bitmap) = 0;
-
-    int BkMode = OPAQUE;
 
 protected:
     TPen FPen;
@@ -102,7 +125,7 @@ protected:
     int FPenX = 0, FPenY = 0;
 };
 
-// An off-screen bitmap with its own 24-bit pixel buffer.
+// An off-screen bitmap with its own pixel buffer of 24-bit colours.
 class TBitmap : public TObject {
 public:
     TBitmap();
@@ -232,7 +255,7 @@ class TApplication : public TComponent {
 public:
     TApplication();
     ~TApplication() override;
-    void Initialize();  // needs argc/argv set by InitializeArgs for Qt
+    void Initialize();  // Qt needs argc/argv set by InitializeArgs first
     static void InitializeArgs(int* argc, char** argv);
 
     template <class T>
@@ -299,15 +322,7 @@ private:
     std::unique_ptr<Impl> FImpl;
 };
 
-// ---- Dialogs and window functions ------------------------------------------
+// ---- Dialogs -------------------------------------------------------------------
 
 // The simple modal message dialog: the text and an OK button.
 void ShowMessage(const std::string& Message);
-
-constexpr unsigned MB_OK = 0x0;
-constexpr unsigned MB_ICONERROR = 0x10;
-// A modal system message box; a null caption gives the system's default ("Error").
-int MessageBoxA(HWND Owner, const char* Text, const char* Caption, unsigned Type);
-bool BringWindowToTop(HWND Window);
-bool SetForegroundWindow(HWND Window);
-int SetBkMode(HDC Dc, int Mode);

@@ -64,7 +64,7 @@ void FillPixels(QImage& image, int left, int top, int right, int bottom, QRgb co
     }
 }
 
-class BitmapCanvas : public TCanvas {
+class BitmapCanvas : public QtCanvas {
 public:
     explicit BitmapCanvas(QImage& image) : m_image(image) {}
 
@@ -221,9 +221,10 @@ TColor TBitmap::Pixel(int X, int Y) const
 
 int SetBkMode(HDC Dc, int Mode)
 {
-    if (Dc == nullptr)
+    auto* canvas = static_cast<toolkit::QtCanvas*>(Dc);  // every canvas of this backend is one
+    if (canvas == nullptr)
         return 0;
-    const int previous = Dc->BkMode;
-    Dc->BkMode = Mode;
+    const int previous = canvas->BkMode;
+    canvas->BkMode = Mode;
     return previous;
 }

@@ -1,13 +1,12 @@
 // Internals shared by the toolkit's sources; not part of its public header.
 #pragma once
 
+#include "raster_line.h"
 #include "toolkit.h"
 
 #include <QColor>
 #include <QFont>
 #include <QImage>
-
-#include <cstdint>
 
 class QPainter;
 
@@ -30,40 +29,21 @@ inline TColor FromQRgb(QRgb c)
 QFont ResolveFont(const TFont& font);
 QFont ResolveFontName(const std::string& name, int pixelSize, bool bold);
 
-// Calls plot(x, y) for every point of the line from (x0, y0) to (x1, y1) except
-// the end point (Bresenham); nothing for a line of length 0.
-template <class Plot>
-void RasterLine(int fromX, int fromY, int toX, int toY, Plot&& plot)
-{
-    // 64-bit steps: no overflow whatever the end points.
-    std::int64_t x0 = fromX, y0 = fromY;
-    const std::int64_t x1 = toX, y1 = toY;
-    const std::int64_t dx = x1 > x0 ? x1 - x0 : x0 - x1;
-    const std::int64_t dy = y1 > y0 ? y0 - y1 : y1 - y0;  // negative
-    const int sx = x0 < x1 ? 1 : -1;
-    const int sy = y0 < y1 ? 1 : -1;
-    std::int64_t err = dx + dy;
-    while (x0 != x1 || y0 != y1) {
-        plot(int(x0), int(y0));
-        const std::int64_t e2 = 2 * err;
-        if (e2 >= dy) {
-            err += dy;
-            x0 += sx;
-        }
-        if (e2 <= dx) {
-            err += dx;
-            y0 += sy;
-        }
-    }
-}
-
 // The virtual-key code of a Qt key, the number key handlers compare with
 // (Escape 27, Return 13, letters 'A'..'Z', digits, arrows 37..40, F1 112...);
 // other keys get a stable code from Qt's own key number.
 WORD VirtualKeyFromQt(int qtKey);
 
+// Every canvas of this backend is its own device context: SetBkMode sets its
+// background mode.
+class QtCanvas : public TCanvas {
+public:
+    HDC Handle() override { return this; }
+    int BkMode = OPAQUE;
+};
+
 // A canvas over a QPainter, valid while the paint event that made it runs.
-class PainterCanvas : public TCanvas {
+class PainterCanvas : public QtCanvas {
 public:
     void SetPainter(QPainter* painter) { m_painter = painter; }
     void FillRect(const TRect& r) override;
