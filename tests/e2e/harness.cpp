@@ -396,6 +396,12 @@ XSession::XSession(const std::string& homeDir, int width, int height) {
     display_ = XOpenDisplay(displayName_.c_str());
     if (!display_) throw std::runtime_error("cannot open " + displayName_);
 
+    // The pointer starts in the middle of the screen, where dialogs come up
+    // centred, and a button under it is drawn hot (Wine's are); in the corner
+    // it is over nothing a test looks at.
+    XTestFakeMotionEvent(display_, -1, width - 1, height - 1, CurrentTime);
+    XSync(display_, False);
+
     Process::Options wo;
     wo.argv = {"openbox", "--sm-disable"};
     wo.env = baseEnv_;
@@ -837,6 +843,12 @@ void EndWineServer(const Environment& env) {
 // Written last when the prefix is made: a prefix without it was left half made.
 constexpr const char* kPrefixMade = "/.quavern-prefix-made";
 
+// The registry as the prefix was made, put back before each test: what one
+// test's programs leave there (the file dialog's last folder, for one) does
+// not reach the next.
+constexpr const char* kRegistryFiles[] = {"system.reg", "user.reg", "userdef.reg"};
+constexpr const char* kMadeSuffix = ".as-made";
+
 }  // namespace
 
 WineSession::WineSession() {
@@ -861,11 +873,18 @@ WineSession::WineSession() {
         Run({kWineServer, "-w"}, 5 * WaitCeiling(), env);
         if (r.timedOut || !FileExists(prefix + "/system.reg"))
             error = "the Wine prefix " + prefix + " could not be made";
-        else
+        else {
+            for (const char* f : kRegistryFiles)
+                fs::copy_file(prefix + "/" + f, prefix + "/" + f + kMadeSuffix, fs::copy_options::overwrite_existing, ec);
             WriteFile(prefix + kPrefixMade, "");
+        }
     } else {
-        // What an earlier test left running (one killed by a time limit) goes first.
+        // What an earlier test left running (one killed by a time limit) goes
+        // first: the server writes the registry when it ends.
         EndWineServer(env);
+        std::error_code ec;
+        for (const char* f : kRegistryFiles)
+            fs::copy_file(prefix + "/" + f + kMadeSuffix, prefix + "/" + f, fs::copy_options::overwrite_existing, ec);
     }
     flock(lock, LOCK_UN);
     close(lock);
@@ -948,8 +967,12 @@ Player::Player(XSession& session, const TempDir& dir, const Options& options) : 
 Player::~Player() = default;
 
 std::optional<Window> Player::WaitForPrompt(milliseconds timeout) {
-    return session_.WaitForWindow(
-        [&](Window w) { return session_.WindowName(w) == kPromptTitle; }, timeout);
+    auto prompt = session_.WaitForWindow([&](Window w) { return session_.WindowName(w) == kPromptTitle; }, timeout);
+    // Wine shows its file dialog before the dialog takes keys: keys sent at
+    // once were lost (Escape, the pasted path). It is ready once it has drawn
+    // its controls and listed the folder, when its picture stops changing.
+    if (prompt && ProgramSystem() == System::Windows) session_.SettledScreenshot(*prompt);
+    return prompt;
 }
 
 void Player::ChooseFile(Window prompt, const std::string& path) {

@@ -331,10 +331,17 @@ MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempD
     else if (SameImage(expected, other))
         out.text = ::testing::AssertionFailure() << "the comparison cannot tell \"" << text << "\" from \""
                                                  << otherText << "\"";
-    else if (!SameImage(shown, expected))
+    else if (!SameImage(shown, expected)) {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        const std::string base = ArtifactDir() + "/" + name;
+        shown.SavePpm(base + ".message.ppm");
+        expected.SavePpm(base + ".message-expected.ppm");
         out.text = ::testing::AssertionFailure() << "the message does not show \"" << text << "\" (dialog "
                                                  << shown.width << "x" << shown.height << ", expected "
-                                                 << expected.width << "x" << expected.height << ")";
+                                                 << expected.width << "x" << expected.height << "; see "
+                                                 << base << ".message.ppm)";
+    }
     else
         out.text = ::testing::AssertionSuccess();
 
