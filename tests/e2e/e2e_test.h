@@ -11,10 +11,6 @@
 #include <string>
 #include <thread>
 
-// Skips, with the reason, a case that cannot run against the Windows program.
-#define QUAVERN_E2E_LINUX_ONLY(reason) \
-    if (::e2e::ProgramSystem() == ::e2e::System::Windows) GTEST_SKIP() << "not under Wine: " << (reason)
-
 namespace e2e {
 
 // A test's name from a file's: GoogleTest takes letters, digits and '_' only.

@@ -863,7 +863,9 @@ WineSession::WineSession() {
     while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
     }
     std::string error;
-    if (!FileExists(prefix + kPrefixMade)) {
+    bool made = FileExists(prefix + kPrefixMade);
+    for (const char* f : kRegistryFiles) made = made && FileExists(prefix + "/" + f + kMadeSuffix);
+    if (!made) {
         EndWineServer(env);
         std::error_code ec;
         fs::remove_all(prefix, ec);
@@ -884,7 +886,8 @@ WineSession::WineSession() {
         EndWineServer(env);
         std::error_code ec;
         for (const char* f : kRegistryFiles)
-            fs::copy_file(prefix + "/" + f + kMadeSuffix, prefix + "/" + f, fs::copy_options::overwrite_existing, ec);
+            if (!fs::copy_file(prefix + "/" + f + kMadeSuffix, prefix + "/" + f, fs::copy_options::overwrite_existing, ec))
+                error = "cannot put back " + prefix + "/" + f + ": " + ec.message();
     }
     flock(lock, LOCK_UN);
     close(lock);
@@ -951,6 +954,21 @@ Player::Player(XSession& session, const TempDir& dir, const Options& options) : 
     for (const auto& e : options.extraEnv) {
         auto eq = e.find('=');
         SetVar(env, e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
+    }
+    if (options.scale != 1.0) {
+        std::ostringstream scale;
+        scale << options.scale;
+        if (ProgramSystem() == System::Linux) {
+            SetVar(env, "QT_SCALE_FACTOR", scale.str());
+        } else {
+            // The dpi the user chose, in this test's registry (put back as the
+            // prefix was made before the next test).
+            const std::string dpi = std::to_string(static_cast<int>(96 * options.scale + 0.5));
+            RunResult r = Run({kWineLoader, "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t",
+                               "REG_DWORD", "/d", dpi, "/f"},
+                              WaitCeiling(), env);
+            if (r.timedOut || !r.status.CleanZero()) throw std::runtime_error("cannot set Wine's dpi to " + dpi);
+        }
     }
     Process::Options o;
     o.argv = ProgramCommand(options.binary.empty() ? BinaryPath() : options.binary);

@@ -340,6 +340,9 @@ public:
         Environment extraEnv;              // "NAME=value", applied last
         Priority priority = Priority::Inherited;
         std::string binary;                // default: BinaryPath()
+        // Device pixels per picture pixel: Qt's scale factor on Linux, the
+        // system's dpi (96 times this) on Windows.
+        double scale = 1.0;
     };
     Player(XSession& session, const TempDir& dir, const Options& options);
     Player(XSession& session, const TempDir& dir) : Player(session, dir, Options{}) {}
