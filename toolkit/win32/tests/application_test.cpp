@@ -265,4 +265,30 @@ TEST(Timer, TicksAtItsIntervalUntilDisabled)
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(times.back() - start).count(), 195);
 }
 
+// A main thread busy for the time of many ticks gets one tick afterwards,
+// not a pile of them: the picture is drawn once, then at the pace again.
+TEST(Timer, ABusyMainThreadGetsOneTickNotAPile)
+{
+    TTimer timer(nullptr);
+    int ticks = 0;
+    timer.OnTimer = [&](TObject*) { ++ticks; };
+    timer.SetInterval(20);
+    timer.SetEnabled(true);
+    Sleep(400);  // busy: some twenty ticks fall due meanwhile
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&msg);
+    EXPECT_LE(ticks, 2) << "the ticks that fell due while the thread was busy piled up";
+    // And it goes on ticking.
+    const int before = ticks;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ticks < before + 3 && std::chrono::steady_clock::now() < limit) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&msg);
+    }
+    EXPECT_GE(ticks, before + 3);
+    timer.SetEnabled(false);
+}
+
 }  // namespace

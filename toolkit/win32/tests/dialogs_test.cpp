@@ -50,26 +50,31 @@ public:
     bool Driven() const { return m_driven; }
 
 private:
+    struct Search {
+        const std::wstring* caption;
+        HWND found = nullptr;
+    };
+
+    // A window procedure's calling convention: a plain function, not a lambda
+    // (32-bit Windows calls it as stdcall).
+    static BOOL CALLBACK Visit(HWND window, LPARAM data)
+    {
+        auto* s = reinterpret_cast<Search*>(data);
+        DWORD process = 0;
+        GetWindowThreadProcessId(window, &process);
+        wchar_t text[256] = L"";
+        GetWindowTextW(window, text, 256);
+        if (process == GetCurrentProcessId() && *s->caption == text) {
+            s->found = window;
+            return FALSE;
+        }
+        return TRUE;
+    }
+
     static HWND Find(const std::wstring& caption)
     {
-        struct Search {
-            const std::wstring* caption;
-            HWND found = nullptr;
-        } search{&caption};
-        EnumWindows(
-            [](HWND window, LPARAM data) -> BOOL {
-                auto* s = reinterpret_cast<Search*>(data);
-                DWORD process = 0;
-                GetWindowThreadProcessId(window, &process);
-                wchar_t text[256] = L"";
-                GetWindowTextW(window, text, 256);
-                if (process == GetCurrentProcessId() && *s->caption == text) {
-                    s->found = window;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
+        Search search{&caption};
+        EnumWindows(&DriveDialog::Visit, reinterpret_cast<LPARAM>(&search));
         return search.found;
     }
 
