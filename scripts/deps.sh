@@ -19,10 +19,11 @@ test_packages=(
 # The engine, the toolkit and the program for 64-bit Windows, tested under
 # Wine: the cross compiler, what unpacks Debian's source packages of its
 # libraries, and 64-bit Wine (32-bit Wine needs a kernel that runs 32-bit
-# programs, which CI's does not); NSIS for the installer.
+# programs, which CI's does not); NSIS for the installer; xclip offers the
+# path that the end-to-end tests paste into Wine's file dialog.
 windows_test_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
-  bzip2 xz-utils wine64 nsis
+  bzip2 xz-utils wine64 nsis xclip
 )
 
 want=("${run_packages[@]}")

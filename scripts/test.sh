@@ -10,9 +10,10 @@
 #     libraries cross-built from Debian's source packages (cached in
 #     ~/.cache), the engine DLL, quavern.exe and their tests, run under Wine in
 #     a private prefix on the main build's fixtures and reference decodes, with
-#     a private X server (Wine makes no windows without one); and what ships,
+#     a private X server (Wine makes no windows without one); what ships,
 #     the program's zip and its installer, installed, started and uninstalled
-#     under Wine for one user and for all users;
+#     under Wine for one user and for all users; then the end-to-end tests of
+#     the main build against quavern.exe, under Wine in a prefix of their own;
 #  5. the Debian package of the main build: lintian, installed with apt-get,
 #     started, purged (it changes the system, so it runs on its own).
 set -euo pipefail
@@ -22,7 +23,7 @@ jobs="$(nproc)"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs" -LE 'fuzz|package'
+ctest --test-dir build --output-on-failure -j"$jobs" -LE 'fuzz|package|e2e-windows'
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVERN_SANITIZE=thread -DQUAVERN_BUILD_BENCH=OFF
 cmake --build build-tsan -j"$jobs"
@@ -46,6 +47,10 @@ cmake -S . -B build-win64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build-win64 -j"$jobs"
 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
   ctest --test-dir build-win64 --output-on-failure -j"$jobs"
-echo "Windows part: $((SECONDS - windows_start)) s"
+windows_e2e_start=$SECONDS
+cmake -S . -B build -DQUAVERN_E2E_WINDOWS_BUILD_DIR="$PWD/build-win64"
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -L e2e-windows
+echo "Windows part: $((SECONDS - windows_start)) s, of which the end-to-end tests $((SECONDS - windows_e2e_start)) s"
 
 ctest --test-dir build --output-on-failure -L package

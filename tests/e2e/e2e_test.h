@@ -24,6 +24,13 @@ protected:
     void SetUp() override {
         if (!FileExists(BinaryPath())) GTEST_FAIL() << "no program at " << BinaryPath();
         dir_ = std::make_unique<TempDir>();
+        if (ProgramSystem() == System::Windows) {
+            try {
+                wine_ = std::make_unique<WineSession>();
+            } catch (const std::exception& e) {
+                GTEST_FAIL() << e.what();
+            }
+        }
         try {
             session_ = std::make_unique<XSession>(dir_->File("home"));
         } catch (const std::exception& e) {
@@ -47,6 +54,7 @@ protected:
             }
         }
         player_.reset();
+        wine_.reset();  // Wine's programs go before their display does
         session_.reset();
         dir_.reset();
     }
@@ -69,6 +77,7 @@ protected:
     static void Sleep(milliseconds d) { std::this_thread::sleep_for(d); }
 
     std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<WineSession> wine_;  // under Wine only
     std::unique_ptr<XSession> session_;
     std::unique_ptr<Player> player_;
 };

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,7 +39,10 @@ static std::string EnvOr(const char* name, const std::string& fallback) {
     return v && *v ? std::string(v) : fallback;
 }
 
-std::string BinaryPath() { return EnvOr("QUAVERN_E2E_BINARY", QUAVERN_E2E_DEFAULT_BINARY); }
+std::string BinaryPath() {
+    if (ProgramSystem() == System::Windows) return EnvOr("QUAVERN_E2E_BINARY", WindowsBuildDir() + "/bin/quavern.exe");
+    return EnvOr("QUAVERN_E2E_BINARY", QUAVERN_E2E_DEFAULT_BINARY);
+}
 
 std::string FixturePath(const std::string& name) {
     return EnvOr("QUAVERN_E2E_FIXTURE_DIR", testsupport::FixtureDir()) + "/" + name;
@@ -61,6 +65,28 @@ milliseconds Scaled(milliseconds base) {
 }
 
 milliseconds WaitCeiling() { return Scaled(milliseconds(60000)); }
+
+// ---- The system -----------------------------------------------------------
+
+// Wine's loader and server for 64-bit programs (Debian's wine64 package).
+constexpr const char* kWineLoader = "/usr/lib/wine/wine64";
+constexpr const char* kWineServer = "/usr/lib/wine/wineserver64";
+
+std::string WindowsBuildDir() { return EnvOr("QUAVERN_E2E_WINDOWS_BUILD_DIR", ""); }
+
+System ProgramSystem() { return WindowsBuildDir().empty() ? System::Linux : System::Windows; }
+
+std::string ProgramPath(const std::string& path) {
+    if (ProgramSystem() == System::Linux) return path;
+    std::string windows = "Z:" + fs::absolute(path).string();
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+}
+
+std::vector<std::string> ProgramCommand(const std::string& program) {
+    if (ProgramSystem() == System::Linux) return {program};
+    return {kWineLoader, program};
+}
 
 // ---- Files and folders ---------------------------------------------------
 
@@ -369,6 +395,12 @@ XSession::XSession(const std::string& homeDir, int width, int height) {
     XSetErrorHandler(IgnoreXErrors);
     display_ = XOpenDisplay(displayName_.c_str());
     if (!display_) throw std::runtime_error("cannot open " + displayName_);
+
+    // The pointer starts in the middle of the screen, where dialogs come up
+    // centred, and a button under it is drawn hot (Wine's are); in the corner
+    // it is over nothing a test looks at.
+    XTestFakeMotionEvent(display_, -1, width - 1, height - 1, CurrentTime);
+    XSync(display_, False);
 
     Process::Options wo;
     wo.argv = {"openbox", "--sm-disable"};
@@ -784,6 +816,107 @@ XSession::SizeLimits XSession::SizeHints(Window w) {
     return out;
 }
 
+// ---- Wine --------------------------------------------------------------------
+
+std::string WinePrefix() { return EnvOr("QUAVERN_E2E_WINEPREFIX", QUAVERN_E2E_DEFAULT_WINEPREFIX); }
+
+void SetWineVars(Environment& env) {
+    SetVar(env, "WINEPREFIX", WinePrefix());
+    SetVar(env, "WINELOADER", kWineLoader);
+    SetVar(env, "WINESERVER", kWineServer);
+    SetVar(env, "WINEDEBUG", "-all");
+    // No Mono or Gecko installer prompts, no menu entries written for the prefix.
+    SetVar(env, "WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d");
+    // The libraries' DLLs, for a program that is not beside them (the message
+    // probe, a copy of the program); a DLL beside the program still comes first.
+    SetVar(env, "WINEPATH", ProgramPath(WindowsBuildDir() + "/bin"));
+}
+
+namespace {
+
+// The prefix's server and everything it runs, ended and waited for.
+void EndWineServer(const Environment& env) {
+    Run({kWineServer, "-k"}, WaitCeiling(), env);
+    Run({kWineServer, "-w"}, WaitCeiling(), env);
+}
+
+// Written last when the prefix is made: a prefix without it was left half made.
+constexpr const char* kPrefixMade = "/.quavern-prefix-made";
+
+// The registry as the prefix was made, put back before each test: what one
+// test's programs leave there (the file dialog's last folder, for one) does
+// not reach the next.
+constexpr const char* kRegistryFiles[] = {"system.reg", "user.reg", "userdef.reg"};
+constexpr const char* kMadeSuffix = ".as-made";
+
+}  // namespace
+
+WineSession::WineSession() {
+    const std::string prefix = WinePrefix();
+    Environment env = CurrentEnvironment();
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) UnsetVar(env, v);
+    SetWineVars(env);
+
+    fs::create_directories(fs::path(prefix).parent_path());
+    int lock = open((prefix + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) throw std::runtime_error("cannot open " + prefix + ".lock: " + strerror(errno));
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::string error;
+    bool made = FileExists(prefix + kPrefixMade);
+    for (const char* f : kRegistryFiles) made = made && FileExists(prefix + "/" + f + kMadeSuffix);
+    if (!made) {
+        EndWineServer(env);
+        std::error_code ec;
+        fs::remove_all(prefix, ec);
+        // Made with no display: Wine's first start writes the registry and its
+        // programs, which takes far longer than any later start.
+        RunResult r = Run({kWineLoader, "wineboot", "-i"}, 5 * WaitCeiling(), env);
+        Run({kWineServer, "-w"}, 5 * WaitCeiling(), env);
+        if (r.timedOut || !FileExists(prefix + "/system.reg"))
+            error = "the Wine prefix " + prefix + " could not be made";
+        else {
+            for (const char* f : kRegistryFiles)
+                fs::copy_file(prefix + "/" + f, prefix + "/" + f + kMadeSuffix, fs::copy_options::overwrite_existing, ec);
+            WriteFile(prefix + kPrefixMade, "");
+        }
+    } else {
+        // What an earlier test left running (one killed by a time limit) goes
+        // first: the server writes the registry when it ends.
+        EndWineServer(env);
+        std::error_code ec;
+        for (const char* f : kRegistryFiles)
+            if (!fs::copy_file(prefix + "/" + f + kMadeSuffix, prefix + "/" + f, fs::copy_options::overwrite_existing, ec))
+                error = "cannot put back " + prefix + "/" + f + ": " + ec.message();
+    }
+    flock(lock, LOCK_UN);
+    close(lock);
+    if (!error.empty()) throw std::runtime_error(error);
+}
+
+WineSession::~WineSession() {
+    Environment env = CurrentEnvironment();
+    SetWineVars(env);
+    EndWineServer(env);
+}
+
+ClipboardText::ClipboardText(XSession& session, const std::string& text) {
+    WriteFile(dir_.File("text"), text);
+    Process::Options o;
+    o.argv = {"xclip", "-selection", "clipboard", "-quiet", "-i", dir_.File("text")};
+    o.env = session.ClientEnv();
+    o.stderrPath = dir_.File("err");
+    proc_.emplace(o);
+    Display* d = session.X();
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const auto deadline = Clock::now() + WaitCeiling();
+    while (XGetSelectionOwner(d, clipboard) == None) {
+        if (!proc_->Running() || Clock::now() >= deadline)
+            throw std::runtime_error("xclip does not offer the text: " + ReadFile(dir_.File("err")));
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
 // ---- The player ------------------------------------------------------------
 
 Environment ProgramEnv(const XSession& session, const TempDir& dir) {
@@ -808,6 +941,7 @@ Environment ProgramEnv(const XSession& session, const TempDir& dir) {
     // Under ThreadSanitizer the exit status stays the program's own; the reports
     // are read from standard error instead (see Player::ErrorReports).
     if (!std::getenv("TSAN_OPTIONS")) SetVar(env, "TSAN_OPTIONS", "exitcode=0");
+    if (ProgramSystem() == System::Windows) SetWineVars(env);
     return env;
 }
 
@@ -816,13 +950,28 @@ Player::Player(XSession& session, const TempDir& dir, const Options& options) : 
     stderrPath_ = dir.File("player.err");
     Environment env = ProgramEnv(session, dir);
     SetVar(env, "SDL_AUDIODRIVER", options.audioDriver);
-    SetVar(env, "SDL_DISKAUDIOFILE", capturePath_);
+    SetVar(env, "SDL_DISKAUDIOFILE", ProgramPath(capturePath_));
     for (const auto& e : options.extraEnv) {
         auto eq = e.find('=');
         SetVar(env, e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
     }
+    if (options.scale != 1.0) {
+        std::ostringstream scale;
+        scale << options.scale;
+        if (ProgramSystem() == System::Linux) {
+            SetVar(env, "QT_SCALE_FACTOR", scale.str());
+        } else {
+            // The dpi the user chose, in this test's registry (put back as the
+            // prefix was made before the next test).
+            const std::string dpi = std::to_string(static_cast<int>(96 * options.scale + 0.5));
+            RunResult r = Run({kWineLoader, "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t",
+                               "REG_DWORD", "/d", dpi, "/f"},
+                              WaitCeiling(), env);
+            if (r.timedOut || !r.status.CleanZero()) throw std::runtime_error("cannot set Wine's dpi to " + dpi);
+        }
+    }
     Process::Options o;
-    o.argv = {BinaryPath()};
+    o.argv = ProgramCommand(options.binary.empty() ? BinaryPath() : options.binary);
     if (options.priority == Priority::Denied) {
         o.argv = WithPriorityDenied(o.argv);
         CutOffDBus(env, dir);
@@ -836,13 +985,26 @@ Player::Player(XSession& session, const TempDir& dir, const Options& options) : 
 Player::~Player() = default;
 
 std::optional<Window> Player::WaitForPrompt(milliseconds timeout) {
-    return session_.WaitForWindow(
-        [&](Window w) { return session_.WindowName(w) == kPromptTitle; }, timeout);
+    auto prompt = session_.WaitForWindow([&](Window w) { return session_.WindowName(w) == kPromptTitle; }, timeout);
+    // Wine shows its file dialog before the dialog takes keys: keys sent at
+    // once were lost (Escape, the pasted path). It is ready once it has drawn
+    // its controls and listed the folder, when its picture stops changing.
+    if (prompt && ProgramSystem() == System::Windows) session_.SettledScreenshot(*prompt);
+    return prompt;
 }
 
 void Player::ChooseFile(Window prompt, const std::string& path) {
     session_.Key(prompt, "ctrl+a");
-    session_.Type(prompt, path);
+    // Wine's file dialog completes a path while it is typed, and with keys
+    // coming fast it loses or repeats letters; there the path is pasted, as a
+    // user may paste it, all at once.
+    std::optional<ClipboardText> clipboard;
+    if (ProgramSystem() == System::Windows) {
+        clipboard.emplace(session_, ProgramPath(path));
+        session_.Key(prompt, "ctrl+v");
+    } else {
+        session_.Type(prompt, path);
+    }
     // Return goes in from here, so that the moment of accepting is known exactly.
     Display* d = session_.X();
     KeyCode ret = XKeysymToKeycode(d, XK_Return);
@@ -908,6 +1070,7 @@ std::vector<std::string> Player::ErrorReports() const {
     static const char* const kMarkers[] = {
         "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "terminate called",
         "QThread: Destroyed while thread", "Segmentation fault", "Aborted",
+        "Unhandled exception",  // Wine's report of a crash
     };
     std::vector<std::string> found;
     std::istringstream in(Stderr());

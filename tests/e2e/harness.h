@@ -11,6 +11,9 @@
 //   QUAVERN_E2E_FIXTURE_DIR  test audio files (default: the build's fixture folder)
 //   QUAVERN_E2E_TIME_SCALE   multiplies time limits, for slow (sanitizer) builds
 //   QUAVERN_E2E_ARTIFACTS    folder for screenshots and captures of failed checks
+//   QUAVERN_E2E_WINDOWS_BUILD_DIR  a Windows (x86_64) build folder: its quavern.exe
+//                            is tested instead, under Wine (see "The system")
+//   QUAVERN_E2E_WINEPREFIX   the Wine prefix for those runs (default: the build's)
 #pragma once
 
 #include "reference.h"
@@ -50,6 +53,22 @@ milliseconds Scaled(milliseconds base);
 // minute, far above what even a machine at a load of 10 takes, so that only a
 // real fault reaches it. Waits poll, and end as soon as the thing comes.
 milliseconds WaitCeiling();
+
+// ---- The system -----------------------------------------------------------
+
+// The program under test is the Linux build's, or a Windows build's quavern.exe
+// run by 64-bit Wine, whose windows are X windows in the same session: the same
+// tests drive both. What differs (how the program starts, how it names a file,
+// where its helpers are) is decided here, from QUAVERN_E2E_WINDOWS_BUILD_DIR.
+enum class System { Linux, Windows };
+System ProgramSystem();
+// The Windows build folder (bin/quavern.exe and its DLLs); empty on Linux.
+std::string WindowsBuildDir();
+// A file's name as the program under test gets it: the path itself, or under
+// Wine the same file on drive Z:, which is the Linux root (Z:\tmp\a b.wav).
+std::string ProgramPath(const std::string& path);
+// The command that starts a program of that system (`program` is its path here).
+std::vector<std::string> ProgramCommand(const std::string& program);
 
 // ---- Files and folders ---------------------------------------------------
 
@@ -250,6 +269,18 @@ private:
     Display* display_ = nullptr;
 };
 
+// Text on the session's clipboard (xclip offers it) for as long as this lives.
+class ClipboardText {
+public:
+    ClipboardText(XSession& session, const std::string& text);  // throws std::runtime_error
+    ClipboardText(const ClipboardText&) = delete;
+    ClipboardText& operator=(const ClipboardText&) = delete;
+
+private:
+    TempDir dir_;
+    std::optional<Process> proc_;
+};
+
 // Whether a viewable window of the given name ever shows while this lives: a
 // thread of its own looks every 20 ms, on a connection of its own.
 class WindowWatch {
@@ -267,10 +298,32 @@ private:
     std::thread thread_;
 };
 
+// ---- Wine --------------------------------------------------------------------
+
+// Windows programs run in one Wine prefix per test run (QUAVERN_E2E_WINEPREFIX),
+// made by the first test that needs it while the others wait: making it takes
+// 20 s or more, starting a program in it a few. Each test has a Wine server of
+// its own, on its own display; WineSession ends it, with every Windows program
+// and background program it runs, when the test ends. Between tests the prefix
+// holds only what Wine itself keeps there.
+std::string WinePrefix();
+// WINEPREFIX, the loader and its server, no debug output, no installer
+// prompts, and the Windows build's bin on the DLL search path.
+void SetWineVars(Environment& env);
+
+class WineSession {
+public:
+    WineSession();   // makes the prefix when it is missing; throws std::runtime_error
+    ~WineSession();  // ends the prefix's server and its programs, and waits for them
+    WineSession(const WineSession&) = delete;
+    WineSession& operator=(const WineSession&) = delete;
+};
+
 // ---- The player ------------------------------------------------------------
 
 // The environment the program runs in: the session's display, a clean HOME and
-// XDG folders under `dir`, Qt on X11, no inherited scale factors or audio setup.
+// XDG folders under `dir`, Qt on X11, no inherited scale factors or audio setup;
+// under Wine, the prefix's settings as well.
 Environment ProgramEnv(const XSession& session, const TempDir& dir);
 
 // What the program may do about its threads' priority.
@@ -286,6 +339,10 @@ public:
         std::string captureFile;           // default: <dir>/capture.raw
         Environment extraEnv;              // "NAME=value", applied last
         Priority priority = Priority::Inherited;
+        std::string binary;                // default: BinaryPath()
+        // Device pixels per picture pixel: Qt's scale factor on Linux, the
+        // system's dpi (96 times this) on Windows.
+        double scale = 1.0;
     };
     Player(XSession& session, const TempDir& dir, const Options& options);
     Player(XSession& session, const TempDir& dir) : Player(session, dir, Options{}) {}
@@ -295,7 +352,8 @@ public:
     static constexpr const char* kWindowTitle = "Quavern";
 
     std::optional<Window> WaitForPrompt(milliseconds timeout = WaitCeiling());
-    // Types the path into the prompt and accepts it; returns when the prompt has closed.
+    // Types the path (as the program names it: ProgramPath) into the prompt and
+    // accepts it; returns when the prompt has closed.
     void ChooseFile(Window prompt, const std::string& path);
     Clock::time_point AcceptedAt() const { return acceptedAt_; }
     std::optional<Window> WaitForMainWindow(milliseconds timeout = WaitCeiling());

@@ -161,13 +161,14 @@ TEST_F(Picture, AfterTheEndTheMarkerReturnsLeftAndTheLabelReads0_00) {
     EXPECT_NE(zero, one) << "the label did not change after one second";
 }
 
-// Bigger device pixels: Qt's scale factor 2 shows each picture pixel as a 2 x 2
-// block of one colour, with no smoothing of the one-pixel lines.
+// Bigger device pixels: scale 2 (Qt's scale factor, or 192 dpi on Windows)
+// shows each picture pixel as a 2 x 2 block of one colour, with no smoothing
+// of the one-pixel lines.
 TEST_F(Picture, ScaleFactorTwoShowsEachPixelAsA2x2Block) {
     std::string path = FixturePath(kLoopWav);
     Image expected = ExpectedWaveform(ExpectedLevels(DecodeWithFfmpeg(path)));
     Player::Options o;
-    o.extraEnv = {"QT_SCALE_FACTOR=2"};
+    o.scale = 2;
     Player& p = StartPlayer(o);
     Window w = p.StartWith(path);
     WindowGeometry g = session_->Geometry(w);
@@ -217,7 +218,7 @@ TEST_F(Picture, ScaleFactorTwoShowsEachPixelAsA2x2Block) {
 // curve shows only black, lime and white.
 TEST_F(Picture, ScaleFactorOneAndAHalfDoesNotSmooth) {
     Player::Options o;
-    o.extraEnv = {"QT_SCALE_FACTOR=1.5"};
+    o.scale = 1.5;
     Player& p = StartPlayer(o);
     Window w = p.StartWith(FixturePath(kLoopWav));
     WindowGeometry g = session_->Geometry(w);

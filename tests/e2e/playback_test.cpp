@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -269,9 +270,16 @@ enum class Dialog { Message, ErrorBox };
 
 // The toolkit's dialog of that kind with `text`, drawn by the probe in this
 // session; its inside as a screenshot.
+// The probe is built by the program's own build: the Windows one draws Windows' dialogs.
+std::string MessageProbe() {
+    if (ProgramSystem() == System::Windows) return WindowsBuildDir() + "/tests/e2e/message-probe/quavern.exe";
+    return QUAVERN_E2E_MESSAGE_PROBE;
+}
+
 Image ProbeMessage(XSession& session, const TempDir& dir, Dialog kind, const std::string& text, Window except) {
     Process::Options o;
-    o.argv = {QUAVERN_E2E_MESSAGE_PROBE, kind == Dialog::Message ? "message" : "error", text};
+    o.argv = ProgramCommand(MessageProbe());
+    o.argv.insert(o.argv.end(), {kind == Dialog::Message ? "message" : "error", text});
     o.env = ProgramEnv(session, dir);
     Process probe(o);
     Image shot;
@@ -323,10 +331,17 @@ MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempD
     else if (SameImage(expected, other))
         out.text = ::testing::AssertionFailure() << "the comparison cannot tell \"" << text << "\" from \""
                                                  << otherText << "\"";
-    else if (!SameImage(shown, expected))
+    else if (!SameImage(shown, expected)) {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        const std::string base = ArtifactDir() + "/" + name;
+        shown.SavePpm(base + ".message.ppm");
+        expected.SavePpm(base + ".message-expected.ppm");
         out.text = ::testing::AssertionFailure() << "the message does not show \"" << text << "\" (dialog "
                                                  << shown.width << "x" << shown.height << ", expected "
-                                                 << expected.width << "x" << expected.height << ")";
+                                                 << expected.width << "x" << expected.height << "; see "
+                                                 << base << ".message.ppm)";
+    }
     else
         out.text = ::testing::AssertionSuccess();
 
@@ -429,20 +444,64 @@ std::string LoadedEngineDir(const Environment& env) {
     return {};
 }
 
+// The DLLs a Windows program imports by name, in lower case.
+std::vector<std::string> ImportedDlls(const std::string& exe) {
+    RunResult r = Run({"x86_64-w64-mingw32-objdump", "-p", exe}, WaitCeiling());
+    std::vector<std::string> names;
+    std::istringstream lines(r.out);
+    std::string line;
+    const std::string tag = "DLL Name: ";
+    while (std::getline(lines, line)) {
+        auto at = line.find(tag);
+        if (at == std::string::npos) continue;
+        std::string name = line.substr(at + tag.size());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        names.push_back(name);
+    }
+    return names;
+}
+
+// Runs the program against the engine build that reports another version.
+// Linux: that build's folder first on the library path, which comes before the
+// program's run path. Windows: a copy of the program with that build's DLL
+// beside it, where Windows looks first (the other DLLs come from the search path).
+Player::Options WithWrongEngine(const TempDir& dir) {
+    Player::Options o;
+    if (ProgramSystem() == System::Linux) {
+        const std::string wrongDir = std::filesystem::canonical(QUAVERN_E2E_WRONG_ENGINE_DIR).string();
+        Environment env = CurrentEnvironment();
+        SetVar(env, "LD_LIBRARY_PATH", wrongDir);
+        EXPECT_EQ(LoadedEngineDir(env), wrongDir) << "the program would not load the other build";
+        o.extraEnv = {"LD_LIBRARY_PATH=" + wrongDir};
+        return o;
+    }
+    namespace fs = std::filesystem;
+    const std::string folder = dir.File("wrong-engine");
+    fs::create_directories(folder);
+    o.binary = folder + "/quavern.exe";
+    fs::copy_file(BinaryPath(), o.binary);
+    const auto imported = ImportedDlls(BinaryPath());
+    int engines = 0;
+    for (const auto& e : fs::directory_iterator(WindowsBuildDir() + "/engine/wrong_version")) {
+        std::string name = e.path().filename().string();
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (e.path().extension() != ".dll") continue;
+        fs::copy_file(e.path(), folder + "/" + e.path().filename().string());
+        engines += std::count(imported.begin(), imported.end(), name) > 0;
+    }
+    EXPECT_EQ(engines, 1) << "the other build's folder holds no DLL the program imports";
+    return o;
+}
+
 // The start-up version check: against an engine build that reports another
 // version, the program shows an error box with no owner and the default
 // caption, never shows its window, and ends with status 0 once the box is
 // dismissed.
 TEST_F(Playback, AnotherEngineVersionShowsAnErrorBoxAndEndsAfterOk) {
-    const std::string wrongDir = std::filesystem::canonical(QUAVERN_E2E_WRONG_ENGINE_DIR).string();
-    Environment env = CurrentEnvironment();
-    SetVar(env, "LD_LIBRARY_PATH", wrongDir);
-    // The library path comes before the program's run path, so that build is the one loaded.
-    ASSERT_EQ(LoadedEngineDir(env), wrongDir);
+    Player::Options o = WithWrongEngine(*dir_);
+    ASSERT_FALSE(HasFailure());
 
     WindowWatch mainWindow(*session_, Player::kWindowTitle);
-    Player::Options o;
-    o.extraEnv = {"LD_LIBRARY_PATH=" + wrongDir};
     Player& p = StartPlayer(o);
     auto box = session_->WaitForName("Error", WaitCeiling());
     ASSERT_TRUE(box) << "no message box with the default caption \"Error\" came up; stderr: " << p.Stderr();
