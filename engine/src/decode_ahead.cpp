@@ -1,5 +1,6 @@
 #include "decode_ahead.h"
 
+#include "fileio.h"
 #include "level.h"
 
 #include <algorithm>
@@ -90,6 +91,9 @@ void DecodeAhead::awaitEvent(std::uint32_t seen) {
 }
 
 void DecodeAhead::run() {
+    // A stop ends the file reads of this thread's decoder at once, even
+    // inside its open or a seek.
+    const CancelReadsWhen cancel(&m_stop);
     std::unique_ptr<Decoder> decoder;
     try {
         decoder = m_open();

@@ -18,6 +18,14 @@ std::atomic<std::uint32_t> g_faultGeneration{0};
 
 }  // namespace
 
+namespace {
+thread_local const std::atomic<bool>* t_cancelReads = nullptr;
+}  // namespace
+
+CancelReadsWhen::CancelReadsWhen(const std::atomic<bool>* stop) : m_previous(t_cancelReads) { t_cancelReads = stop; }
+
+CancelReadsWhen::~CancelReadsWhen() { t_cancelReads = m_previous; }
+
 void failReadsFromForTesting(std::uint64_t offset) {
     g_failReadsFrom.store(offset, std::memory_order_relaxed);
     g_faultGeneration.fetch_add(1, std::memory_order_relaxed);
@@ -61,7 +69,12 @@ std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size,
     const std::uint64_t failFrom = g_failReadsFrom.load(std::memory_order_relaxed);
     ReadStatus result = ReadStatus::Complete;
     std::size_t done = 0;
+    const std::atomic<bool>* cancel = t_cancelReads;
     while (done < size) {
+        if (cancel && cancel->load(std::memory_order_relaxed)) {
+            result = ReadStatus::Failed;
+            break;
+        }
         std::size_t want = size - done;
         const std::uint64_t at = offset + done;
         if (failFrom != UINT64_MAX && at + want > failFrom) {

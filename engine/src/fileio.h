@@ -3,6 +3,7 @@
 
 #include "decoder.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -42,6 +43,22 @@ enum class ReadStatus {
     Complete,   // every byte asked for was read
     EndOfFile,  // short: the file ends there
     Failed,     // short: the system refused a read (EIO and the like)
+};
+
+// While one lives, every read through readAt on the thread that made it fails
+// as an I/O error does once `*stop` is set. A thread that only reads ahead is
+// then stopped in the middle of a library's long operation (libmpg123 reading
+// every frame header of an hour of audio, or reading up to a seek's target)
+// instead of being waited for until it ends.
+class CancelReadsWhen {
+public:
+    explicit CancelReadsWhen(const std::atomic<bool>* stop);
+    ~CancelReadsWhen();
+    CancelReadsWhen(const CancelReadsWhen&) = delete;
+    CancelReadsWhen& operator=(const CancelReadsWhen&) = delete;
+
+private:
+    const std::atomic<bool>* m_previous;
 };
 
 // Reads up to `size` bytes at `offset` without moving the file position.

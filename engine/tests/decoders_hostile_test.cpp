@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
+#include <thread>
 
 #ifdef _WIN32
 #include <filesystem>
@@ -607,6 +609,24 @@ public:
     ReadFault(const ReadFault&) = delete;
     ReadFault& operator=(const ReadFault&) = delete;
 };
+
+// Reads made on a thread whose stop flag is set fail as an I/O error does, so
+// that a thread reading ahead stops inside a long open or seek; other threads
+// read as ever.
+TEST(DecoderHostile, ReadsOfAStoppedThreadFail)
+{
+    const testsupport::Fixture* f = testsupport::FindFixture("mp3_cbr128_44k_stereo.mp3");
+    ASSERT_TRUE(f);
+    std::atomic<bool> stop{false};
+    const engine::CancelReadsWhen cancel(&stop);
+    EXPECT_TRUE(engine::openStreamDecoder(f->path.c_str()));
+    stop = true;
+    engine::OpenError error = engine::OpenError::None;
+    EXPECT_FALSE(engine::openStreamDecoder(f->path.c_str(), &error));
+    EXPECT_EQ(error, engine::OpenError::ReadFailed);
+    std::thread other([&] { EXPECT_TRUE(engine::openStreamDecoder(f->path.c_str())); });
+    other.join();
+}
 
 // An I/O error is not the end of the file. Opening through one refuses the
 // file; one while decoding ends the data there, within the length and without
