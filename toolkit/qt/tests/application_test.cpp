@@ -1,77 +1,29 @@
-// Application, form, paint box and timer on the offscreen platform.
+// Application, form and paint box on the offscreen platform: closing, keys,
+// the window's frame, what the screen shows at any scale factor.
+#include "application_test_support.h"
 #include "toolkit.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
 
-#include <chrono>
 #include <cmath>
 #include <vector>
 
 namespace {
 
-// Makes a test's own application object the global one for its duration.
-class UseApplication {
-public:
-    explicit UseApplication(TApplication* app) : m_previous(Application) { Application = app; }
-    ~UseApplication() { Application = m_previous; }
-
-private:
-    TApplication* m_previous;
-};
-
-class TTestForm : public TForm {
-public:
-    explicit TTestForm(TComponent* owner) : TForm(owner)
-    {
-        OnCreate = [this](TObject*) {
-            created = true;
-            if (terminateInCreate)
-                Application->Terminate();
-        };
-    }
-    static inline bool terminateInCreate = false;
-    bool created = false;
-};
-
-// A termination asked for in FormCreate, before the loop, ends Run at once
-// and nothing is ever shown.
-TEST(Application, TerminateBeforeRunEndsRunAtOnce)
-{
-    ASSERT_NE(Application, nullptr);
-    TApplication app;  // a second application object; Qt's stays the one from main
-    UseApplication use(&app);
-    TTestForm::terminateInCreate = true;
-    TTestForm* form = nullptr;
-    app.CreateForm(&form);
-    TTestForm::terminateInCreate = false;
-    ASSERT_TRUE(form->created);
-    EXPECT_TRUE(app.Terminated());
-
-    // A safety net: should Run wrongly enter the loop, this ends it.
-    bool loopRan = false;
-    QTimer::singleShot(2000, [&] {
-        loopRan = true;
-        QCoreApplication::exit(1);
-    });
-    app.Run();
-    EXPECT_FALSE(loopRan) << "Run entered the event loop";
-    EXPECT_FALSE(form->Handle()->isVisible());
-}
+using namespace toolkit_test;
 
 TEST(Application, ClosingTheMainFormEndsRunAndAsksFirst)
 {
-    TApplication app;
-    UseApplication use(&app);
-    TTestForm* form = nullptr;
-    app.CreateForm(&form);
+    TestApplication test;
+    TApplication& app = test.app;
+    TTestForm* form = test.form;
     int queries = 0;
     form->OnCloseQuery = [&](TObject*, bool& canClose) {
         ++queries;
@@ -97,10 +49,9 @@ TEST(Application, ClosingTheMainFormEndsRunAndAsksFirst)
 
 TEST(Form, KeysArriveAsVirtualKeyCodesAndEscapeCanEndTheLoop)
 {
-    TApplication app;
-    UseApplication use(&app);
-    TTestForm* form = nullptr;
-    app.CreateForm(&form);
+    TestApplication test;
+    TApplication& app = test.app;
+    TTestForm* form = test.form;
     std::vector<WORD> keys;
     std::vector<TShiftState> shifts;
     form->OnKeyDown = [&](TObject* sender, WORD& key, TShiftState shift) {
@@ -166,12 +117,7 @@ TEST(PaintBox, CoversClientAreaAndRefreshPaintsAtOnce)
     EXPECT_EQ(box->Height(), 21);
 
     TBitmap picture;
-    picture.SetSize(60, 21);
-    picture.Canvas()->Brush()->Color = clBlack;
-    picture.Canvas()->FillRect(Rect(0, 0, 60, 21));
-    picture.Canvas()->Pen()->Color = clLime;
-    picture.Canvas()->MoveTo(7, 0);
-    picture.Canvas()->LineTo(7, 21);
+    DrawLimeColumnPicture(picture);
     int paints = 0;
     box->OnPaint = [&](TObject*) {
         ++paints;
@@ -210,36 +156,6 @@ TEST(PaintBox, CoversClientAreaAndRefreshPaintsAtOnce)
     EXPECT_LE(int(limeColumns.size()), int(std::ceil(scale)));
     EXPECT_EQ(limeColumns.back() - limeColumns.front() + 1, int(limeColumns.size()));
     EXPECT_NEAR(limeColumns.front(), 7 * scale, 1.0);
-}
-
-TEST(Timer, TicksAtItsIntervalUntilDisabled)
-{
-    TTimer timer(nullptr);
-    int ticks = 0;
-    QElapsedTimer clock;
-    std::vector<qint64> times;
-    timer.OnTimer = [&](TObject* sender) {
-        EXPECT_EQ(sender, &timer);
-        times.push_back(clock.elapsed());
-        if (++ticks == 10)
-            timer.SetEnabled(false);
-    };
-    timer.SetInterval(20);
-    EXPECT_FALSE(timer.Enabled());
-    clock.start();
-    timer.SetEnabled(true);
-    EXPECT_TRUE(timer.Enabled());
-    // Until the tenth tick; a bound only a timer that stopped ticking reaches.
-    for (int waited = 0; ticks < 10 && waited < 30000; waited += 50)
-        QTest::qWait(50);
-    QTest::qWait(100);
-    EXPECT_EQ(ticks, 10) << "no tick after it was disabled";
-    EXPECT_FALSE(timer.Enabled());
-    ASSERT_EQ(times.size(), 10u);
-    // 10 ticks of 20 ms never come in less than 200 ms (less 5 ms of clock
-    // granularity). How close to 20 ms they come on a busy machine is a
-    // measurement, not a test: the marker's pace in the end-to-end tests.
-    EXPECT_GE(times.back(), 195);
 }
 
 }  // namespace

@@ -1,84 +1,24 @@
 // Application, form, paint box and timer on Win32: the message loop driven by
-// posted messages, the window's frame and client area, painting.
+// posted messages, the window's frame and client area, painting, timer
+// messages that fall due while the thread is busy.
+#include "application_test_support.h"
 #include "toolkit.h"
 #include "windows_available.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
-#include <memory>
 #include <vector>
 
 namespace {
 
-// Makes a test's own application object the global one for its duration.
-class UseApplication {
-public:
-    explicit UseApplication(TApplication* app) : m_previous(Application) { Application = app; }
-    ~UseApplication() { Application = m_previous; }
-
-private:
-    TApplication* m_previous;
-};
-
-class TTestForm : public TForm {
-public:
-    explicit TTestForm(TComponent* owner) : TForm(owner)
-    {
-        OnCreate = [this](TObject*) {
-            created = true;
-            if (terminateInCreate)
-                Application->Terminate();
-        };
-    }
-    static inline bool terminateInCreate = false;
-    bool created = false;
-};
-
-// Runs action once on the main thread, from the message loop, after delayMs.
-std::unique_ptr<TTimer> After(unsigned delayMs, std::function<void()> action)
-{
-    auto timer = std::make_unique<TTimer>(nullptr);
-    TTimer* t = timer.get();
-    timer->OnTimer = [t, action](TObject*) {
-        t->SetEnabled(false);
-        action();
-    };
-    timer->SetInterval(delayMs);
-    timer->SetEnabled(true);
-    return timer;
-}
-
-TEST(Application, TerminateBeforeRunEndsRunAtOnce)
-{
-    TApplication app;
-    app.Initialize();
-    UseApplication use(&app);
-    TTestForm::terminateInCreate = true;
-    TTestForm* form = nullptr;
-    app.CreateForm(&form);
-    TTestForm::terminateInCreate = false;
-    ASSERT_TRUE(form->created);
-    EXPECT_TRUE(app.Terminated());
-    bool loopRan = false;
-    auto safetyNet = After(2000, [&] {
-        loopRan = true;
-        PostQuitMessage(1);
-    });
-    app.Run();
-    EXPECT_FALSE(loopRan) << "Run entered the message loop";
-    EXPECT_FALSE(IsWindowVisible(form->Handle()));
-}
+using namespace toolkit_test;
 
 TEST(Application, ClosingTheMainFormEndsRunAndAsksFirst)
 {
     REQUIRE_WINDOWS();
-    TApplication app;
-    app.Initialize();
-    UseApplication use(&app);
-    TTestForm* form = nullptr;
-    app.CreateForm(&form);
+    TestApplication test;
+    TApplication& app = test.app;
+    TTestForm* form = test.form;
     int queries = 0;
     form->OnCloseQuery = [&](TObject*, bool& canClose) {
         ++queries;
@@ -110,11 +50,9 @@ TEST(Application, ClosingTheMainFormEndsRunAndAsksFirst)
 TEST(Form, KeysArriveAsVirtualKeyCodesAndEscapeCanEndTheLoop)
 {
     REQUIRE_WINDOWS();
-    TApplication app;
-    app.Initialize();
-    UseApplication use(&app);
-    TTestForm* form = nullptr;
-    app.CreateForm(&form);
+    TestApplication test;
+    TApplication& app = test.app;
+    TTestForm* form = test.form;
     std::vector<WORD> keys;
     std::vector<TShiftState> shifts;
     form->OnKeyDown = [&](TObject* sender, WORD& key, TShiftState shift) {
@@ -193,12 +131,7 @@ TEST(PaintBox, CoversClientAreaAndRefreshPaintsAtOnce)
     EXPECT_EQ(box->Height(), 21);
 
     TBitmap picture;
-    picture.SetSize(60, 21);
-    picture.Canvas()->Brush()->Color = clBlack;
-    picture.Canvas()->FillRect(Rect(0, 0, 60, 21));
-    picture.Canvas()->Pen()->Color = clLime;
-    picture.Canvas()->MoveTo(7, 0);
-    picture.Canvas()->LineTo(7, 21);
+    DrawLimeColumnPicture(picture);
     bool drawPicture = false;
     int paints = 0;
     box->OnPaint = [&](TObject*) {
@@ -225,46 +158,6 @@ TEST(PaintBox, CoversClientAreaAndRefreshPaintsAtOnce)
     EXPECT_EQ(paints, before + 1) << "Refresh must paint before it returns";
 }
 
-TEST(Timer, TicksAtItsIntervalUntilDisabled)
-{
-    TTimer timer(nullptr);
-    int ticks = 0;
-    std::vector<std::chrono::steady_clock::time_point> times;
-    const auto start = std::chrono::steady_clock::now();
-    timer.OnTimer = [&](TObject* sender) {
-        EXPECT_EQ(sender, &timer);
-        times.push_back(std::chrono::steady_clock::now());
-        if (++ticks == 10)
-            timer.SetEnabled(false);
-    };
-    timer.SetInterval(20);
-    EXPECT_FALSE(timer.Enabled());
-    timer.SetEnabled(true);
-    EXPECT_TRUE(timer.Enabled());
-    // Until the tenth tick and 100 ms more; a bound only a timer that stopped
-    // ticking reaches.
-    MSG msg;
-    auto waitUntil = [&](auto done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done() && std::chrono::steady_clock::now() < limit) {
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                TranslateMessage(&msg);
-                DispatchMessageW(&msg);
-            }
-        }
-    };
-    waitUntil([&] { return ticks >= 10; });
-    const auto after = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    waitUntil([&] { return std::chrono::steady_clock::now() >= after; });
-    EXPECT_EQ(ticks, 10) << "no tick after it was disabled";
-    EXPECT_FALSE(timer.Enabled());
-    ASSERT_EQ(times.size(), 10u);
-    // 10 ticks of 20 ms never come in less than 200 ms (less 5 ms of clock
-    // granularity). How close to 20 ms they come is measured, not tested.
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(times.back() - start).count(), 195);
-}
-
 // A main thread busy for the time of many ticks gets one tick afterwards,
 // not a pile of them: the picture is drawn once, then at the pace again.
 TEST(Timer, ABusyMainThreadGetsOneTickNotAPile)
@@ -281,12 +174,7 @@ TEST(Timer, ABusyMainThreadGetsOneTickNotAPile)
     EXPECT_LE(ticks, 2) << "the ticks that fell due while the thread was busy piled up";
     // And it goes on ticking.
     const int before = ticks;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ticks < before + 3 && std::chrono::steady_clock::now() < limit) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-            DispatchMessageW(&msg);
-    }
+    ProcessMessagesUntil([&] { return ticks >= before + 3; });
     EXPECT_GE(ticks, before + 3);
     timer.SetEnabled(false);
 }

@@ -1,6 +1,7 @@
 // The Win32 backend's own pieces: the filter as the system's dialog takes it,
 // UTF-8 and UTF-16 with any Windows name, and a picture drawn onto a scaled
 // screen pixel for pixel.
+#include "application_test_support.h"
 #include "win32/win32_p.h"
 
 #include <gtest/gtest.h>
@@ -54,12 +55,7 @@ public:
 TEST(Draw, OnAScaledScreenEveryPicturePixelBecomesWholeDevicePixels)
 {
     TBitmap picture;
-    picture.SetSize(60, 21);
-    picture.Canvas()->Brush()->Color = clBlack;
-    picture.Canvas()->FillRect(Rect(0, 0, 60, 21));
-    picture.Canvas()->Pen()->Color = clLime;
-    picture.Canvas()->MoveTo(7, 0);
-    picture.Canvas()->LineTo(7, 21);
+    toolkit_test::DrawLimeColumnPicture(picture);
     for (const int dpi : {96, 120, 144, 192}) {
         SCOPED_TRACE(dpi);
         const double scale = dpi / 96.0;
