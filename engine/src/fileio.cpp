@@ -109,17 +109,16 @@ std::size_t FileCursor::read(void* buffer, std::size_t bytes, bool* failed) {
     if (const std::uint32_t generation = g_faultGeneration.load(std::memory_order_relaxed);
         generation != m_faultGeneration) {
         m_faultGeneration = generation;
-        m_block.clear();
+        m_blockBytes = 0;
     }
     auto* out = static_cast<unsigned char*>(buffer);
     std::size_t got = 0;
     ReadStatus status = ReadStatus::Complete;
     while (got < bytes) {
-        const std::int64_t blockEnd = m_blockAt + static_cast<std::int64_t>(m_block.size());
+        const std::int64_t blockEnd = m_blockAt + static_cast<std::int64_t>(m_blockBytes);
         if (offset >= m_blockAt && offset < blockEnd) {
-            const std::size_t n =
-                std::min(bytes - got, static_cast<std::size_t>(blockEnd - offset));
-            std::memcpy(out + got, m_block.data() + (offset - m_blockAt), n);
+            const std::size_t n = std::min(bytes - got, static_cast<std::size_t>(blockEnd - offset));
+            std::memcpy(out + got, m_block.get() + (offset - m_blockAt), n);
             got += n;
             offset += static_cast<std::int64_t>(n);
             continue;
@@ -132,11 +131,11 @@ std::size_t FileCursor::read(void* buffer, std::size_t bytes, bool* failed) {
             offset += static_cast<std::int64_t>(n);
             break;
         }
-        m_block.resize(kBlockBytes);
+        if (!m_block)
+            m_block = std::make_unique_for_overwrite<unsigned char[]>(kBlockBytes);
         m_blockAt = offset;
-        const std::size_t n = readAt(fd, static_cast<std::uint64_t>(offset), m_block.data(), kBlockBytes, &status);
-        m_block.resize(n);
-        if (n == 0)
+        m_blockBytes = readAt(fd, static_cast<std::uint64_t>(offset), m_block.get(), kBlockBytes, &status);
+        if (m_blockBytes == 0)
             break;
         // Bytes short of a failure are kept; the failure itself shows when a
         // read reaches it and the block is read again from there.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace engine {
@@ -92,7 +93,10 @@ struct FileCursor {
 
 private:
     static constexpr std::size_t kBlockBytes = 64 * 1024;
-    std::vector<unsigned char> m_block;  // bytes of the file from m_blockAt on
+    // Bytes of the file from m_blockAt on; allocated once, at the first small
+    // read, and only ever overwritten by reads.
+    std::unique_ptr<unsigned char[]> m_block;
+    std::size_t m_blockBytes = 0;
     std::int64_t m_blockAt = 0;
     std::uint32_t m_faultGeneration = 0;  // see failReadsFromForTesting
 };
