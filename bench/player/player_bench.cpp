@@ -38,7 +38,7 @@ namespace {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Records when a growing file reached each size, every millisecond.
+// Records when a growing file reached each size, every half millisecond.
 class GrowthLog {
 public:
     explicit GrowthLog(std::string path) : path_(std::move(path)), thread_([this] { Loop(); }) {}
@@ -76,6 +76,12 @@ private:
             }
             if (size != last) {
                 std::lock_guard<std::mutex> lock(mutex_);
+                // A file written again from its start (SDL's disk driver opens
+                // its file anew with each device, and the engine opens one to
+                // try it before the one it plays on): what was logged before
+                // was another file's growth.
+                if (size < last && last != ~0ull)
+                    log_.clear();
                 log_.emplace_back(Clock::now(), size);
                 last = size;
             }
