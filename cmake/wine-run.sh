@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/bin/bash
 # wine-run.sh LOADER PROGRAM [ARGS...]: runs a Windows program of the build
 # under Wine's LOADER (/usr/lib/wine/wine for 32-bit programs, .../wine64 for
 # 64-bit ones) in a private Wine prefix: $WINEPREFIX, by default wine-prefix
@@ -40,20 +40,32 @@ start_server() {
   ) 9>"$WINEPREFIX.lock"
 }
 start_server
-# Wine's server ends the processes it kills with SIGQUIT, which a Wine process
-# catches per thread once it runs; one that is still starting dies of it
-# outright, before any of the program's own code: status 131, no output. A
-# server shutting down (30 s after its last program) kills what connects to it
-# in its last seconds. That is no result of the program's: it starts again on
-# a server of its own once that one is gone. Any other signal is said.
+# Our programs print before they do anything else (GoogleTest names what it
+# runs; a listing is output too). One that fails without a byte on its output
+# never reached its own code: Wine did not start it (with its messages off, a
+# DLL it cannot load ends the program silently). That happened once in CI, a
+# test failing after 0.07 s where its siblings took 0.3 s or more. It is no
+# result of the program's, so the program is started once more, on a server
+# started afresh if the one before was shutting down. Each such start is said,
+# and noted in $WINEPREFIX.retries, which the test command shows.
+first="$(mktemp "$WINEPREFIX.first.XXXXXX")"
+trap 'rm -f "$first"' EXIT
+run() {
+  : >"$first"
+  # The output passes on as it comes; its first byte goes to $first as well.
+  "$loader" "$@" | { head -c1 | tee "$first"; cat; }
+  return "${PIPESTATUS[0]}"
+}
 status=0
-"$loader" "$@" || status=$?
-if [ "$status" -eq 131 ]; then
-  echo "wine-run.sh: Wine's server killed $1 as it started; starting it again" >&2
-  sleep 5  # the server closes its socket at most 4 s into its shutdown
+run "$@" || status=$?
+if [ "$status" -ne 0 ] && [ ! -s "$first" ]; then
+  said="$1 ended with status $status before it printed anything; started again"
+  echo "wine-run.sh: $said" >&2
+  echo "$(date -u +%FT%TZ) $said" >>"$WINEPREFIX.retries"
+  sleep 5  # a server shutting down closes its socket at most 4 s into it
   start_server
   status=0
-  "$loader" "$@" || status=$?
+  run "$@" || status=$?
 fi
 if [ "$status" -gt 128 ]; then
   echo "wine-run.sh: $1 ended by signal $((status - 128))" >&2

@@ -45,8 +45,13 @@ cmake -S . -B build-win64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DQUAVERN_WINDOWS_PREFIX="$prefix" -DQUAVERN_LINUX_BUILD_DIR="$PWD/build"
 cmake --build build-win64 -j"$jobs"
+rm -f build-win64/wine-prefix.retries
 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
   ctest --test-dir build-win64 --output-on-failure -j"$jobs"
+if [ -s build-win64/wine-prefix.retries ]; then
+  echo "Windows test programs that Wine did not start, started again:"
+  cat build-win64/wine-prefix.retries
+fi
 windows_e2e_start=$SECONDS
 cmake -S . -B build -DQUAVERN_E2E_WINDOWS_BUILD_DIR="$PWD/build-win64"
 cmake --build build -j"$jobs"
