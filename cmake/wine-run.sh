@@ -51,8 +51,8 @@ start_server
 first="$(mktemp "$WINEPREFIX.first.XXXXXX")"
 trap 'rm -f "$first"' EXIT
 run() {
-  : >"$first"
-  # The output passes on as it comes; its first byte goes to $first as well.
+  # The output passes on as it comes; its first byte goes to $first as well
+  # (tee empties it first, so a second start sees only its own).
   "$loader" "$@" | { head -c1 | tee "$first"; cat; }
   return "${PIPESTATUS[0]}"
 }

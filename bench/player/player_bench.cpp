@@ -80,7 +80,7 @@ private:
                 // its file anew with each device, and the engine opens one to
                 // try it before the one it plays on): what was logged before
                 // was another file's growth.
-                if (size < last && last != ~0ull)
+                if (size < last)  // nothing logged yet when `last` is unset
                     log_.clear();
                 log_.emplace_back(Clock::now(), size);
                 last = size;
