@@ -55,7 +55,12 @@ fi
 windows_e2e_start=$SECONDS
 cmake -S . -B build -DQUAVERN_E2E_WINDOWS_BUILD_DIR="$PWD/build-win64"
 cmake --build build -j"$jobs"
+rm -f build/tests/e2e/wine-prefix.retries
 ctest --test-dir build --output-on-failure -L e2e-windows
+if [ -s build/tests/e2e/wine-prefix.retries ]; then
+  echo "Windows programs of the end-to-end tests that Wine did not start, started again:"
+  cat build/tests/e2e/wine-prefix.retries
+fi
 echo "Windows part: $((SECONDS - windows_start)) s, of which the end-to-end tests $((SECONDS - windows_e2e_start)) s"
 
 ctest --test-dir build --output-on-failure -L package

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -977,15 +978,38 @@ Player::Player(XSession& session, const TempDir& dir, const Options& options) : 
         CutOffDBus(env, dir);
     }
     o.env = env;
-    o.stdoutPath = dir.File("player.out");
+    stdoutPath_ = dir.File("player.out");
+    o.stdoutPath = stdoutPath_;
     o.stderrPath = stderrPath_;
+    start_ = o;
     process_.emplace(o);
 }
 
 Player::~Player() = default;
 
 std::optional<Window> Player::WaitForPrompt(milliseconds timeout) {
-    auto prompt = session_.WaitForWindow([&](Window w) { return session_.WindowName(w) == kPromptTitle; }, timeout);
+    const auto isPrompt = [&](Window w) { return session_.WindowName(w) == kPromptTitle; };
+    // Looked for until it shows or the program has ended, and once after that.
+    const auto wait = [&] {
+        const auto deadline = Clock::now() + timeout;
+        std::optional<Window> found;
+        while (!found && process_->Running() && Clock::now() < deadline)
+            found = session_.WaitForWindow(isPrompt, milliseconds(100));
+        return found ? found : session_.WaitForWindow(isPrompt, milliseconds(0));
+    };
+    auto prompt = wait();
+    if (!prompt && ProgramSystem() == System::Windows) {
+        const std::optional<ExitStatus> status = process_->Wait(milliseconds(0));
+        if (status && !status->CleanZero() && ReadFile(stdoutPath_).empty() && Stderr().empty()) {
+            const std::string said = start_.argv.back() + " ended with " + status->Describe() +
+                                     " before it wrote anything or showed a window; started again";
+            std::cerr << "harness: " << said << std::endl;
+            std::ofstream(WinePrefix() + ".retries", std::ios::app) << said << "\n";
+            process_.reset();
+            process_.emplace(start_);
+            prompt = wait();
+        }
+    }
     // Wine shows its file dialog before the dialog takes keys: keys sent at
     // once were lost (Escape, the pasted path). It is ready once it has drawn
     // its controls and listed the folder, when its picture stops changing.
@@ -1025,7 +1049,12 @@ std::optional<Window> Player::WaitForMainWindow(milliseconds timeout) {
 
 Window Player::StartWith(const std::string& path) {
     auto prompt = WaitForPrompt();
-    if (!prompt) throw std::runtime_error("no file prompt appeared; stderr: " + Stderr());
+    if (!prompt) {
+        const std::optional<ExitStatus> status = process_->Wait(milliseconds(0));
+        throw std::runtime_error("no file prompt appeared (" +
+                                 (status ? "the program ended with " + status->Describe() : "the program still runs") +
+                                 "); stderr: " + Stderr());
+    }
     ChooseFile(*prompt, path);
     auto w = WaitForMainWindow();
     if (!w) throw std::runtime_error("no window \"Quavern\" appeared; stderr: " + Stderr());

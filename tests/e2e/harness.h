@@ -351,6 +351,10 @@ public:
     static constexpr const char* kPromptTitle = "Select a file to play";
     static constexpr const char* kWindowTitle = "Quavern";
 
+    // The prompt, once the program shows it; nothing if the program ends
+    // first. A Windows program that ends, failing, before it has written a
+    // byte never ran (Wine says nothing when it cannot start one): it is
+    // started once more, and that is said and listed beside the Wine prefix.
     std::optional<Window> WaitForPrompt(milliseconds timeout = WaitCeiling());
     // Types the path (as the program names it: ProgramPath) into the prompt and
     // accepts it; returns when the prompt has closed.
@@ -377,6 +381,8 @@ private:
     XSession& session_;
     std::string capturePath_;
     std::string stderrPath_;
+    std::string stdoutPath_;
+    Process::Options start_;  // to start it again
     std::optional<Process> process_;
     Clock::time_point acceptedAt_{};
 };
