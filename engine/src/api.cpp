@@ -210,6 +210,8 @@ void setDecodeAheadForTesting(bool enabled) { g_decodeAhead.store(enabled, std::
 
 void setDecodeAheadReaderWaitsForTesting(bool wait) { DecodeAhead::setReaderWaitsForTesting(wait); }
 
+void setBeforeReadAheadOpenHookForTesting(void (*hook)()) { DecodeAhead::setBeforeOpenHookForTesting(hook); }
+
 std::uint64_t decodeAheadReadingsForTesting() { return DecodeAhead::readingsTaken(); }
 
 std::uint64_t outputShortBuffersForTesting() { return Output::underruns(); }
@@ -285,9 +287,13 @@ HSTREAM BASS_StreamCreateFile(int mem, const void* file, uint64_t offset, uint64
     if (mem != 0 || file == nullptr || offset != 0 || length != 0)
         return 0;
     try {
-        const std::string path(static_cast<const char*>(file));
-        return adopt(engine::openStreamDecoder(path.c_str()), kindOf(flags),
-                     [path] { return engine::openStreamDecoder(path.c_str()); });
+        // A decoding channel's second thread reads the file opened here,
+        // never what its name may lead to by then.
+        const ChannelKind kind = kindOf(flags);
+        engine::DecoderOpener sameFile;
+        auto decoder = engine::openStreamDecoder(static_cast<const char*>(file), nullptr,
+                                                 kind == ChannelKind::Decode ? &sameFile : nullptr);
+        return adopt(std::move(decoder), kind, std::move(sameFile));
     } catch (...) {
         return 0;
     }

@@ -44,7 +44,8 @@ public:
 
     // Decoding channels: lets a second thread make readings of the file's
     // later part (see decode_ahead.h). Called before the channel is shared;
-    // `open` opens the same file again.
+    // `open` opens a second decoder of the file this one reads (by a
+    // descriptor of its own, never by name again).
     void startDecodeAhead(DecodeAhead::Opener open);
     bool released() const { return m_released.load(std::memory_order_acquire); }
 

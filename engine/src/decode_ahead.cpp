@@ -95,6 +95,8 @@ void DecodeAhead::run() {
     // inside its open or a seek.
     const CancelReadsWhen cancel(&m_stop);
     std::unique_ptr<Decoder> decoder;
+    if (const auto hook = s_beforeOpen.load(std::memory_order_acquire))
+        hook();
     try {
         decoder = m_open();
     } catch (...) {

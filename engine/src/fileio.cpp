@@ -64,6 +64,10 @@ FileHandle openRegularFile(const char* path, std::uint64_t* sizeBytes, OpenError
     return file;
 }
 
+FileHandle duplicateFile(const FileHandle& file) {
+    return FileHandle(file.valid() ? duplicateDescriptor(file.fd()) : -1);
+}
+
 std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size, ReadStatus* status) {
     auto* p = static_cast<unsigned char*>(buffer);
     const std::uint64_t failFrom = g_failReadsFrom.load(std::memory_order_relaxed);

@@ -62,6 +62,11 @@ private:
     const std::atomic<bool>* m_previous;
 };
 
+// A second descriptor of the same open file (not a new open of its name), or
+// an invalid handle when the system refuses one. Reads name their offset, so
+// the file position the two share does not matter.
+FileHandle duplicateFile(const FileHandle& file);
+
 // Reads up to `size` bytes at `offset` without moving the file position.
 // Returns the bytes read, short only at the end of the file or on an error;
 // `status`, when given, says which.
@@ -115,6 +120,8 @@ int openRegularDescriptor(const char* path, std::uint64_t* sizeBytes, OpenError*
 // error. Nothing in the engine reads from the descriptor's own position.
 std::ptrdiff_t readOnceAt(int fd, std::uint64_t offset, void* buffer, std::size_t size);
 void closeDescriptor(int fd);
+// A new descriptor of the same open file, or -1.
+int duplicateDescriptor(int fd);
 
 // Tests only: from now on every read through readAt that reaches the byte at
 // `offset` or past it fails there with EIO, as a bad sector would, whatever the

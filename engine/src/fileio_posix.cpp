@@ -54,4 +54,6 @@ std::ptrdiff_t readOnceAt(int fd, std::uint64_t offset, void* buffer, std::size_
 
 void closeDescriptor(int fd) { ::close(fd); }
 
+int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 }  // namespace engine

@@ -156,4 +156,19 @@ std::ptrdiff_t readOnceAt(int fd, std::uint64_t offset, void* buffer, std::size_
 
 void closeDescriptor(int fd) { _close(fd); }
 
+int duplicateDescriptor(int fd) {
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    // A second handle of the same file object: the file this one opened,
+    // whatever has been renamed over its name since.
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return -1;
+    const int copyFd = _open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_RDONLY | _O_BINARY);
+    if (copyFd < 0)
+        CloseHandle(copy);
+    return copyFd;
+}
+
 }  // namespace engine
