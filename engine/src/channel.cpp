@@ -51,6 +51,11 @@ void Channel::markReleased() {
         m_ahead->stop();
 }
 
+void Channel::waitForThreads() {
+    if (m_ahead)
+        m_ahead->wait();
+}
+
 void Channel::startDecodeAhead(DecodeAhead::Opener open) {
     if (m_kind != ChannelKind::Decode || m_ahead)
         return;

@@ -48,6 +48,9 @@ public:
     // descriptor of its own, never by name again).
     void startDecodeAhead(DecodeAhead::Opener open);
     bool released() const { return m_released.load(std::memory_order_acquire); }
+    // After markReleased: waits until the channel's own threads have ended
+    // (they stop soon once released). Any thread but those.
+    void waitForThreads();
 
     // --- Any thread ---
     // Decodes the next 20 ms and returns its peaks (left low 16 bits, right

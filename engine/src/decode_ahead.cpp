@@ -39,6 +39,10 @@ DecodeAhead::DecodeAhead(Opener open, AudioFormat format, std::uint64_t lengthFr
 
 DecodeAhead::~DecodeAhead() {
     stop();
+    wait();
+}
+
+void DecodeAhead::wait() {
     if (m_thread.joinable())
         m_thread.join();
 }

@@ -67,6 +67,9 @@ public:
     // Asks the thread to end soon; any thread, never waits. Readings not yet
     // made are then never made.
     void stop();
+    // After stop(): waits until the thread has ended. One caller at a time,
+    // not the thread itself.
+    void wait();
 
     // Hash of one reading's samples, as both sides compute it.
     static std::uint64_t hashReading(const std::int16_t* samples, std::size_t sampleCount);
