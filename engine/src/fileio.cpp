@@ -26,6 +26,17 @@ CancelReadsWhen::CancelReadsWhen(const std::atomic<bool>* stop) : m_previous(t_c
 
 CancelReadsWhen::~CancelReadsWhen() { t_cancelReads = m_previous; }
 
+namespace {
+std::atomic<void (*)()> g_beforeOpenHook{nullptr};
+}  // namespace
+
+void setBeforeOpenHookForTesting(void (*hook)()) { g_beforeOpenHook.store(hook, std::memory_order_release); }
+
+void runBeforeOpenHookForTesting() {
+    if (const auto hook = g_beforeOpenHook.load(std::memory_order_acquire))
+        hook();
+}
+
 void failReadsFromForTesting(std::uint64_t offset) {
     g_failReadsFrom.store(offset, std::memory_order_relaxed);
     g_faultGeneration.fetch_add(1, std::memory_order_relaxed);

@@ -31,10 +31,11 @@ private:
 };
 
 // Opens `path` (NUL-terminated; any bytes on POSIX, UTF-8 on Windows, where a
-// name that is not UTF-8 is not found) read-only without following it into a
-// FIFO or device: the open itself never blocks, and anything but a regular file
-// is refused. On success the descriptor is blocking again and positioned at 0;
-// `sizeBytes` receives the file's size at open time.
+// name that is not UTF-8 is not found) read-only, and only a regular file: a
+// FIFO or device is refused without being opened where the system can tell
+// first (POSIX), and never read anywhere; the open itself never blocks. On
+// success the descriptor is blocking again and positioned at 0; `sizeBytes`
+// receives the file's size at open time.
 FileHandle openRegularFile(const char* path, std::uint64_t* sizeBytes, OpenError* error);
 
 // Why a read returned fewer bytes than asked for. A decoder must tell the two
@@ -128,5 +129,10 @@ int duplicateDescriptor(int fd);
 // descriptor. UINT64_MAX turns it off again. Process-wide; set it while no
 // other thread reads.
 void failReadsFromForTesting(std::uint64_t offset);
+
+// Tests only: called by every open of a path after the opener has looked at
+// what the name leads to and before it opens it (null: nothing).
+void setBeforeOpenHookForTesting(void (*hook)());
+void runBeforeOpenHookForTesting();
 
 }  // namespace engine
