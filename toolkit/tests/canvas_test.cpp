@@ -253,13 +253,13 @@ TEST(RasterLine, ClippedLinesHaveThePixelsOfTheSteppedRule)
                         << "(" << x0 << "," << y0 << ") to (" << x1 << "," << y1 << ")";
 
     std::mt19937 random(20240611);
-    std::uniform_int_distribution<int> far(-200000, 200000);
-    std::uniform_int_distribution<int> near(-50, 650);
+    std::uniform_int_distribution<int> farAway(-200000, 200000);
+    std::uniform_int_distribution<int> closeBy(-50, 650);
     int crossing = 0;
     for (int i = 0; i < 3000; ++i) {
         // One end near the picture, or both far away.
-        const int x0 = i % 2 ? near(random) : far(random), y0 = i % 2 ? near(random) / 3 : far(random);
-        const int x1 = far(random), y1 = far(random);
+        const int x0 = i % 2 ? closeBy(random) : farAway(random), y0 = i % 2 ? closeBy(random) / 3 : farAway(random);
+        const int x1 = farAway(random), y1 = farAway(random);
         const Path expected = SteppedLine(x0, y0, x1, y1, 600, 201);
         crossing += expected.empty() ? 0 : 1;
         std::int64_t steps = 0;
