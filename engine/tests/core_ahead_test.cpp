@@ -459,12 +459,15 @@ TEST_F(DecodeAheadFilesTest, EveryFamilyReadsAsOneSequentialDecode) {
 std::string g_renameFrom;
 std::string g_renameTo;
 std::atomic<int> g_renames{0};
+std::string g_renameError;  // why it could not, read after the scan
 
 void RenameOverTheFile() {
     std::error_code error;
     std::filesystem::rename(g_renameFrom, g_renameTo, error);
     if (!error)
         g_renames.fetch_add(1);
+    else
+        g_renameError = error.message();
 }
 
 // Another file is renamed over the name after the channel opened it and
@@ -492,10 +495,16 @@ TEST_F(DecodeAheadFilesTest, AFileRenamedOverTheNameIsNeverRead) {
     std::uint64_t taken = 0;
     const auto ahead = scanWith(true, open, &taken);
     engine::setBeforeReadAheadOpenHookForTesting(nullptr);
-    ASSERT_EQ(g_renames.load(), 1) << "the other file could not be renamed over the name";
     EXPECT_EQ(firstDifference(original, ahead), -1);
     // The second thread made its stretches all the same, from the file it was given.
     EXPECT_EQ(taken, levelCount(original) - kFirstAheadReading);
+#ifdef _WIN32
+    // Windows (and Wine) refuse to replace a file that is open unless the
+    // file system offers POSIX semantics for it: there the race cannot happen.
+    if (g_renames.load() == 0)
+        GTEST_SKIP() << "an open file cannot be renamed over here: " << g_renameError;
+#endif
+    ASSERT_EQ(g_renames.load(), 1) << "the other file could not be renamed over the name: " << g_renameError;
     // The name leads to the other file now, whose readings differ.
     EXPECT_NE(scanWith(false, open), original);
 }
