@@ -473,9 +473,9 @@ TEST(DecoderHostile, PathsAndFileKinds)
     }
     checkNoHang("pipe", start);
 
-    // Devices, by their DOS names and in the device namespace.
-    for (const std::string& device : {std::string("NUL"), std::string("\\\\.\\NUL"), dir.File("NUL")})
-        expectNotRegularFile(device);
+    // A device named in the device namespace. (Its DOS name is a file's name
+    // like any other: see NamesAreNotNormalised.)
+    expectNotRegularFile("\\\\.\\NUL");
 
     EXPECT_FALSE(engine::openStreamDecoder(dir.File("missing.wav").c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotFound);
@@ -535,6 +535,76 @@ TEST(DecoderHostile, PathsAndFileKinds)
     // Longer than any path Windows takes.
     EXPECT_FALSE(engine::openStreamDecoder((dir.Path() + "/" + std::string(40000, 'x')).c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotFound);
+}
+
+// Names that NTFS holds and \\?\ reaches, which the path normalisation of
+// Windows' other forms would change: trailing dots and spaces (dropped) and
+// the old device names, bare or with an extension (taken for the devices).
+// Each opens as the file of that very name, given whole or relative to the
+// current folder, beside a file of the name normalisation would make of it
+// (of another length, so that the file opened shows).
+TEST(DecoderHostile, NamesAreNotNormalised)
+{
+    const Bytes bytes = fixtureBytes("wav_s16_44k_stereo.wav");
+    ASSERT_GT(bytes.size(), 44u + 4 * 100);
+    testsupport::TempDir dir;
+    std::wstring folder = L"\\\\?\\" + std::filesystem::absolute(dir.Path()).wstring();
+    std::replace(folder.begin(), folder.end(), L'/', L'\\');
+    // The same WAV cut to `frames` frames.
+    auto cut = [&](std::size_t frames) {
+        Bytes b(bytes.begin(), bytes.begin() + 44 + 4 * frames);
+        const std::uint32_t data = std::uint32_t(4 * frames), riff = data + 36;
+        std::memcpy(b.data() + 4, &riff, 4);
+        std::memcpy(b.data() + 40, &data, 4);
+        return b;
+    };
+    writeWide(folder + L"\\song.wav", cut(10));
+    const char* const names[] = {"song.wav.", "song.wav ", "song.wav. .", "con", "nul.wav", "aux.mp3", "COM1.wav",
+                                 "lpt1"};
+    // Removed through \\?\ too: the folder's removal by its plain names would
+    // take them for devices, or for the names without their dots.
+    struct RemoveByExtendedName {
+        std::vector<std::wstring> names;
+        ~RemoveByExtendedName()
+        {
+            for (const std::wstring& name : names)
+                DeleteFileW(name.c_str());
+        }
+    } made;
+    std::size_t frames = 20;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        std::wstring wide(name, name + std::strlen(name));
+        made.names.push_back(folder + L"\\" + wide);
+        const HANDLE h = CreateFileW((folder + L"\\" + wide).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            ADD_FAILURE() << "the file cannot be made through \\\\?\\: error " << GetLastError();
+            continue;
+        }
+        const Bytes content = cut(frames);
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(h, content.data(), DWORD(content.size()), &written, nullptr));
+        CloseHandle(h);
+
+        engine::OpenError error = engine::OpenError::None;
+        for (const std::string& path : {dir.File(name), dir.Path() + "\\.\\x\\..\\" + name}) {
+            auto decoder = engine::openStreamDecoder(path.c_str(), &error);
+            EXPECT_TRUE(decoder) << path << ": open error " << int(error);
+            if (decoder) {
+                EXPECT_EQ(decoder->lengthFrames(), frames) << path;
+            }
+        }
+        std::vector<wchar_t> saved(GetCurrentDirectoryW(0, nullptr));
+        GetCurrentDirectoryW(DWORD(saved.size()), saved.data());
+        ASSERT_TRUE(SetCurrentDirectoryW(std::filesystem::path(dir.Path()).wstring().c_str()));
+        auto relative = engine::openStreamDecoder(name, &error);
+        SetCurrentDirectoryW(saved.data());
+        EXPECT_TRUE(relative) << "relative: open error " << int(error);
+        if (relative) {
+            EXPECT_EQ(relative->lengthFrames(), frames);
+        }
+        ++frames;
+    }
 }
 
 #else
