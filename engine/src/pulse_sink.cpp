@@ -158,7 +158,8 @@ void PulseSink::onWrite(pa_stream* stream, std::size_t bytes, void* self) {
             pa_stream_cancel_write(stream);
             return;
         }
-        sink->m_fill(sink->m_user, static_cast<std::int16_t*>(data), size / kFrameBytes);
+        sink->m_fill(sink->m_user, static_cast<std::int16_t*>(data), size / kFrameBytes, sink->m_written);
+        sink->m_written += size / kFrameBytes;
         if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return;
         bytes -= size;

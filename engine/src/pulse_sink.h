@@ -16,8 +16,9 @@ namespace engine {
 
 class PulseSink {
 public:
-    // Called on libpulse's own thread to fill `frames` stereo s16 frames.
-    using Fill = void (*)(void* user, std::int16_t* out, std::size_t frames);
+    // Called on libpulse's own thread to fill `frames` stereo s16 frames, the
+    // sink's frames from `first` on (counted from the stream's first).
+    using Fill = void (*)(void* user, std::int16_t* out, std::size_t frames, std::uint64_t first);
 
     // Connects to the server the environment names (PULSE_SERVER, or the
     // user's own); null when none answers. Never starts a server.
@@ -62,6 +63,7 @@ private:
     pa_stream* m_stream = nullptr;
     bool m_running = false;      // the loop's thread runs; changed by connect() and stop() only
     std::int64_t m_startNs = 0;  // steady clock when the stream was made; under the loop's lock
+    std::uint64_t m_written = 0;  // frames handed to the stream; libpulse's thread only
 };
 
 }  // namespace engine
