@@ -73,6 +73,11 @@ QUAVERN_ENGINE_API uint32_t BASS_GetVersion(void);
 // runs at 44,100 Hz stereo, whatever `freq` says. `win` and `clsid` are not
 // used. Any thread; Init and Free take turns. Returns 0 when no output can be
 // opened, when the engine is already initialised, or in a sync callback.
+// A PulseAudio server (PipeWire's included) that goes away later, or restarts,
+// is reached again by the output itself: while none answers nothing is heard
+// and the playing channels stand where the sound stopped, still playing; about
+// a quarter of a second after a server answers again, the sound goes on from
+// there (what the old server had been given but not played is played again).
 QUAVERN_ENGINE_API int BASS_Init(int device, uint32_t freq, uint32_t flags, void* win, const void* clsid);
 
 // Stops output and releases every channel, including any being opened
@@ -143,9 +148,9 @@ QUAVERN_ENGINE_API int BASS_ChannelPlay(HCHANNEL handle, int restart);
 // A playing channel: the position being heard now (as the sound server
 // reports it where it can). It goes back only where the channel was moved
 // (a loop's seam, a restart), never runs ahead of the sound, and stands still
-// while nothing of the channel is heard (a gap while the decoder is late).
-// Otherwise the decode position. Any thread; all bits set for a bad handle or
-// mode.
+// while nothing of the channel is heard: a gap while the decoder is late, a
+// sound server that went away. Otherwise the decode position. Any thread; all
+// bits set for a bad handle or mode.
 QUAVERN_ENGINE_API uint64_t BASS_ChannelGetPosition(HCHANNEL handle, uint32_t mode);
 
 // Decoding channel: decodes the next 20 ms and returns its peaks, left in the

@@ -53,7 +53,7 @@ std::shared_ptr<Output> Output::open() {
     if (!out->m_wake)
         return nullptr;
     if (pulseWanted())
-        out->m_pulse = PulseSink::connect(&Output::pulseFill, out.get());
+        out->m_pulse = PulseSink::connect(&Output::pulseFill, &Output::pulseLost, out.get());
     if (out->m_pulse) {
         out->m_deviceFrames.store(static_cast<int>(PulseSink::kTargetFrames), std::memory_order_relaxed);
     } else {
@@ -87,10 +87,6 @@ std::shared_ptr<Output> Output::open() {
 }
 
 bool Output::openDevice() {
-    if (m_pulse) {
-        m_pulseStarted = m_pulse->start();
-        return m_pulseStarted;
-    }
     SDL_AudioSpec want = deviceSpec();
     SDL_AudioSpec have{};
     m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
@@ -147,6 +143,23 @@ void SDLCALL Output::audioCallback(void* userdata, Uint8* stream, int len) {
 
 void Output::pulseFill(void* userdata, std::int16_t* out, std::size_t frames, std::uint64_t first) {
     static_cast<Output*>(userdata)->fillDevice(out, frames, first);
+}
+
+// libpulse's thread (the device thread here): the server went away with the
+// frames from `heard` on. The ring still holds them (kHistoryFrames), and the
+// next stream gets them again, from the one the position stands at.
+void Output::pulseLost(void* userdata, std::uint64_t heard, std::uint64_t /*written*/) {
+    auto* self = static_cast<Output*>(userdata);
+    const std::uint64_t read = self->m_read.load(std::memory_order_relaxed);
+    const double heardRing = self->ringFrameAt(static_cast<double>(heard));
+    if (heardRing < 0)
+        return;  // it was handed nothing
+    // The mixing thread may be writing one block over the oldest frames kept.
+    const std::uint64_t kept = kHistoryFrames - kBlockFrames;
+    const std::uint64_t oldest = read > kept ? read - kept : 0;
+    const auto from = std::clamp(static_cast<std::uint64_t>(heardRing), oldest, read);
+    self->m_read.store(from, std::memory_order_release);
+    self->m_primed = false;
 }
 
 void Output::appendSegment(std::uint64_t device, std::uint64_t ring, bool silent) {
@@ -206,8 +219,8 @@ void Output::fillDevice(std::int16_t* out, std::size_t frames, std::uint64_t fir
         s_underruns.fetch_add(1, std::memory_order_relaxed);
     m_primed = copy == frames;
 
-    const std::size_t start = static_cast<std::size_t>(read % kRingFrames);
-    const std::size_t part = std::min(copy, kRingFrames - start);
+    const std::size_t start = static_cast<std::size_t>(read % kStoreFrames);
+    const std::size_t part = std::min(copy, kStoreFrames - start);
     std::memcpy(out, m_ring.data() + 2 * start, part * 4);
     std::memcpy(out + 2 * part, m_ring.data(), (copy - part) * 4);
     std::memset(out + 2 * copy, 0, (frames - copy) * 4);
@@ -279,6 +292,16 @@ double Output::heardFrame() {
     return std::max(ring, most);
 }
 
+void Output::drivePulse(std::uint64_t ready, bool full, bool idle) {
+    // The stream starts once its first request can be met (or with all there
+    // is): the server asks for all it is to hold at once, and a request the
+    // ring could not meet would be played as silence.
+    if (!m_pulseWanted && ready > 0 && (ready >= PulseSink::kTargetFrames || full || idle)) {
+        m_pulse->startStream();
+        m_pulseWanted = true;
+    }
+}
+
 void Output::mixerLoop() {
     tl_mixerOf = this;
     // Above the decoders and the GUI where the system grants it (as root,
@@ -297,14 +320,13 @@ void Output::mixerLoop() {
         const std::uint64_t ready = written - read;
         const bool idle = m_mixList.empty();
         m_mixerIdle.store(idle, std::memory_order_release);
-        // The device starts once its first request can be met (or with all
-        // there is): SDL asks for two buffers at once, a PulseAudio server for
-        // all it is to hold, and a request the ring could not meet would be
-        // played as silence.
-        const std::uint64_t deviceFrames = static_cast<std::uint64_t>(m_deviceFrames.load(std::memory_order_relaxed));
-        const std::uint64_t startFrames = m_pulse ? deviceFrames : 2 * deviceFrames;
-        if (m_device == 0 && !m_pulseStarted && !deviceFailed && ready > 0 &&
-            (ready >= startFrames || full || idle)) {
+        if (m_pulse) {
+            drivePulse(ready, full, idle);
+        } else if (m_device == 0 && !deviceFailed && ready > 0 &&
+                   (ready >= 2 * static_cast<std::uint64_t>(m_deviceFrames.load(std::memory_order_relaxed)) || full ||
+                    idle)) {
+            // SDL asks for two buffers at once; a request the ring could not
+            // meet would be played as silence.
             deviceFailed = !openDevice();
         }
         if (idle || full) {
@@ -330,9 +352,9 @@ void Output::mixBlock(std::uint64_t outFrame) {
                 m_playing.erase(std::remove(m_playing.begin(), m_playing.end(), channel), m_playing.end());
         }
     }
-    const std::size_t start = static_cast<std::size_t>(outFrame % kRingFrames);
+    const std::size_t start = static_cast<std::size_t>(outFrame % kStoreFrames);
     for (std::size_t i = 0; i < kBlockFrames; ++i) {
-        std::int16_t* dst = m_ring.data() + 2 * ((start + i) % kRingFrames);
+        std::int16_t* dst = m_ring.data() + 2 * ((start + i) % kStoreFrames);
         for (int c = 0; c < 2; ++c) {
             const float v = std::nearbyint(m_mix[2 * i + static_cast<std::size_t>(c)] * 32768.0f);
             dst[c] = static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));

@@ -43,6 +43,11 @@ public:
     // starts only once its first request can be met, so its size adds nothing
     // to a start.
     static constexpr std::size_t kRingFrames = 16384;
+    // Frames the ring keeps behind what the device took (1.5 s): a sound
+    // server that goes away takes what it held with it, and what it never
+    // played is handed to the next one again from here.
+    static constexpr std::size_t kHistoryFrames = 65536;
+    static constexpr std::size_t kStoreFrames = kRingFrames + kHistoryFrames;
 
     // Initialises SDL's audio subsystem and checks that the default device opens
     // at 44,100 Hz stereo s16, then starts the mixing thread. Null when no
@@ -59,7 +64,8 @@ public:
 
     // Global output frame being heard now (see the .cpp for the estimate);
     // negative before the first frame was. It never goes back, and stands
-    // still while the device plays silence for want of frames.
+    // still while the device plays silence for want of frames or no device
+    // plays at all (a sound server that went away).
     double heardFrame();
 
     // Stops the mixing thread and closes the device. From the mixing thread
@@ -74,6 +80,7 @@ private:
     Output() = default;
     static void SDLCALL audioCallback(void* userdata, Uint8* stream, int len);
     static void pulseFill(void* userdata, std::int16_t* out, std::size_t frames, std::uint64_t first);
+    static void pulseLost(void* userdata, std::uint64_t heard, std::uint64_t written);
     // The device's thread: device frames `first` on, from the ring.
     void fillDevice(std::int16_t* out, std::size_t frames, std::uint64_t first);
     // Device thread: a new segment of the device's frames from `device` on.
@@ -85,8 +92,10 @@ private:
     void mixBlock(std::uint64_t outFrame);
     // What is asked of SDL: 44,100 Hz stereo s16, kDeviceFrames, our callback.
     SDL_AudioSpec deviceSpec();
-    // Opens the device and starts it; false when it does not open.
+    // Opens SDL's device and starts it; false when it does not open.
     bool openDevice();
+    // Mixing thread: starts the PulseAudio stream once there is sound for it.
+    void drivePulse(std::uint64_t ready, bool full, bool idle);
 
     // Set at open, then read only.
     SDL_sem* m_wake = nullptr;  // posted by the callback, play() and shutdown()
@@ -96,14 +105,16 @@ private:
     // mixing thread once its first request can be met, closed by shutdown()
     // after that thread has ended (or on it).
     std::unique_ptr<PulseSink> m_pulse;
-    bool m_pulseStarted = false;
+    bool m_pulseWanted = false;  // mixing thread: a stream is wanted of m_pulse
     bool m_sdlAudio = false;  // SDL's audio subsystem is initialised
     SDL_AudioDeviceID m_device = 0;
     // Device buffer as granted; written when the device opens, read by heardFrame().
     std::atomic<int> m_deviceFrames{kDeviceFrames};
 
-    // The ring. Written by the mixing thread (m_written), read by the callback (m_read).
-    std::vector<std::int16_t> m_ring = std::vector<std::int16_t>(kRingFrames * 2);
+    // The ring: frame n is at n % kStoreFrames. Written by the mixing thread
+    // (m_written), read by the device's thread (m_read), which goes back over
+    // the history when a sound server took frames with it.
+    std::vector<std::int16_t> m_ring = std::vector<std::int16_t>(kStoreFrames * 2);
     std::atomic<std::uint64_t> m_written{0};  // frames, cumulative
     std::atomic<std::uint64_t> m_read{0};     // frames, cumulative
     bool m_primed = false;  // device thread only

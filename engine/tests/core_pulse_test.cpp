@@ -1,6 +1,6 @@
 // Playing through a private PulseAudio server, recorded from its null sink's
-// monitor: the heard position through a stalled read, and the end as it is
-// heard.
+// monitor: the server killed and started again while a loop plays, the heard
+// position through a stalled read, and the end as it is heard.
 #include "core_test_support.h"
 #include "engine_loop.h"
 #include "test_files.h"
@@ -203,6 +203,13 @@ public:
 
 constexpr int kRate = 44100;
 
+std::size_t firstSound(const std::vector<std::int16_t>& s, std::size_t from = 0) {
+    for (std::size_t i = from; i < s.size() / 2; ++i)
+        if (s[2 * i] != 0 || s[2 * i + 1] != 0)
+            return i;
+    return s.size() / 2;
+}
+
 std::size_t soundEnd(const std::vector<std::int16_t>& s) {
     for (std::size_t i = s.size() / 2; i-- > 0;)
         if (s[2 * i] != 0 || s[2 * i + 1] != 0)
@@ -212,6 +219,37 @@ std::size_t soundEnd(const std::vector<std::int16_t>& s) {
 
 bool sourceAt(const std::vector<std::int16_t>& s, std::size_t i, std::uint64_t f) {
     return s[2 * i] == coretest::noiseSample(f, 0) && s[2 * i + 1] == coretest::noiseSample(f, 1);
+}
+
+// The frame of the looped noise source (`period` frames) that capture frame
+// `at` and the 32 after it are; nothing when they are none.
+std::optional<std::uint64_t> sourceFrameAt(const std::vector<std::int16_t>& s, std::size_t at, std::uint64_t period) {
+    if (at + 32 > s.size() / 2)
+        return std::nullopt;
+    for (std::uint64_t f = 0; f < period; ++f) {
+        bool match = true;
+        for (std::size_t k = 0; k < 32 && match; ++k)
+            match = sourceAt(s, at + k, (f + k) % period);
+        if (match)
+            return f;
+    }
+    return std::nullopt;
+}
+
+// Frames of `s` from `at` on that continue the looped source from `f`, up to
+// the first that does not.
+std::size_t runLength(const std::vector<std::int16_t>& s, std::size_t at, std::uint64_t f, std::uint64_t period) {
+    std::size_t n = 0;
+    while (at + n < s.size() / 2 && sourceAt(s, at + n, (f + n) % period))
+        ++n;
+    return n;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 struct Poll {
@@ -263,7 +301,157 @@ private:
     std::thread m_thread;
 };
 
+// Positions of a looped channel of `length` frames: never back except to near
+// the start at a seam, and never further on than the time since the last poll
+// allows (with 100 ms to spare). Returns the first fault, or "".
+std::string positionFault(const std::vector<Poll>& polls, std::uint64_t length) {
+    for (std::size_t i = 1; i < polls.size(); ++i) {
+        const Poll &a = polls[i - 1], &b = polls[i];
+        const double allowed = (b.seconds - a.seconds + 0.1) * kRate;
+        std::ostringstream where;
+        where << " at " << b.seconds << " s: " << a.frame << " -> " << b.frame;
+        if (b.frame >= length)
+            return "past the end" + where.str();
+        if (b.frame < a.frame) {
+            // A seam: from late in the file to early in it.
+            if (a.frame + allowed < length || static_cast<double>(b.frame) > allowed)
+                return "went back" + where.str();
+        } else if (static_cast<double>(b.frame - a.frame) > allowed) {
+            return "jumped ahead" + where.str();
+        }
+    }
+    return "";
+}
+
 }  // namespace
+
+// The server dies 1.5 s into a looped 0.5 s source and comes back on the same
+// socket 2 s later: meanwhile the channel stays playing and its position stands
+// still; then the output reconnects by itself and the new server's sink gets
+// the loop again from where it stood, seamless at every later seam.
+TEST(CorePulse, LoopResumesWhereItStoodAfterTheServerRestarts) {
+    constexpr std::uint64_t kPeriod = kRate / 2;
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.start());
+    EngineOnPulse engine(pulse);
+    std::optional<Recording> before(std::in_place, pulse, "before.raw");
+    ASSERT_TRUE(before->running());
+    ASSERT_EQ(BASS_Init(-1, kRate, 0, nullptr, nullptr), 1);
+    const std::uint32_t ch =
+        openSynthetic({.rate = kRate, .channels = 2, .frames = kPeriod, .sample = coretest::noiseSample}, 0);
+    ASSERT_NE(ch, 0u);
+    ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, testsupport::LoopToStart, 0), 0u);
+    ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
+    Poller poller(ch, nullptr);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto s = before->samples();
+        return s.size() / 2 > firstSound(s) + 3 * kPeriod + kPeriod / 3;
+    })) << "the loop never reached the first server's sink";
+
+    const double killedAt = poller.now();
+    pulse.kill();
+    before.reset();
+    const double cpuBefore = cpuSeconds();
+    std::this_thread::sleep_for(2s);  // the server stays away this long
+    const double outageCpu = cpuSeconds() - cpuBefore;
+    const std::uint64_t stood = BASS_ChannelGetPosition(ch, BASS_POS_BYTE) / 4;
+    const double restartedAt = poller.now();
+    EXPECT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_PLAYING);
+
+    ASSERT_TRUE(pulse.start());
+    const double answeredAt = poller.now();
+    Recording after(pulse, "after.raw");
+    ASSERT_TRUE(after.running());
+    // Two seconds of sound on the new server: four more seams.
+    const bool resumed = waitUntil([&] {
+        const auto s = after.samples();
+        return s.size() / 2 > firstSound(s) + 4 * kPeriod;
+    });
+    const std::vector<Poll> polls = poller.stop();
+    const auto s = after.samples();
+    const auto freeStart = Clock::now();
+    EXPECT_EQ(BASS_Free(), 1);
+    const double freeSeconds = std::chrono::duration<double>(Clock::now() - freeStart).count();
+    ASSERT_TRUE(resumed) << "no sound on the restarted server";
+    const std::size_t first = firstSound(s);
+    // Silence, then where the new server's recording starts to hear the source.
+    std::printf("after the restart: %.2f s of silence on the new sink before the loop\n",
+                static_cast<double>(first) / kRate);
+
+    const auto from = sourceFrameAt(s, first, kPeriod);
+    ASSERT_TRUE(from.has_value()) << "the first sound on the new server is not the source";
+    // Its first frame is where the position stood (the recorder may have
+    // started a little after the stream did, never 100 ms after).
+    const std::uint64_t ahead = (*from + kPeriod - stood) % kPeriod;
+    std::printf("the position stood at frame %llu; the new sink's recording starts at frame %llu\n",
+                static_cast<unsigned long long>(stood), static_cast<unsigned long long>(*from));
+    EXPECT_LE(ahead, static_cast<std::uint64_t>(kRate / 10))
+        << "the loop came back at frame " << *from << ", the position had stood at " << stood;
+    // From there on the source continues frame for frame over every seam; the
+    // recorder's last write may be cut short.
+    const std::size_t run = runLength(s, first, *from, kPeriod);
+    EXPECT_GE(run + 64, s.size() / 2 - first) << "the loop broke " << static_cast<double>(run) / kRate
+                                              << " s after it came back";
+
+    ASSERT_FALSE(polls.empty());
+    for (const Poll& p : polls)
+        ASSERT_TRUE(p.active) << "stopped at " << p.seconds << " s";
+    EXPECT_EQ(positionFault(polls, kPeriod), "");
+    for (const Poll& p : polls) {
+        if (p.seconds > answeredAt && p.frame != stood) {
+            std::printf("the position moved on %.0f ms after the new server answered\n",
+                        (p.seconds - answeredAt) * 1000);
+            break;
+        }
+    }
+    // The server being away, nothing is heard: the position stands still once
+    // the engine has seen it go.
+    for (const Poll& p : polls) {
+        if (p.seconds > killedAt + 0.5 && p.seconds < restartedAt) {
+            ASSERT_EQ(p.frame, stood) << "moved at " << p.seconds << " s while no server ran";
+        }
+    }
+    // Nothing spins meanwhile: the engine (and the poller) took a small part
+    // of one core.
+    EXPECT_LT(outageCpu, 0.5) << "CPU seconds in the 2 s without a server";
+    EXPECT_LT(freeSeconds, 10.0);
+}
+
+// The server dies between BASS_Init and the first play: the play is accepted,
+// and is heard from its start once a server is back.
+TEST(CorePulse, PlayWithTheServerGoneStartsOnceItIsBack) {
+    constexpr std::uint64_t kPeriod = kRate / 2;
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.start());
+    EngineOnPulse engine(pulse);
+    ASSERT_EQ(BASS_Init(-1, kRate, 0, nullptr, nullptr), 1);
+    pulse.kill();
+    std::this_thread::sleep_for(300ms);
+    const std::uint32_t ch =
+        openSynthetic({.rate = kRate, .channels = 2, .frames = kPeriod, .sample = coretest::noiseSample}, 0);
+    ASSERT_NE(ch, 0u);
+    ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, testsupport::LoopToStart, 0), 0u);
+    ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_PLAYING);
+    EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), 0u) << "nothing has been heard";
+
+    ASSERT_TRUE(pulse.start());
+    Recording rec(pulse, "rec.raw");
+    ASSERT_TRUE(rec.running());
+    ASSERT_TRUE(waitUntil([&] {
+        const auto s = rec.samples();
+        return s.size() / 2 > firstSound(s) + 3 * kPeriod;
+    })) << "no sound on the restarted server";
+    const auto s = rec.samples();
+    EXPECT_EQ(BASS_Free(), 1);
+    const std::size_t first = firstSound(s);
+    const auto from = sourceFrameAt(s, first, kPeriod);
+    ASSERT_TRUE(from.has_value());
+    EXPECT_LE(*from, static_cast<std::uint64_t>(kRate / 10)) << "the start was not heard";
+    const std::size_t run = runLength(s, first, *from, kPeriod);
+    EXPECT_GE(run + 64, s.size() / 2 - first) << "the loop broke " << static_cast<double>(run) / kRate << " s in";
+}
 
 // One read of a 3 s source stalls for 1.5 s, longer than the output holds:
 // the sound has a gap, and through it the position stands still; it never
