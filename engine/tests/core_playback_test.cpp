@@ -513,7 +513,8 @@ TEST(CorePlayback, RestartAsTheDataEndsPlaysAgain) {
         g_endSyncs = 0;
         g_restartsLeft = 1;
         engine::setChannelEndHookForTesting(RestartAtTheEnd);
-        const std::uint32_t ch = openSynthetic({.rate = rate, .channels = 2, .frames = static_cast<std::uint64_t>(rate) / 20}, 0);
+        const std::uint64_t frames = static_cast<std::uint64_t>(rate) / 20;
+        const std::uint32_t ch = openSynthetic({.rate = rate, .channels = 2, .frames = frames}, 0);
         ASSERT_NE(ch, 0u);
         ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, CountEnds, 0), 0u);
         ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
@@ -523,7 +524,7 @@ TEST(CorePlayback, RestartAsTheDataEndsPlaysAgain) {
         EXPECT_EQ(g_endSyncs.load(), 2) << "the restart was lost";
         while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING && std::chrono::steady_clock::now() - t0 < 30s)
             std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), static_cast<std::uint64_t>(rate) / 20 * 4);
+        EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), frames * 4);
         engine::setChannelEndHookForTesting(nullptr);
         EXPECT_EQ(BASS_Free(), 1);
     }
