@@ -141,8 +141,8 @@ QUAVERN_ENGINE_API int BASS_ChannelSetPosition(HCHANNEL handle, uint64_t positio
 // `restart` is non-zero); a channel already playing plays on, unless its data
 // has ended (its end sync has run and moved nothing), even if its last frames
 // are still being heard: it then starts again. The output starts within a few
-// milliseconds. Any thread. Returns 0 for a bad handle, a decoding channel, or
-// no output.
+// milliseconds, after an idle spell too. Any thread. Returns 0 for a bad
+// handle, a decoding channel, or no output.
 QUAVERN_ENGINE_API int BASS_ChannelPlay(HCHANNEL handle, int restart);
 
 // A playing channel: the position being heard now (as the sound server

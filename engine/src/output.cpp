@@ -231,6 +231,7 @@ void Output::fillDevice(std::int16_t* out, std::size_t frames, std::uint64_t fir
             m_newest.any && !m_newest.silent && m_newest.ring + (first - m_newest.device) == read;
         if (!continues)
             appendSegment(first, read, false);
+        m_soundEnd.store(first + copy, std::memory_order_release);
     }
     if (copy < frames && !(m_newest.any && m_newest.silent && m_newest.ring == read + copy))
         appendSegment(first + copy, read + copy, true);
@@ -293,12 +294,23 @@ double Output::heardFrame() {
 }
 
 void Output::drivePulse(std::uint64_t ready, bool full, bool idle) {
-    // The stream starts once its first request can be met (or with all there
-    // is): the server asks for all it is to hold at once, and a request the
-    // ring could not meet would be played as silence.
-    if (!m_pulseWanted && ready > 0 && (ready >= PulseSink::kTargetFrames || full || idle)) {
-        m_pulse->startStream();
-        m_pulseWanted = true;
+    m_drainedIdle = ready == 0 && (idle || m_drainedIdle);
+    if (!m_pulseWanted) {
+        // The stream starts once its first request can be met (or with all
+        // there is): the server asks for all it is to hold at once, and a
+        // request the ring could not meet would be played as silence.
+        if (ready > 0 && (ready >= PulseSink::kTargetFrames || full || idle)) {
+            m_pulse->startStream();
+            m_pulseWanted = true;
+        }
+    } else if (m_drainedIdle &&
+               m_pulse->heardFrame() >= static_cast<double>(m_soundEnd.load(std::memory_order_acquire))) {
+        // All the sound was heard and the server holds only the silence fed
+        // to it since: a new sound would be heard only after that, some 300
+        // ms later. The stream ends; the next sound starts a new one, heard
+        // at once.
+        m_pulse->stopStream();
+        m_pulseWanted = false;
     }
 }
 

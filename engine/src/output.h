@@ -94,7 +94,8 @@ private:
     SDL_AudioSpec deviceSpec();
     // Opens SDL's device and starts it; false when it does not open.
     bool openDevice();
-    // Mixing thread: starts the PulseAudio stream once there is sound for it.
+    // Mixing thread: starts the PulseAudio stream once there is sound for it,
+    // and ends it once all it holds is silence that was heard to the end.
     void drivePulse(std::uint64_t ready, bool full, bool idle);
 
     // Set at open, then read only.
@@ -106,6 +107,7 @@ private:
     // after that thread has ended (or on it).
     std::unique_ptr<PulseSink> m_pulse;
     bool m_pulseWanted = false;  // mixing thread: a stream is wanted of m_pulse
+    bool m_drainedIdle = false;  // mixing thread: the ring ran empty with nothing to mix
     bool m_sdlAudio = false;  // SDL's audio subsystem is initialised
     SDL_AudioDeviceID m_device = 0;
     // Device buffer as granted; written when the device opens, read by heardFrame().
@@ -145,6 +147,9 @@ private:
         bool silent = false;
     };
     Newest m_newest;  // device thread only
+    // Device frame after the last frame of sound handed to the device (device
+    // thread writes, mixing thread reads).
+    std::atomic<std::uint64_t> m_soundEnd{0};
     // The most heardFrame() ever returned.
     std::atomic<double> m_heardMax{-1.0};
 

@@ -125,6 +125,13 @@ void PulseSink::startStream() {
     pa_threaded_mainloop_unlock(m_loop);
 }
 
+void PulseSink::stopStream() {
+    pa_threaded_mainloop_lock(m_loop);
+    m_wanted = false;
+    dropStreamLocked(false);
+    pa_threaded_mainloop_unlock(m_loop);
+}
+
 void PulseSink::makeStreamLocked() {
     if (m_stopped || !m_wanted || m_stream || !m_context || pa_context_get_state(m_context) != PA_CONTEXT_READY)
         return;

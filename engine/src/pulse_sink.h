@@ -49,6 +49,9 @@ public:
     // it is again. The server asks for its first kTargetFrames once the
     // stream is ready. Returns at once. Any thread but libpulse's.
     void startStream();
+    // Ends the stream; what it still holds is never played, so call it once
+    // that is only silence. Any thread but libpulse's.
+    void stopStream();
 
     // Ends the stream and the connection; no callback runs after it. Any thread
     // but libpulse's; heardFrame() may still be called and stands still.
@@ -101,7 +104,7 @@ private:
     bool m_connected = false;                // connect() has seen the first connection ready
     pa_time_event* m_retry = nullptr;        // the next try, or the limit of one in progress
     pa_stream* m_stream = nullptr;
-    bool m_wanted = false;                   // startStream() has been called
+    bool m_wanted = false;                   // startStream() more recently than stopStream()
     std::uint64_t m_written = 0;             // frames handed to every stream so far
     std::uint64_t m_streamFirst = 0;         // the current stream's first frame
     std::int64_t m_streamStartNs = 0;        // steady clock when it was made

@@ -7,6 +7,7 @@ namespace engine {
 std::unique_ptr<PulseSink> PulseSink::connect(Fill, Lost, void*) { return nullptr; }
 PulseSink::~PulseSink() = default;
 void PulseSink::startStream() {}
+void PulseSink::stopStream() {}
 void PulseSink::stop() {}
 double PulseSink::heardFrame() { return -1.0; }
 

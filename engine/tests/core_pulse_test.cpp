@@ -1,6 +1,7 @@
 // Playing through a private PulseAudio server, recorded from its null sink's
 // monitor: the server killed and started again while a loop plays, the heard
-// position through a stalled read, and the end as it is heard.
+// position through a stalled read, the end as it is heard, and how soon a play
+// after an idle spell is heard.
 #include "core_test_support.h"
 #include "engine_loop.h"
 #include "test_files.h"
@@ -62,7 +63,8 @@ public:
         for (char** e = environ; *e; ++e) {
             const std::string v(*e);
             const std::string name = v.substr(0, v.find('='));
-            if (std::none_of(env.begin(), env.end(), [&](const std::string& o) { return o.substr(0, o.find('=')) == name; }))
+            const auto same = [&](const std::string& o) { return o.substr(0, o.find('=')) == name; };
+            if (std::none_of(env.begin(), env.end(), same))
                 vars.push_back(v);
         }
         for (const std::string& v : env)
@@ -536,3 +538,44 @@ TEST(CorePulse, EndIsReportedWhenItIsHeard) {
         << "reported stopped " << static_cast<double>(end - std::min(end, stopped->recorded)) / kRate
         << " s before the sink had played the end";
 }
+
+// After an idle spell, a play is heard as soon as the first one was: no
+// silence queued in the server while idle stands before it.
+TEST(CorePulse, PlayAfterIdleIsHeardAsSoonAsTheFirst) {
+    PrivatePulse pulse;
+    ASSERT_TRUE(pulse.start());
+    EngineOnPulse engine(pulse);
+    Recording rec(pulse, "rec.raw");
+    ASSERT_TRUE(rec.running());
+    const std::uint64_t length = kRate / 5;
+
+    // Latency of a play as the recording shows it: from the recorded frames
+    // when Play was called to the first frame of the sound. The recorder's own
+    // lag counts in both plays alike; a busy machine may add to one of them,
+    // so a pair is measured up to three times, each on a fresh output.
+    std::string measured;
+    bool asSoon = false;
+    for (int attempt = 0; attempt < 3 && !asSoon; ++attempt) {
+        ASSERT_EQ(BASS_Init(-1, kRate, 0, nullptr, nullptr), 1);
+        const std::uint32_t ch =
+            openSynthetic({.rate = kRate, .channels = 2, .frames = length, .sample = coretest::noiseSample}, 0);
+        ASSERT_NE(ch, 0u);
+        std::size_t latency[2] = {0, 0};
+        for (int play = 0; play < 2; ++play) {
+            const std::size_t before = rec.frames();
+            ASSERT_EQ(BASS_ChannelPlay(ch, 1), 1);
+            ASSERT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
+            ASSERT_TRUE(waitUntil([&] { return rec.frames() > before + 2 * kRate; }));  // idle for a while
+            const auto s = rec.samples();
+            const std::size_t start = firstSound(s, before);
+            ASSERT_LT(start, s.size() / 2) << "play " << play << " was not heard";
+            latency[play] = start - before;
+        }
+        EXPECT_EQ(BASS_Free(), 1);
+        measured += " " + std::to_string(latency[0] * 1000 / kRate) + "/" + std::to_string(latency[1] * 1000 / kRate);
+        asSoon = latency[1] <= latency[0] + kRate / 10;
+    }
+    std::printf("first/later play heard after (ms):%s\n", measured.c_str());
+    EXPECT_TRUE(asSoon) << "a play after idle came later than the first (ms, first/later):" << measured;
+}
+
