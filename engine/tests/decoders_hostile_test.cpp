@@ -634,8 +634,13 @@ TEST(DecoderHostile, ReadsOfAStoppedThreadFail)
 // reading on where it was. Once the error is gone, the file reads whole again.
 TEST(DecoderHostile, ReadErrorsAreNotTheEnd)
 {
-    // Files larger than the 64 KiB libsndfile's reads are cached in, so that
-    // decoding reads the file again after the open.
+    // Most files are larger than the 64 KiB block reads are served from, so
+    // that decoding reads the file again after the open.
+    // lostBeforeFault: the frames the data may end short of what a copy cut at
+    // the bad byte plays. An MS ADPCM block is decoded whole or not at all (500
+    // frames here). A cut MP3 plays 1,105 frames of silence at its end (its
+    // encoder's delay, padded up to the length it is given); the read error
+    // ends the data before them.
     // What a seek to 90% does with the bytes from 75% on unreadable: the
     // codecs read there to find the frame and fail; PCM only computes where
     // the frame is, and the read after it fails.
@@ -646,14 +651,16 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd)
     struct Row {
         const char* fixture;
         FarSeek farSeek;
+        std::size_t lostBeforeFault;
     };
     const Row rows[] = {
-        {"wav_s16_44k_stereo.wav", FarSeek::EndsData},
-        {"aiff_s16_44k_stereo.aif", FarSeek::EndsData},
-        {"flac_s16_44k_stereo.flac", FarSeek::Fails},
-        {"ogg_vorbis_44k_stereo.ogg", FarSeek::FailsMayEnd},
-        {"opus_48k_stereo.opus", FarSeek::Fails},
-        {"mp3_cbr128_44k_stereo.mp3", FarSeek::Fails},
+        {"wav_s16_44k_stereo.wav", FarSeek::EndsData, 0},
+        {"aiff_s16_44k_stereo.aif", FarSeek::EndsData, 0},
+        {"flac_s16_44k_stereo.flac", FarSeek::Fails, 0},
+        {"wav_msadpcm_11k_mono.wav", FarSeek::Fails, 500},
+        {"ogg_vorbis_44k_stereo.ogg", FarSeek::FailsMayEnd, 0},
+        {"opus_48k_stereo.opus", FarSeek::Fails, 0},
+        {"mp3_cbr128_44k_stereo.mp3", FarSeek::Fails, 1105},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.fixture);
@@ -673,14 +680,30 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd)
             EXPECT_EQ(error, engine::OpenError::ReadFailed);
         }
 
+        // What a copy cut at the bad byte plays: the most the audio before it
+        // can give. The bad byte lies inside a read-ahead block, not at its
+        // start, so a block that comes back short must not end the data early.
+        const std::uint64_t bad = size / 2;
+        std::vector<std::int16_t> cut;
+        {
+            testsupport::TempDir dir;
+            const std::string cutPath = dir.File(std::string("cut-") + row.fixture);
+            dtest::writeBytes(cutPath, head(dtest::readBytes(f->path), bad));
+            // Ogg files this small hold no whole audio page before it.
+            if (auto cutDecoder = engine::openStreamDecoder(cutPath.c_str()))
+                cut = dtest::decodeAll(*cutDecoder);
+        }
+
         auto decoder = engine::openStreamDecoder(f->path.c_str());
         ASSERT_TRUE(decoder);
         {
-            ReadFault fault(size / 2);
+            ReadFault fault(bad);
             const std::vector<std::int16_t> part = dtest::decodeAll(*decoder);
             EXPECT_GT(part.size(), 0u);
             EXPECT_LT(part.size(), all.size()) << "read through the error";
             EXPECT_TRUE(std::equal(part.begin(), part.end(), all.begin())) << "not the audio the file starts with";
+            EXPECT_GE(part.size() / channels + row.lostBeforeFault, cut.size() / channels)
+                << "frames lost before the bad byte: " << (cut.size() - std::min(cut.size(), part.size())) / channels;
             std::vector<std::int16_t> more(64 * channels);
             EXPECT_EQ(decoder->read(more.data(), 64), 0u) << "data after the error";
             EXPECT_EQ(decoder->lengthFrames(), length);
