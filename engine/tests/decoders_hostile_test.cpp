@@ -95,6 +95,54 @@ void fixOggChecksum(Bytes& b, std::size_t page)
     putLe32(b, page + 22, crc);
 }
 
+// An Ogg stream with every page given the serial number `serial`.
+Bytes withSerial(Bytes b, std::uint32_t serial)
+{
+    for (std::size_t page = 0; page + 27 <= b.size();) {
+        putLe32(b, page + 14, serial);
+        fixOggChecksum(b, page);
+        std::size_t next = page + 27 + b[page + 26];
+        for (std::size_t i = 0; i < b[page + 26]; ++i) next += b[page + 27 + i];
+        page = next;
+    }
+    return b;
+}
+
+// Where each page of an Ogg stream starts.
+std::vector<std::size_t> oggPages(const Bytes& b)
+{
+    std::vector<std::size_t> pages;
+    for (std::size_t page = 0; page + 27 <= b.size();) {
+        pages.push_back(page);
+        std::size_t next = page + 27 + b[page + 26];
+        for (std::size_t i = 0; i < b[page + 26]; ++i) next += b[page + 27 + i];
+        page = next;
+    }
+    return pages;
+}
+
+std::uint64_t oggGranule(const Bytes& b, std::size_t page)
+{
+    std::uint64_t granule = 0;
+    for (int i = 7; i >= 0; --i) granule = granule << 8 | b[page + 6 + std::size_t(i)];
+    return granule;
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A damaged file that fuzzing found, committed in tests/fixtures/hostile/
+// (where each came from is in tests/fixtures/README.md).
+Bytes hostileBytes(const std::string& name)
+{
+    Bytes b = dtest::readBytes(std::string(QUAVERN_HOSTILE_DIR) + "/" + name);
+    EXPECT_FALSE(b.empty()) << name << " missing";
+    return b;
+}
+
 // An Ogg Vorbis or Opus stream whose identification header claims `rate`
 // (Vorbis: the rate; Opus: the encoder's input rate). Both keep it 12 bytes
 // into the first packet.
@@ -382,6 +430,31 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
                          std::copy(junk.begin(), junk.end(), b.begin() + std::ptrdiff_t(firstPage));
                          return b;
                      }, {.open = Expect::Refused}});
+    // Chained Vorbis links play one after the other while each is whole. A
+    // link libvorbisfile could not open (another codec's, or one reusing the
+    // serial number of the link before it) ends the data before it, where
+    // libvorbisfile would refuse the whole file (and leak doing so).
+    const std::uint64_t oggFrames = wavFrames;
+    const Bytes opusFirstPage = withSerial(head(opus, 27 + opus[26] + std::size_t(opus[27])), 77);
+    cases.push_back({"chained.ogg", [&] { return ogg + withSerial(ogg, 2); },
+                     {.open = Expect::StreamPlays, .maxFrames = 2 * oggFrames, .minFrames = 2 * oggFrames}});
+    cases.push_back({"then-opus-link.ogg", [&] { return ogg + opusFirstPage; },
+                     {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
+    cases.push_back({"then-cut-link.ogg", [&] { return ogg + head(withSerial(ogg, 2), 3000); },
+                     {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
+    cases.push_back({"same-serial-twice.ogg", [&] { return ogg + ogg; },
+                     {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
+    // A damaged page ends the data where it starts: here the second audio
+    // page, after the first one's frames.
+    const std::vector<std::size_t> oggPageStarts = oggPages(ogg);
+    ASSERT_GE(oggPageStarts.size(), 4u);
+    const std::uint64_t firstPageFrames = oggGranule(ogg, oggPageStarts[2]);
+    cases.push_back({"damaged-second-audio-page.ogg", [&] { Bytes b = ogg; b[oggPageStarts[3] + 200] ^= 0x55; return b; },
+                     {.open = Expect::StreamPlays, .maxFrames = firstPageFrames, .minFrames = firstPageFrames}});
+    // Found by fuzzing. libvorbisfile's seek gave libogg a page its own reads
+    // had moved: a negative memmove, every build crashed opening it.
+    cases.push_back({"vorbis-seek-stale-page.ogg", [] { return hostileBytes("vorbis-seek-stale-page.ogg"); },
+                     {.open = Expect::Refused}});
     cases.push_back({"absurd.xm", absurdXm, {.open = Expect::MusicMayPlay}});
     cases.push_back({"absurd.mod", absurdMod, {.open = Expect::MusicMayPlay}});
     // Content decides, not the name.
