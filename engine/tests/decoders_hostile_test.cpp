@@ -452,9 +452,12 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
     cases.push_back({"damaged-second-audio-page.ogg", [&] { Bytes b = ogg; b[oggPageStarts[3] + 200] ^= 0x55; return b; },
                      {.open = Expect::StreamPlays, .maxFrames = firstPageFrames, .minFrames = firstPageFrames}});
     // Found by fuzzing. libvorbisfile's seek gave libogg a page its own reads
-    // had moved: a negative memmove, every build crashed opening it.
-    cases.push_back({"vorbis-seek-stale-page.ogg", [] { return hostileBytes("vorbis-seek-stale-page.ogg"); },
-                     {.open = Expect::Refused}});
+    // had moved: a negative memmove, every build crashed opening it, in the
+    // seek itself or in the read after it. Damaged before their first audio
+    // page, they hold nothing to play.
+    for (const char* name : {"vorbis-seek-stale-page.ogg", "vorbis-read-after-seek.ogg",
+                             "vorbis-read-after-seek-chained.ogg"})
+        cases.push_back({name, [name] { return hostileBytes(name); }, {.open = Expect::Refused}});
     cases.push_back({"absurd.xm", absurdXm, {.open = Expect::MusicMayPlay}});
     cases.push_back({"absurd.mod", absurdMod, {.open = Expect::MusicMayPlay}});
     // Content decides, not the name.
