@@ -6,17 +6,20 @@
 // ov_pcm_seek finds no page before its target (granule positions out of
 // order, pages lost or garbled), it hands libogg the last page it saw, whose
 // bytes its own later reads have moved: libogg then copies a negative size
-// (a crash in every build) or reads another page's bytes. Over granule
-// positions that run backwards the same bisection can read on for ever. Plain
-// stdio callbacks fault in the same way; oggdec never seeks, so it plays such
-// files. Two guards keep every file away from that:
+// (a crash in every build, in the seek or in the next ov_read) or reads
+// another page's bytes. Plain stdio callbacks fault in the same way; oggdec
+// never seeks, so it plays such files. Its open also fails, leaking a list of
+// serial numbers, when a later link of a chain cannot be opened. So:
 //  - libvorbisfile sees a file only up to its first break: from byte 0,
 //    whole pages one after another, each with a valid checksum, each logical
 //    stream's pages numbered in order from its first page and its granule
-//    positions never running back. A damaged file plays up to the damage; one
-//    broken before its first audio page is refused.
-//  - Each library call may read only so much (a few times the file): a call
-//    that would read on past that fails, as a read error would.
+//    positions never running back, each link (one file of a chain) only once
+//    its Vorbis headers have been read. A damaged file plays up to the
+//    damage, a chain up to its last whole link; a file broken before its
+//    first audio page is refused.
+//  - Whatever a stream makes the library do, each of its calls, and the open
+//    as a whole, may read only a few times the file: past that a read fails,
+//    as an I/O error would, and every open and seek ends.
 #include "decode_common.h"
 
 #include <ogg/ogg.h>
@@ -52,8 +55,9 @@ public:
     OggScan(const OggScan&) = delete;
     OggScan& operator=(const OggScan&) = delete;
 
-    // The page of `bytes` bytes that comes next: false, and nothing kept, if
-    // it breaks the stream.
+    // The page of `bytes` bytes that comes next; false if it breaks the
+    // stream, which then ends before it (before its link, if that link never
+    // became whole).
     bool add(ogg_page* page, long bytes) {
         const long serial = ogg_page_serialno(page);
         const long number = ogg_page_pageno(page);
@@ -73,14 +77,14 @@ public:
                 it = m_streams.end();
                 m_linkStart = m_intactBytes;
                 m_linkReady = false;
-                m_vorbisSerial = -1;
+                m_haveVorbis = false;
             }
             if (number != 0 || it != m_streams.end() ||
                 std::find(m_previousSerials.begin(), m_previousSerials.end(), serial) != m_previousSerials.end())
                 return false;
             m_inFirstPages = true;
             it = m_streams.insert(m_streams.end(), Stream{serial, 0, -1, false});
-            if (m_vorbisSerial == -1 && page->body_len >= 7 && std::memcmp(page->body, "\x01vorbis", 7) == 0)
+            if (!m_haveVorbis && page->body_len >= 7 && std::memcmp(page->body, "\x01vorbis", 7) == 0)
                 startHeaders(serial);
         } else {
             m_inFirstPages = false;
@@ -88,7 +92,7 @@ public:
                 (granule != -1 && granule < it->granule))
                 return false;
         }
-        if (serial == m_vorbisSerial && !m_linkReady && !readHeaders(page))
+        if (m_haveVorbis && serial == m_vorbisSerial && !m_linkReady && !readHeaders(page))
             return false;
         it->nextPage = number + 1;
         if (granule != -1)
@@ -110,6 +114,7 @@ private:
     };
 
     void startHeaders(long serial) {
+        m_haveVorbis = true;
         m_vorbisSerial = serial;
         m_headerPackets = 0;
         ogg_stream_reset_serialno(&m_headers, static_cast<int>(serial));
@@ -141,7 +146,8 @@ private:
     std::int64_t m_intactBytes = 0;
     std::int64_t m_linkStart = 0;
     bool m_linkReady = false;
-    long m_vorbisSerial = -1;
+    bool m_haveVorbis = false;  // the link's Vorbis stream has begun
+    long m_vorbisSerial = 0;
     int m_headerPackets = 0;
     ogg_stream_state m_headers;
     vorbis_info m_info;
