@@ -104,6 +104,8 @@ public:
 
     // Where the intact stream ends: after its last whole link's last good page.
     std::int64_t intactBytes() const { return m_linkReady ? m_intactBytes : m_linkStart; }
+    // The whole links before that.
+    std::int64_t wholeLinks() const { return m_wholeLinks; }
 
 private:
     struct Stream {
@@ -137,6 +139,7 @@ private:
             ++m_headerPackets;
         }
         m_linkReady = true;
+        ++m_wholeLinks;
         return true;
     }
 
@@ -146,6 +149,7 @@ private:
     std::int64_t m_intactBytes = 0;
     std::int64_t m_linkStart = 0;
     bool m_linkReady = false;
+    std::int64_t m_wholeLinks = 0;
     bool m_haveVorbis = false;  // the link's Vorbis stream has begun
     long m_vorbisSerial = 0;
     int m_headerPackets = 0;
@@ -154,9 +158,13 @@ private:
     vorbis_comment m_comment;
 };
 
-// The offset where the intact stream ends (see above). `readFailed` is set on
-// an I/O error.
-std::int64_t intactOggBytes(int fd, std::int64_t size, bool* readFailed) {
+struct IntactOgg {
+    std::int64_t bytes = 0;  // where the intact stream ends (see above)
+    std::int64_t links = 0;  // the whole links before that
+};
+
+// `readFailed` is set on an I/O error.
+IntactOgg intactOgg(int fd, std::int64_t size, bool* readFailed) {
     constexpr long kChunkBytes = 64 * 1024;
     OggScan scan;
     ogg_sync_state sync;
@@ -186,18 +194,19 @@ std::int64_t intactOggBytes(int fd, std::int64_t size, bool* readFailed) {
         readTo += static_cast<std::int64_t>(got);
     }
     ogg_sync_clear(&sync);
-    return scan.intactBytes();
+    return IntactOgg{scan.intactBytes(), scan.wholeLinks()};
 }
 
 // The file as libvorbisfile reads it: the intact stream, and how much more
 // the library may read.
 struct VorbisSource {
     FileCursor cursor;
+    std::int64_t links = 1;
     // What the call under way may still read. An honest seek or open reads a
-    // few chunks per step of its bisection (a chained file's links are each
-    // bisected); four times the file and 4 MiB leave room for the longest.
-    // A seek counts as a read of 4 KiB: a bisection gone wrong may also seek
-    // and seek without reading.
+    // few chunks per step of its bisection, and the open also reads back from
+    // each link's end in 64 KiB steps: four times the file and 4 MiB a link
+    // leave room for the longest. A seek counts as a read of 4 KiB: a
+    // bisection gone wrong may also seek and seek without reading.
     std::int64_t callLeftBytes = 0;
     // While the decoder opens: what the open as a whole (the library's open,
     // then the seeks and reads that measure the length) may still read.
@@ -207,7 +216,7 @@ struct VorbisSource {
     static constexpr std::int64_t kSeekCostBytes = 4096;
 
     void startCall() {
-        callLeftBytes = 4 * cursor.size + (4 << 20);
+        callLeftBytes = 4 * cursor.size + links * (4 << 20);
         overBudget = false;
     }
     std::int64_t leftBytes() const { return std::min(callLeftBytes, openLeftBytes); }
@@ -276,15 +285,17 @@ private:
 
 bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
     bool readFailed = false;
-    m_io.cursor.size = intactOggBytes(file.fd(), static_cast<std::int64_t>(sizeBytes), &readFailed);
+    const IntactOgg intact = intactOgg(file.fd(), static_cast<std::int64_t>(sizeBytes), &readFailed);
     if (readFailed) {
         *error = OpenError::ReadFailed;
         return false;
     }
     m_io.cursor.fd = file.fd();
-    // Every open ends: all of it may read sixteen times the file and 16 MiB,
-    // far more than an honest one reads.
-    m_io.openLeftBytes = 16 * m_io.cursor.size + (16 << 20);
+    m_io.cursor.size = intact.bytes;
+    m_io.links = std::max<std::int64_t>(intact.links, 1);
+    // Every open ends: all of it may read four times what one call may, far
+    // more than an honest one reads.
+    m_io.openLeftBytes = 4 * (4 * m_io.cursor.size + m_io.links * (4 << 20));
     const bool opened = openLibrary(error);
     m_io.openLeftBytes = INT64_MAX;
     if (opened)

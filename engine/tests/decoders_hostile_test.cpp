@@ -686,6 +686,33 @@ public:
     ReadFault& operator=(const ReadFault&) = delete;
 };
 
+// What libvorbisfile may read while it opens and seeks is bounded, so that
+// every open ends; a chain of many short links, each of which the open
+// bisects, still opens whole and seeks into its last link.
+TEST(DecoderHostile, ManyChainedVorbisLinksOpen)
+{
+    const Bytes ogg = fixtureBytes("ogg_vorbis_44k_stereo.ogg");
+    ASSERT_FALSE(ogg.empty());
+    constexpr std::uint32_t kLinks = 200;
+    Bytes chain;
+    for (std::uint32_t link = 0; link < kLinks; ++link) chain = chain + withSerial(ogg, 100 + link);
+    testsupport::TempDir dir;
+    const std::string path = dir.File("many-links.ogg");
+    dtest::writeBytes(path, chain);
+
+    auto one = engine::openStreamDecoder(testsupport::FindFixture("ogg_vorbis_44k_stereo.ogg")->path.c_str());
+    ASSERT_TRUE(one);
+    const std::uint64_t linkFrames = one->lengthFrames();
+    auto clean = engine::openStreamDecoder(path.c_str());
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(clean->lengthFrames(), kLinks * linkFrames);
+    std::vector<std::int16_t> first(4096 * 2), last(4096 * 2);
+    ASSERT_EQ(clean->read(first.data(), 4096), 4096u);
+    ASSERT_TRUE(clean->seek(clean->lengthFrames() - linkFrames));
+    ASSERT_EQ(clean->read(last.data(), 4096), 4096u);
+    EXPECT_TRUE(first == last) << "the last link does not start as the first";
+}
+
 // Reads made on a thread whose stop flag is set fail as an I/O error does, so
 // that a thread reading ahead stops inside a long open or seek; other threads
 // read as ever.
