@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #ifndef QUAVERN_ENGINE_VERSION
 #error "QUAVERN_ENGINE_VERSION must be defined by the build"
 #endif
@@ -201,6 +205,25 @@ ChannelKind kindOf(std::uint32_t flags) {
     return (flags & BASS_STREAM_DECODE) ? ChannelKind::Decode : ChannelKind::Play;
 }
 
+// Whether the library is being unloaded because the process ends. On Windows
+// every other thread of the process has then been stopped wherever it stood,
+// a lock of ours or of SDL's perhaps held (the audio thread holds its
+// device's lock while it runs our callback): freeing the engine could wait
+// for it forever, and the system reclaims everything anyway. On POSIX the
+// other threads run on while the process exits, and the engine is freed.
+bool processEnding() {
+#ifdef _WIN32
+    using ShutdownInProgress = BOOLEAN(WINAPI*)();
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto inProgress = ntdll ? reinterpret_cast<ShutdownInProgress>(
+                                        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlDllShutdownInProgress")))
+                                  : nullptr;
+    return inProgress != nullptr && inProgress() != 0;
+#else
+    return false;
+#endif
+}
+
 // Called at library unload: an engine left running is freed, so that its
 // threads stop and the sound server sees its stream closed. An exit from a
 // sync callback runs this on the mixing thread, which is then kept in
@@ -210,6 +233,8 @@ struct ShutdownAtExit {
     ShutdownAtExit(const ShutdownAtExit&) = delete;
     ShutdownAtExit& operator=(const ShutdownAtExit&) = delete;
     ~ShutdownAtExit() {
+        if (processEnding())
+            return;
         BASS_Free();
         // Decoding channels need no output: without one (or opened since the
         // last Free) they are still here.

@@ -358,9 +358,12 @@ std::uint32_t openReadAhead() {
     SyntheticParams params{.rate = 44100, .channels = 2, .frames = 44100 * 60, .maxChunk = 441,
                            .entersMidStream = true};
     SyntheticParams slow = params;
+    // Slowed by work of its own, not by sleeping: a thread stopped by the
+    // process's end inside the C runtime could hold one of its locks.
     slow.sample = [](std::uint64_t frame, int channel) {
-        if (frame % 4410 == 0 && channel == 0)
-            std::this_thread::sleep_for(1ms);
+        volatile std::uint64_t spin = frame;
+        for (int i = 0; i < 40; ++i)
+            spin = spin * 6364136223846793005u + 1;
         return coretest::rampSample(frame, channel);
     };
     return engine::adoptDecoderForTesting(std::make_unique<coretest::SyntheticDecoder>(params), BASS_STREAM_DECODE,
@@ -386,6 +389,16 @@ TEST(CoreThreadsDeathTest, EveryExitEndsNormally) {
          }},
         {"inside the end sync, on the mixing thread",
          [] {
+             playWithExitingSync(SyncExit::Exit);
+             waitUntil([] { return false; });
+             std::exit(4);
+         }},
+        {"inside the end sync while a program thread scans a channel read ahead",
+         [] {
+             const std::uint32_t scan = openReadAhead();
+             std::atomic<int> readings{0};
+             std::thread(scanUntilDead, scan, &readings).detach();
+             waitUntil([&] { return readings.load() > 100; });
              playWithExitingSync(SyncExit::Exit);
              waitUntil([] { return false; });
              std::exit(4);
