@@ -1,5 +1,6 @@
 // The filter as Qt's own dialog takes it, and what that dialog lists with it.
 #include "filter.h"
+#include "player/open_filter.h"
 #include "toolkit.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,9 @@
 
 namespace {
 
-const char* const kPlayerFilter =
-    "Playable files|*.mp3;*.mp2;*.mp1;*.ogg;*.wav;*.aif;*.mo3;*.it;*.xm;*.s3m;*.mtm;*.mod;*.umx|"
-    "All files (*.*)|*.*";
-
 TEST(Filter, QtNameFilterKeepsDescriptionAndFoldsCase)
 {
-    const auto choices = toolkit::ParseFilter(kPlayerFilter);
+    const auto choices = toolkit::ParseFilter(OpenDialogFilter);
     EXPECT_EQ(toolkit::QtNameFilter(choices[1]), "All files (*.*) (*)");
     const std::string playable = toolkit::QtNameFilter(choices[0]);
     EXPECT_EQ(playable.rfind("Playable files (*.[mM][pP]3 *.[mM][pP]2 ", 0), 0u) << playable;
@@ -44,7 +41,7 @@ TEST(Filter, QtDialogListsUpperAndLowerCaseNames)
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setOption(QFileDialog::HideNameFilterDetails, true);
     QStringList filters;
-    for (const auto& choice : toolkit::ParseFilter(kPlayerFilter))
+    for (const auto& choice : toolkit::ParseFilter(OpenDialogFilter))
         filters << QString::fromStdString(toolkit::QtNameFilter(choice));
     dialog.setNameFilters(filters);
     dialog.show();
