@@ -1,4 +1,5 @@
 // The filter as Qt's own dialog takes it, and what that dialog lists with it.
+#include "application_test_support.h"
 #include "filter.h"
 #include "player/open_filter.h"
 #include "toolkit.h"
@@ -8,7 +9,6 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -17,6 +17,8 @@
 #include <QTest>
 
 namespace {
+
+using toolkit_test::ProcessMessagesUntil;
 
 TEST(Filter, QtNameFilterKeepsDescriptionAndFoldsCase)
 {
@@ -38,6 +40,14 @@ TEST(Filter, QtDialogListsUpperAndLowerCaseNames)
     }
 
     QFileDialog dialog(nullptr, "Select a file to play", dir.path());
+    // The model reads the folder on a thread of its own and says when it has
+    // read it all; the listing is judged only after that. (Its signal comes
+    // through the event loop, which has not turned yet.)
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    bool folderRead = false;
+    QObject::connect(model, &QFileSystemModel::directoryLoaded,
+                     [&](const QString& path) { folderRead = folderRead || QDir(path) == QDir(dir.path()); });
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setOption(QFileDialog::HideNameFilterDetails, true);
     QStringList filters;
@@ -52,9 +62,6 @@ TEST(Filter, QtDialogListsUpperAndLowerCaseNames)
     EXPECT_EQ(combo->itemText(0).toStdString(), "Playable files");
     EXPECT_EQ(combo->itemText(1).toStdString(), "All files (*.*)");
 
-    auto* model = dialog.findChild<QFileSystemModel*>();
-    ASSERT_NE(model, nullptr);
-    const QModelIndex root = model->index(dir.path());
     auto listed = [&] {
         QStringList names;
         auto* view = dialog.findChild<QAbstractItemView*>("listView");
@@ -63,18 +70,17 @@ TEST(Filter, QtDialogListsUpperAndLowerCaseNames)
         for (int row = 0; row < shown->rowCount(shownRoot); ++row)
             names << shown->index(row, 0, shownRoot).data().toString();
         names.sort();
-        return names;
+        return names.join(", ").toStdString();  // readable when a test fails
     };
-    QElapsedTimer waited;
-    waited.start();
-    while (model->rowCount(root) < 4 && waited.elapsed() < 5000)
-        QTest::qWait(20);
-    QTest::qWait(100);
-    EXPECT_EQ(listed(), (QStringList{"SONG.MP3", "Tune.Xm", "song.mp3"}));
+    const std::string playable = "SONG.MP3, Tune.Xm, song.mp3";
+    ProcessMessagesUntil([&] { return folderRead && listed() == playable; });
+    ASSERT_TRUE(folderRead) << "the model never said it had read the folder";
+    EXPECT_EQ(listed(), playable);
 
     dialog.selectNameFilter(filters[1]);
-    QTest::qWait(100);
-    EXPECT_EQ(listed(), (QStringList{"SONG.MP3", "Tune.Xm", "notes.txt", "song.mp3"}));
+    const std::string all = "SONG.MP3, Tune.Xm, notes.txt, song.mp3";
+    ProcessMessagesUntil([&] { return listed() == all; });
+    EXPECT_EQ(listed(), all);
 }
 
 }  // namespace
