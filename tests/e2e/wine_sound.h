@@ -1,7 +1,7 @@
 // The looped WAV where Wine's audio driver delivers it: a private PulseAudio
 // null sink, recorded from its monitor, fed by the Windows program or by the
 // control (SDL2 alone) through one of SDL's Windows outputs, idle or under
-// busy loops. Shared by the test and the benchmark.
+// busy loops; and the engine's heard position set against that sound.
 #pragma once
 
 #include "harness.h"
@@ -82,7 +82,7 @@ private:
 };
 
 // Who plays: the program, or the control beside it.
-enum class Feeder { Program, Control, Engine };
+enum class Feeder { Program, Control };
 
 // CPU seconds a process has used (user and system), from /proc; 0 once it is gone.
 inline double CpuSeconds(pid_t pid) {
@@ -96,7 +96,7 @@ inline double CpuSeconds(pid_t pid) {
 }
 
 inline const char* FeederName(Feeder f) {
-    return f == Feeder::Program ? "quavern.exe" : f == Feeder::Control ? "control" : "engine";
+    return f == Feeder::Program ? "quavern.exe" : "control";
 }
 
 // What reached the sink in one run, and how it held against the file.
@@ -110,11 +110,10 @@ struct SinkRun {
     double cpuShare = 0;     // the feeder's CPU seconds per second while recorded
     double firstSoundMs = -1;  // the program: from accepting the file to its first sound at the sink
     std::string stdoutText;  // the control says which buffer its device took
-    std::string errPath;
     std::string problem;     // why there is no result (nothing played, ...); empty when there is one
 
     size_t Breaks() const { return follow.breaks.size(); }
-    // One line: who, how, the breaks (each with its place and kind).
+    // Who, how, the breaks (each with its place and kind), the machine's state.
     std::string Describe() const {
         std::ostringstream s;
         s << FeederName(feeder) << " through " << driver << ", " << loops << " busy loops: ";
@@ -122,6 +121,7 @@ struct SinkRun {
         s << follow.Describe(44100) << "; worst wake-up of an ordinary thread " << recording.worstWake.count()
           << " ms; its CPU " << static_cast<int>(cpuShare * 100 + 0.5) << " %";
         if (firstSoundMs >= 0) s << "; first sound " << firstSoundMs << " ms after the file was accepted";
+        if (feeder == Feeder::Control) s << "; " << stdoutText.substr(0, stdoutText.find('\n'));
         return s.str();
     }
 };
@@ -156,14 +156,8 @@ inline SinkRun PlayIntoSink(Feeder feeder, XSession& session, const PulseServer&
         player->StartWith(wav);
         acceptedNs = MonotonicRawNs() -
                      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - player->AcceptedAt()).count();
-    } else if (feeder == Feeder::Control) {
-        control.emplace(SdlControl(session, pulse, dir, wav, driver));
     } else {
-        Process::Options o = SdlControl(session, pulse, dir, wav, driver);
-        o.argv = ProgramCommand(WindowsBuildDir() + "/tests/e2e/position-probe/position_probe.exe");
-        o.argv.push_back(ProgramPath(wav));
-        o.argv.push_back("100");
-        control.emplace(o);
+        control.emplace(SdlControl(session, pulse, dir, wav, driver));
     }
     const pid_t pid = player ? player->Pid() : control->Pid();
     auto playing = [&] { return player ? player->Running() : control->Running(); };
@@ -173,7 +167,6 @@ inline SinkRun PlayIntoSink(Feeder feeder, XSession& session, const PulseServer&
     run.cpuShare = (CpuSeconds(pid) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
     if (control) {
         run.stdoutText = ReadFile(dir.File("control.out"));
-        run.errPath = dir.File("control.err");
         if (!control->Running())
             run.problem = "the control ended: " + run.stdoutText + ReadFile(dir.File("control.err"));
         control->KillGroup();
@@ -263,9 +256,7 @@ inline PositionRun HeardPositionAtSink(XSession& session, const PulseServer& pul
         SetVar(env, v.substr(0, eq), v.substr(eq + 1));
     }
     Process::Options o;
-    o.argv = ProgramCommand(ProgramSystem() == System::Windows
-                                ? WindowsBuildDir() + "/tests/e2e/position-probe/position_probe.exe"
-                                : std::string(QUAVERN_E2E_POSITION_PROBE));
+    o.argv = ProgramCommand(WindowsBuildDir() + "/tests/e2e/position-probe/position_probe.exe");
     o.argv.push_back(ProgramPath(wav));
     std::ostringstream secs;
     secs << seconds;
