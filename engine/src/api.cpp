@@ -15,6 +15,11 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #ifndef QUAVERN_ENGINE_VERSION
 #error "QUAVERN_ENGINE_VERSION must be defined by the build"
@@ -26,20 +31,31 @@ using engine::Output;
 
 namespace {
 
-engine::Registry g_registry;
+// The engine's process-wide objects that are not plain values are made once
+// and never destroyed. A program may end (exit) on one thread while others are
+// still inside engine calls, or from a sync callback on the mixing thread,
+// whose own thread object then can be neither joined nor destroyed: none of
+// them may find these objects gone. An engine still running at exit is freed
+// first all the same (ShutdownAtExit below).
+template <class T>
+T& immortal() {
+    return *new T();
+}
+
+engine::Registry& g_registry = immortal<engine::Registry>();
 std::atomic<std::uint32_t> g_nextSync{1};
 
 // Guards g_output and g_orphan; never held while joining a thread or calling
 // back into user code.
-std::mutex g_lifeMutex;
-std::shared_ptr<Output> g_output;
+std::mutex& g_lifeMutex = immortal<std::mutex>();
+std::shared_ptr<Output>& g_output = immortal<std::shared_ptr<Output>>();
 // A mixing thread stopped from inside its own sync callback (the callback freed
 // the engine): it cannot join itself, so the next Init/Free (or exit) joins it.
-std::thread g_orphan;
+std::thread& g_orphan = immortal<std::thread>();
 
 // Prepares the module library while the user is still choosing a file: started
 // by the first successful Init, joined by the next Free (or at exit).
-std::thread g_warmUp;              // guarded by g_lifeMutex
+std::thread& g_warmUp = immortal<std::thread>();  // guarded by g_lifeMutex
 bool g_warmUpStarted = false;      // guarded by g_lifeMutex
 
 void joinWarmUp() {
@@ -62,8 +78,8 @@ std::atomic<bool> g_decodeAhead{true};
 // waits for the callback to return); it gives up instead, as the engine is
 // being freed anyway. The turn is a flag under a mutex so that this wait can
 // end on either condition; the mutex itself is held only for the flag.
-std::mutex g_turnMutex;
-std::condition_variable g_turnChanged;
+std::mutex& g_turnMutex = immortal<std::mutex>();
+std::condition_variable& g_turnChanged = immortal<std::condition_variable>();
 bool g_turnTaken = false;      // guarded by g_turnMutex
 bool g_stoppingMixer = false;  // guarded by g_turnMutex
 
@@ -147,8 +163,16 @@ void keepOrphan(std::thread self) {
     }
 }
 
-// `reopen`, where given, opens the same file again for a decoding channel's
-// second thread.
+// The threads of the channels' own (a decoding channel's read-ahead), stopped
+// by their release, have ended when this returns, also where a call in flight
+// still holds a channel: none outlives the engine, or the process at exit.
+void waitForChannelThreads(const std::vector<std::shared_ptr<Channel>>& released) {
+    for (const auto& channel : released)
+        channel->waitForThreads();
+}
+
+// `reopen`, where given, opens a second decoder of the same file for a
+// decoding channel's second thread.
 std::uint32_t adopt(std::unique_ptr<engine::Decoder> decoder, ChannelKind kind,
                     engine::DecodeAhead::Opener reopen = nullptr) {
     if (!decoder)
@@ -181,14 +205,41 @@ ChannelKind kindOf(std::uint32_t flags) {
     return (flags & BASS_STREAM_DECODE) ? ChannelKind::Decode : ChannelKind::Play;
 }
 
-// Called at library unload: an engine left running is freed, so no thread
-// outlives the process's static objects.
+// Whether the library is being unloaded because the process ends. On Windows
+// every other thread of the process has then been stopped wherever it stood,
+// a lock of ours or of SDL's perhaps held (the audio thread holds its
+// device's lock while it runs our callback): freeing the engine could wait
+// for it forever, and the system reclaims everything anyway. On POSIX the
+// other threads run on while the process exits, and the engine is freed.
+bool processEnding() {
+#ifdef _WIN32
+    using ShutdownInProgress = BOOLEAN(WINAPI*)();
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto inProgress = ntdll ? reinterpret_cast<ShutdownInProgress>(
+                                        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlDllShutdownInProgress")))
+                                  : nullptr;
+    return inProgress != nullptr && inProgress() != 0;
+#else
+    return false;
+#endif
+}
+
+// Called at library unload: an engine left running is freed, so that its
+// threads stop and the sound server sees its stream closed. An exit from a
+// sync callback runs this on the mixing thread, which is then kept in
+// g_orphan: it ends with the process.
 struct ShutdownAtExit {
     ShutdownAtExit() = default;
     ShutdownAtExit(const ShutdownAtExit&) = delete;
     ShutdownAtExit& operator=(const ShutdownAtExit&) = delete;
     ~ShutdownAtExit() {
+        if (processEnding())
+            return;
         BASS_Free();
+        // Decoding channels need no output: without one (or opened since the
+        // last Free) they are still here.
+        waitForChannelThreads(g_registry.beginRelease());
+        g_registry.endRelease();
         joinOrphan();
         joinWarmUp();
     }
@@ -209,6 +260,8 @@ void setBeforeRegisterHookForTesting(void (*hook)()) { g_beforeRegisterHook.stor
 void setDecodeAheadForTesting(bool enabled) { g_decodeAhead.store(enabled, std::memory_order_relaxed); }
 
 void setDecodeAheadReaderWaitsForTesting(bool wait) { DecodeAhead::setReaderWaitsForTesting(wait); }
+
+void setBeforeReadAheadOpenHookForTesting(void (*hook)()) { DecodeAhead::setBeforeOpenHookForTesting(hook); }
 
 std::uint64_t decodeAheadReadingsForTesting() { return DecodeAhead::readingsTaken(); }
 
@@ -264,10 +317,11 @@ int BASS_Free(void) {
         return 0;
     // Calls in flight keep their channel alive until they return; every new
     // call on these handles fails, and opens under way are refused.
-    g_registry.beginRelease();
+    const auto released = g_registry.beginRelease();
     turn.stoppingMixer();
     std::thread self;
     output->shutdown(&self);
+    waitForChannelThreads(released);
     g_registry.endRelease();
     turn.release();
     // Joins wait for sync callbacks, which may call Init or Free: the turn is
@@ -285,9 +339,13 @@ HSTREAM BASS_StreamCreateFile(int mem, const void* file, uint64_t offset, uint64
     if (mem != 0 || file == nullptr || offset != 0 || length != 0)
         return 0;
     try {
-        const std::string path(static_cast<const char*>(file));
-        return adopt(engine::openStreamDecoder(path.c_str()), kindOf(flags),
-                     [path] { return engine::openStreamDecoder(path.c_str()); });
+        // A decoding channel's second thread reads the file opened here,
+        // never what its name may lead to by then.
+        const ChannelKind kind = kindOf(flags);
+        engine::DecoderOpener sameFile;
+        auto decoder = engine::openStreamDecoder(static_cast<const char*>(file), nullptr,
+                                                 kind == ChannelKind::Decode ? &sameFile : nullptr);
+        return adopt(std::move(decoder), kind, std::move(sameFile));
     } catch (...) {
         return 0;
     }

@@ -12,8 +12,9 @@ namespace engine {
 
 namespace {
 
-// Room for the resampler's output between two mix blocks: a block plus one
-// pull's worth at the largest up-ratio (8,000 Hz -> 44,100 Hz is 5.5).
+// Room for a mix block's worth of output. The resampler is asked for no more
+// than a block needs: the rest stays in it, or as input not yet fed to it,
+// for the next block (at 1 Hz a single source frame makes 44,100 frames).
 constexpr std::size_t kFifoFrames = 16384;
 
 std::atomic<void (*)(std::uint32_t)> g_endHook{nullptr};
@@ -51,6 +52,11 @@ void Channel::markReleased() {
     m_released.store(true, std::memory_order_release);
     if (m_ahead)
         m_ahead->stop();
+}
+
+void Channel::waitForThreads() {
+    if (m_ahead)
+        m_ahead->wait();
 }
 
 void Channel::startDecodeAhead(DecodeAhead::Opener open) {
@@ -332,7 +338,10 @@ void Channel::resetPlaybackLocked() {
     m_seamCount = 1;
     m_chOutTaken = 0;
     m_fifoCount = 0;
+    m_pendingStart = 0;
+    m_pendingCount = 0;
     m_ended = false;
+    m_drained = false;
     if (m_resampler)
         m_resampler->clear();
 }
@@ -478,6 +487,41 @@ void Channel::recordMap(std::uint64_t outFrame, std::size_t frames) {
         pushMap(entries[i]);
 }
 
+void Channel::resampleInto(std::size_t frames) {
+    const double ratio = static_cast<double>(m_format.rate) / kOutputRate;
+    while (m_fifoCount < frames && !m_drained) {
+        float* tail = m_fifo.data() + 2 * m_fifoCount;
+        // What this block needs and no more: the rest waits in the resampler.
+        const std::size_t room = frames - m_fifoCount;
+        if (m_pendingCount > 0) {
+            // Source frames pulled earlier that the resampler has not taken yet.
+            std::size_t used = 0;
+            const std::size_t made =
+                m_resampler->process(m_pullStereo.data() + 2 * m_pendingStart, m_pendingCount, &used, tail, room);
+            m_fifoCount += made;
+            m_pendingStart += used;
+            m_pendingCount -= used;
+            if (used == 0 && made == 0)
+                break;  // never expected; the next block tries again rather than spin
+        } else if (!m_ended) {
+            const auto want =
+                static_cast<std::size_t>(std::ceil(static_cast<double>(frames - m_fifoCount) * ratio)) + 1;
+            m_pendingStart = 0;
+            m_pendingCount = pullSource(m_pullStereo.data(), std::min(want, kPullFrames));
+            // Nothing now (a loop that yielded nothing waits for the next
+            // block); at the end, the tail follows.
+            if (m_pendingCount == 0 && !m_ended)
+                break;
+        } else {
+            // Every source frame is in: the filter's tail, until it yields nothing.
+            const std::size_t made = m_resampler->flush(tail, room);
+            m_fifoCount += made;
+            if (made == 0)
+                m_drained = true;
+        }
+    }
+}
+
 bool Channel::mixInto(float* mix, std::size_t frames, std::uint64_t outFrame) {
     if (released())
         return false;
@@ -489,28 +533,16 @@ bool Channel::mixInto(float* mix, std::size_t frames, std::uint64_t outFrame) {
     }
     assert(frames <= kFifoFrames / 2);
 
-    while (m_fifoCount < frames && !m_ended) {
-        float* tail = m_fifo.data() + 2 * m_fifoCount;
-        if (!m_resampler) {
-            const std::size_t n = pullSource(tail, frames - m_fifoCount);
+    if (!m_resampler) {
+        while (m_fifoCount < frames && !m_ended) {
+            const std::size_t n = pullSource(m_fifo.data() + 2 * m_fifoCount, frames - m_fifoCount);
             m_fifoCount += n;
             if (n == 0)
                 break;
-        } else {
-            const double ratio = static_cast<double>(m_format.rate) / kOutputRate;
-            const auto want =
-                static_cast<std::size_t>(std::ceil(static_cast<double>(frames - m_fifoCount) * ratio)) + 1;
-            const std::size_t n = pullSource(m_pullStereo.data(), std::min(want, kPullFrames));
-            if (n > 0)
-                m_fifoCount += m_resampler->process(m_pullStereo.data(), n, tail, kFifoFrames - m_fifoCount);
-            if (n == 0)
-                break;
         }
+    } else {
+        resampleInto(frames);
     }
-    if (m_ended && m_resampler && m_fifoCount < frames) {
-        m_fifoCount += m_resampler->flush(m_fifo.data() + 2 * m_fifoCount, kFifoFrames - m_fifoCount);
-    }
-
     const std::size_t taken = std::min(frames, m_fifoCount);
     for (std::size_t i = 0; i < 2 * taken; ++i)
         mix[i] += m_fifo[i];
@@ -522,7 +554,8 @@ bool Channel::mixInto(float* mix, std::size_t frames, std::uint64_t outFrame) {
     }
     if (released())
         return false;
-    if (m_ended && m_fifoCount == 0) {
+    // With a resampler the channel ends once it has given its whole tail.
+    if (m_ended && (!m_resampler || m_drained) && m_fifoCount == 0) {
         // Its last frame is mixed: it is heard to its end once the output is
         // past it (unless it was started again meanwhile).
         std::lock_guard lock(m_mutex);

@@ -44,9 +44,13 @@ public:
 
     // Decoding channels: lets a second thread make readings of the file's
     // later part (see decode_ahead.h). Called before the channel is shared;
-    // `open` opens the same file again.
+    // `open` opens a second decoder of the file this one reads (by a
+    // descriptor of its own, never by name again).
     void startDecodeAhead(DecodeAhead::Opener open);
     bool released() const { return m_released.load(std::memory_order_acquire); }
+    // After markReleased: waits until the channel's own threads have ended
+    // (they stop soon once released). Any thread but those.
+    void waitForThreads();
 
     // --- Any thread ---
     // Decodes the next 20 ms and returns its peaks (left low 16 bits, right
@@ -130,6 +134,9 @@ private:
     // Mixer thread: source frames as stereo floats, firing end syncs.
     std::size_t pullSource(float* stereo, std::size_t frames);
     void downmix(const std::int16_t* in, std::size_t frames, float* stereo) const;
+    // Mixer thread: fills the FIFO up to `frames` frames through the
+    // resampler, feeding it the source and, after the end, draining it.
+    void resampleInto(std::size_t frames);
     void resetPlaybackLocked();
     // The seam in force at cumulative source time `inFrame`.
     const Seam& seamAtLocked(double inFrame) const;
@@ -195,10 +202,13 @@ private:
     // Mixer thread only.
     std::vector<std::int16_t> m_pullBuffer;  // kPullFrames source frames
     std::vector<float> m_pullStereo;         // kPullFrames stereo frames
+    std::size_t m_pendingStart = 0;          // frames of m_pullStereo the resampler has
+    std::size_t m_pendingCount = 0;          // yet to take: from start, count frames
     std::vector<float> m_fifo;               // resampled stereo frames waiting to be mixed
     std::size_t m_fifoCount = 0;             // frames
     std::uint64_t m_chOutTaken = 0;          // channel output frames mixed since (re)start
     bool m_ended = false;                    // end reached without a repositioning sync
+    bool m_drained = false;                  // ended, and the resampler has given all it held
     std::uint64_t m_mixSeq = 0;              // the m_playSeq of the last (re)start mixed
     std::unique_ptr<Resampler> m_resampler;  // null at 44,100 Hz
 

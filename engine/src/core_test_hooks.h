@@ -30,6 +30,10 @@ QUAVERN_ENGINE_API void setDecodeAheadForTesting(bool enabled);
 // no longer depends on scheduling (off by default).
 QUAVERN_ENGINE_API void setDecodeAheadReaderWaitsForTesting(bool wait);
 
+// Called on a decoding channel's second thread just before it opens its
+// decoder (null: nothing). A test replaces the file on disk there.
+QUAVERN_ENGINE_API void setBeforeReadAheadOpenHookForTesting(void (*hook)());
+
 // Readings that decoding channels took from a second thread since the
 // process started.
 QUAVERN_ENGINE_API std::uint64_t decodeAheadReadingsForTesting();

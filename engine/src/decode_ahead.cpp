@@ -39,6 +39,10 @@ DecodeAhead::DecodeAhead(Opener open, AudioFormat format, std::uint64_t lengthFr
 
 DecodeAhead::~DecodeAhead() {
     stop();
+    wait();
+}
+
+void DecodeAhead::wait() {
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -95,6 +99,8 @@ void DecodeAhead::run() {
     // inside its open or a seek.
     const CancelReadsWhen cancel(&m_stop);
     std::unique_ptr<Decoder> decoder;
+    if (const auto hook = s_beforeOpen.load(std::memory_order_acquire))
+        hook();
     try {
         decoder = m_open();
     } catch (...) {

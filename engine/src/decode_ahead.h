@@ -2,7 +2,8 @@
 //
 // A decoding channel is read from its start in 20 ms level readings, one after
 // the other, on one thread. For a file whose decoder can be entered in the
-// middle, a thread of the channel's own opens the file a second time and makes
+// middle, a thread of the channel's own opens a second decoder of the same
+// file (the file itself, not whatever its name leads to by then) and makes
 // the readings of its later part, one stretch (chunk) at a time from the end
 // backwards, while the reader works forwards; they meet wherever their speeds
 // take them, so a busy core only shifts the meeting point.
@@ -66,6 +67,9 @@ public:
     // Asks the thread to end soon; any thread, never waits. Readings not yet
     // made are then never made.
     void stop();
+    // After stop(): waits until the thread has ended. One caller at a time,
+    // not the thread itself.
+    void wait();
 
     // Hash of one reading's samples, as both sides compute it.
     static std::uint64_t hashReading(const std::int16_t* samples, std::size_t sampleCount);
@@ -99,6 +103,8 @@ public:
     // not depend on how the two threads are scheduled.
     static void setReaderWaitsForTesting(bool wait) { s_readerWaits.store(wait, std::memory_order_relaxed); }
     void waitForThreadIfTesting(std::uint64_t reading);
+    // For tests: called on the thread just before it opens its decoder.
+    static void setBeforeOpenHookForTesting(void (*hook)()) { s_beforeOpen.store(hook, std::memory_order_release); }
 
     // Counts the readings readers took from these threads (for tests).
     static void countTaken() { s_taken.fetch_add(1, std::memory_order_relaxed); }
@@ -153,6 +159,7 @@ private:
 
     static inline std::atomic<std::uint64_t> s_taken{0};
     static inline std::atomic<bool> s_readerWaits{false};
+    static inline std::atomic<void (*)()> s_beforeOpen{nullptr};
 };
 
 }  // namespace engine

@@ -73,14 +73,10 @@ FileHandle openNonEmptyFile(const char* path, std::uint64_t* size, OpenError* er
     return file;
 }
 
-}  // namespace
-
-std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error) {
-    std::uint64_t size = 0;
+// The stream decoder for the file open as `file` (of `size` bytes, at least
+// one), which it takes over on success.
+std::unique_ptr<Decoder> openStreamOf(FileHandle& file, std::uint64_t size, OpenError* error) {
     OpenError localError = OpenError::None;
-    FileHandle file = openNonEmptyFile(path, &size, error);
-    if (!file.valid())
-        return nullptr;
     std::vector<unsigned char> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeadBytes)));
     ReadStatus status = ReadStatus::Complete;
     head.resize(readAt(file.fd(), 0, head.data(), head.size(), &status));
@@ -113,6 +109,30 @@ std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error) {
         }
     }
     setError(error, decoder ? OpenError::None : localError);
+    return decoder;
+}
+
+}  // namespace
+
+std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error) {
+    return openStreamDecoder(path, error, nullptr);
+}
+
+std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error, DecoderOpener* sameFile) {
+    std::uint64_t size = 0;
+    FileHandle file = openNonEmptyFile(path, &size, error);
+    if (!file.valid())
+        return nullptr;
+    // Duplicated before the decoder takes the descriptor over.
+    FileHandle spare = sameFile ? duplicateFile(file) : FileHandle();
+    std::unique_ptr<Decoder> decoder = openStreamOf(file, size, error);
+    if (decoder && spare.valid()) {
+        auto kept = std::make_shared<FileHandle>(std::move(spare));
+        *sameFile = [kept, size]() -> std::unique_ptr<Decoder> {
+            FileHandle again = duplicateFile(*kept);
+            return again.valid() ? openStreamOf(again, size, nullptr) : nullptr;
+        };
+    }
     return decoder;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -88,6 +89,12 @@ struct MusicOptions {
 // only, never blocking on a FIFO, allocating by what was read, not by what a
 // header declares. Streams are recognised by content only; music likewise.
 std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error = nullptr);
+// Opens one more decoder of a file already opened; may be called on any thread.
+using DecoderOpener = std::function<std::unique_ptr<Decoder>()>;
+// As above; on success `sameFile` receives an opener of further decoders of
+// the very file opened here. It holds a descriptor of its own over that file,
+// not its name: a file renamed over the name since is never read.
+std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error, DecoderOpener* sameFile);
 std::unique_ptr<Decoder> openMusicDecoder(const char* path, const MusicOptions& options, OpenError* error = nullptr);
 // Does the module library's one-time set-up (its tables, about 20-30 ms on a
 // cold start) on a silent song of its own, so that the first song a user opens

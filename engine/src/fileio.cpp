@@ -26,6 +26,17 @@ CancelReadsWhen::CancelReadsWhen(const std::atomic<bool>* stop) : m_previous(t_c
 
 CancelReadsWhen::~CancelReadsWhen() { t_cancelReads = m_previous; }
 
+namespace {
+std::atomic<void (*)()> g_beforeOpenHook{nullptr};
+}  // namespace
+
+void setBeforeOpenHookForTesting(void (*hook)()) { g_beforeOpenHook.store(hook, std::memory_order_release); }
+
+void runBeforeOpenHookForTesting() {
+    if (const auto hook = g_beforeOpenHook.load(std::memory_order_acquire))
+        hook();
+}
+
 void failReadsFromForTesting(std::uint64_t offset) {
     g_failReadsFrom.store(offset, std::memory_order_relaxed);
     g_faultGeneration.fetch_add(1, std::memory_order_relaxed);
@@ -62,6 +73,10 @@ FileHandle openRegularFile(const char* path, std::uint64_t* sizeBytes, OpenError
     if (file.valid() && sizeBytes)
         *sizeBytes = size;
     return file;
+}
+
+FileHandle duplicateFile(const FileHandle& file) {
+    return FileHandle(file.valid() ? duplicateDescriptor(file.fd()) : -1);
 }
 
 std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size, ReadStatus* status) {

@@ -31,10 +31,11 @@ private:
 };
 
 // Opens `path` (NUL-terminated; any bytes on POSIX, UTF-8 on Windows, where a
-// name that is not UTF-8 is not found) read-only without following it into a
-// FIFO or device: the open itself never blocks, and anything but a regular file
-// is refused. On success the descriptor is blocking again and positioned at 0;
-// `sizeBytes` receives the file's size at open time.
+// name that is not UTF-8 is not found) read-only, and only a regular file: a
+// FIFO or device is refused without being opened where the system can tell
+// first (POSIX), and never read anywhere; the open itself never blocks. On
+// success the descriptor is blocking again and positioned at 0; `sizeBytes`
+// receives the file's size at open time.
 FileHandle openRegularFile(const char* path, std::uint64_t* sizeBytes, OpenError* error);
 
 // Why a read returned fewer bytes than asked for. A decoder must tell the two
@@ -61,6 +62,11 @@ public:
 private:
     const std::atomic<bool>* m_previous;
 };
+
+// A second descriptor of the same open file (not a new open of its name), or
+// an invalid handle when the system refuses one. Reads name their offset, so
+// the file position the two share does not matter.
+FileHandle duplicateFile(const FileHandle& file);
 
 // Reads up to `size` bytes at `offset` without moving the file position.
 // Returns the bytes read, short only at the end of the file or on an error;
@@ -115,11 +121,18 @@ int openRegularDescriptor(const char* path, std::uint64_t* sizeBytes, OpenError*
 // error. Nothing in the engine reads from the descriptor's own position.
 std::ptrdiff_t readOnceAt(int fd, std::uint64_t offset, void* buffer, std::size_t size);
 void closeDescriptor(int fd);
+// A new descriptor of the same open file, or -1.
+int duplicateDescriptor(int fd);
 
 // Tests only: from now on every read through readAt that reaches the byte at
 // `offset` or past it fails there with EIO, as a bad sector would, whatever the
 // descriptor. UINT64_MAX turns it off again. Process-wide; set it while no
 // other thread reads.
 void failReadsFromForTesting(std::uint64_t offset);
+
+// Tests only: called by every open of a path after the opener has looked at
+// what the name leads to and before it opens it (null: nothing).
+void setBeforeOpenHookForTesting(void (*hook)());
+void runBeforeOpenHookForTesting();
 
 }  // namespace engine

@@ -17,19 +17,31 @@ int openRegularDescriptor(const char* path, std::uint64_t* sizeBytes, OpenError*
     if (::strnlen(path, PATH_MAX) >= PATH_MAX)
         return -1;
 
-    // O_NONBLOCK: opening a FIFO with no writer would otherwise wait forever.
-    // O_NOCTTY: a terminal device must never become our controlling terminal.
+    // Look before opening: opening some devices does something of itself (a
+    // tape rewinds, a serial line hangs up), so nothing but a regular file is
+    // ever opened. stat follows links: a link to a regular file opens as the
+    // file does.
+    struct stat looked {};
+    if (::stat(path, &looked) != 0)
+        return -1;
+    if (!S_ISREG(looked.st_mode)) {
+        *why = OpenError::NotRegularFile;
+        return -1;
+    }
+    runBeforeOpenHookForTesting();
+
+    // The name may lead elsewhere by now. O_NONBLOCK: should it be a FIFO
+    // with no writer, the open still returns at once. O_NOCTTY: a terminal
+    // device must never become our controlling terminal.
     int fd;
     do {
         fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno == EISDIR)
-            *why = OpenError::NotRegularFile;
+    if (fd < 0)
         return -1;
-    }
     FileHandle file(fd);
 
+    // Only the very file looked at is read.
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return -1;
@@ -37,6 +49,8 @@ int openRegularDescriptor(const char* path, std::uint64_t* sizeBytes, OpenError*
         *why = OpenError::NotRegularFile;
         return -1;
     }
+    if (st.st_dev != looked.st_dev || st.st_ino != looked.st_ino)
+        return -1;
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return -1;
@@ -53,5 +67,7 @@ std::ptrdiff_t readOnceAt(int fd, std::uint64_t offset, void* buffer, std::size_
 }
 
 void closeDescriptor(int fd) { ::close(fd); }
+
+int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 }  // namespace engine

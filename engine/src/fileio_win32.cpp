@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <io.h>
@@ -72,27 +73,102 @@ bool utf8ToWide(const char* s, std::wstring* out) {
     return true;
 }
 
-// The form of `path` that CreateFileW takes at any length: a full path behind
-// \\?\ (\\?\UNC\ for a share). Paths already in the device or extended form
-// stay as they are. Empty on failure.
-std::wstring extendedPath(const std::wstring& path) {
-    if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0)
-        return path;
-    // GetFullPathNameW resolves . and .., the current folder and drive, and
-    // turns slashes into backslashes, none of which \\?\ does.
-    DWORD need = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+// A full path, with its root, made of `rest`'s components: empty ones and "."
+// dropped, ".." taking away the one before (never the root), every other
+// name kept exactly as it is.
+std::wstring joinComponents(const std::wstring& root, const std::wstring& rest) {
+    std::vector<std::wstring> names;
+    std::size_t at = 0;
+    while (at <= rest.size()) {
+        const std::size_t end = std::min(rest.find(L'\\', at), rest.size());
+        const std::wstring name = rest.substr(at, end - at);
+        if (name == L"..") {
+            if (!names.empty())
+                names.pop_back();
+        } else if (!name.empty() && name != L".") {
+            names.push_back(name);
+        }
+        at = end + 1;
+    }
+    std::wstring out = root;
+    for (const std::wstring& name : names)
+        out += L"\\" + name;
+    if (names.empty())
+        out += L"\\";
+    return out;
+}
+
+// The system's full form of a path that names no file of the user's (a
+// drive, the root, the current folder), for resolving relative paths.
+std::wstring systemFullPath(const wchar_t* path) {
+    const DWORD need = GetFullPathNameW(path, 0, nullptr, nullptr);
     if (need == 0)
         return {};
     std::wstring full(need, L'\0');
-    DWORD got = GetFullPathNameW(path.c_str(), need, full.data(), nullptr);
+    const DWORD got = GetFullPathNameW(path, need, full.data(), nullptr);
     if (got == 0 || got >= need)
         return {};
     full.resize(got);
-    if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0)
-        return full;  // a device name
-    if (full.rfind(L"\\\\", 0) == 0)
-        return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
+    return full;
+}
+
+// The form of `path` that CreateFileW takes at any length: a full path behind
+// \\?\ (\\?\UNC\ for a share), which the system takes as it is. Paths already
+// in the device or extended form stay as they are. Empty on failure.
+//
+// Not GetFullPathNameW on the path itself: besides resolving it, that drops
+// trailing dots and spaces from names and takes the old device names (con,
+// nul.mp3, com1.wav) for devices, so files of such names, which NTFS holds,
+// could not be opened, and a name could open another file. Here slashes
+// become backslashes and "." and ".." are resolved, as the system does,
+// and every name is kept; a relative path is joined to the folder it is
+// relative to, which only that folder's part is asked of the system.
+std::wstring extendedPath(std::wstring path) {
+    if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0)
+        return path;
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0)
+        return path;
+    const auto isLetter = [](wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); };
+    if (path.rfind(L"\\\\", 0) == 0) {
+        // \\server\share\...: the share is the root, which ".." does not leave.
+        const std::size_t server = path.find(L'\\', 2);
+        if (server == std::wstring::npos || server == 2)
+            return {};
+        std::size_t share = path.find(L'\\', server + 1);
+        if (share == std::wstring::npos)
+            share = path.size();
+        if (share == server + 1)
+            return {};
+        return joinComponents(L"\\\\?\\UNC\\" + path.substr(2, share - 2), path.substr(std::min(share + 1, path.size())));
+    }
+    if (path.size() >= 3 && isLetter(path[0]) && path[1] == L':' && path[2] == L'\\')
+        return joinComponents(L"\\\\?\\" + path.substr(0, 2), path.substr(3));
+    // Relative: to the current folder ("song.mp3"), to the current folder of
+    // a drive ("D:song.mp3") or to the current drive's root ("\Music\a.mp3").
+    std::wstring base;
+    std::wstring rest;
+    if (path.size() >= 2 && isLetter(path[0]) && path[1] == L':') {
+        base = systemFullPath(path.substr(0, 2).c_str());
+        rest = path.substr(2);
+    } else if (!path.empty() && path[0] == L'\\') {
+        base = systemFullPath(L"\\");
+        rest = path.substr(1);
+    } else {
+        base = systemFullPath(L".");
+        rest = path;
+    }
+    // The folder is in the system's full form, absolute: it is not resolved again.
+    if (base.rfind(L"\\\\?\\", 0) == 0) {
+        while (base.back() == L'\\')
+            base.pop_back();
+        return joinComponents(base, rest);
+    }
+    const bool absolute = (base.size() >= 3 && isLetter(base[0]) && base[1] == L':' && base[2] == L'\\') ||
+                          base.rfind(L"\\\\", 0) == 0;
+    if (!absolute)
+        return {};
+    return extendedPath(base + L"\\" + rest);
 }
 
 }  // namespace
@@ -155,5 +231,20 @@ std::ptrdiff_t readOnceAt(int fd, std::uint64_t offset, void* buffer, std::size_
 }
 
 void closeDescriptor(int fd) { _close(fd); }
+
+int duplicateDescriptor(int fd) {
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE)
+        return -1;
+    // A second handle of the same file object: the file this one opened,
+    // whatever has been renamed over its name since.
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return -1;
+    const int copyFd = _open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_RDONLY | _O_BINARY);
+    if (copyFd < 0)
+        CloseHandle(copy);
+    return copyFd;
+}
 
 }  // namespace engine

@@ -17,8 +17,10 @@ Resampler::Resampler(double inRate, double outRate) {
 
 Resampler::~Resampler() { soxr_delete(m_soxr); }
 
-std::size_t Resampler::process(const float* in, std::size_t inFrames, float* out, std::size_t outCapacity) {
+std::size_t Resampler::process(const float* in, std::size_t inFrames, std::size_t* inUsed, float* out,
+                               std::size_t outCapacity) {
     std::size_t written = 0;
+    *inUsed = 0;
     while (inFrames > 0 && written < outCapacity) {
         std::size_t used = 0;
         std::size_t done = 0;
@@ -27,6 +29,7 @@ std::size_t Resampler::process(const float* in, std::size_t inFrames, float* out
         written += done;
         in += 2 * used;
         inFrames -= used;
+        *inUsed += used;
         if (used == 0 && done == 0)
             break;
     }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -452,6 +453,60 @@ TEST_F(DecodeAheadFilesTest, EveryFamilyReadsAsOneSequentialDecode) {
             EXPECT_EQ(taken, 0u);
         }
     }
+}
+
+// Where the hook below renames `from` over `to` (once), and whether it did.
+std::string g_renameFrom;
+std::string g_renameTo;
+std::atomic<int> g_renames{0};
+std::string g_renameError;  // why it could not, read after the scan
+
+void RenameOverTheFile() {
+    std::error_code error;
+    std::filesystem::rename(g_renameFrom, g_renameTo, error);
+    if (!error)
+        g_renames.fetch_add(1);
+    else
+        g_renameError = error.message();
+}
+
+// Another file is renamed over the name after the channel opened it and
+// before its second thread opens its own decoder: every reading is still the
+// original file's. The other file differs from it only inside the stretches
+// the second thread makes, where its entry check cannot see a difference.
+TEST_F(DecodeAheadFilesTest, AFileRenamedOverTheNameIsNeverRead) {
+    ASSERT_TRUE(s_ok);
+    std::vector<std::int16_t> other = s_source;
+    // 12-18 s and 22-29 s: inside the stretches from 10 s and 20 s on, clear
+    // of the second before each, which is compared.
+    for (const auto& [from, to] : {std::pair{12.0, 18.0}, std::pair{22.0, 29.0}})
+        for (auto i = static_cast<std::size_t>(from * 44100) * 2; i < static_cast<std::size_t>(to * 44100) * 2; ++i)
+            other[i] = static_cast<std::int16_t>(other[i] / 4);
+    const std::string path = s_dir + "/replaced.wav";
+    g_renameFrom = s_dir + "/other.wav";
+    g_renameTo = path;
+    ASSERT_TRUE(coretest::writeWav(path, 44100, 2, s_source));
+    ASSERT_TRUE(coretest::writeWav(g_renameFrom, 44100, 2, other));
+    auto open = [&] { return BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE); };
+    const auto original = scanWith(false, open);
+
+    g_renames = 0;
+    engine::setBeforeReadAheadOpenHookForTesting(&RenameOverTheFile);
+    std::uint64_t taken = 0;
+    const auto ahead = scanWith(true, open, &taken);
+    engine::setBeforeReadAheadOpenHookForTesting(nullptr);
+    EXPECT_EQ(firstDifference(original, ahead), -1);
+    // The second thread made its stretches all the same, from the file it was given.
+    EXPECT_EQ(taken, levelCount(original) - kFirstAheadReading);
+#ifdef _WIN32
+    // Windows (and Wine) refuse to replace a file that is open unless the
+    // file system offers POSIX semantics for it: there the race cannot happen.
+    if (g_renames.load() == 0)
+        GTEST_SKIP() << "an open file cannot be renamed over here: " << g_renameError;
+#endif
+    ASSERT_EQ(g_renames.load(), 1) << "the other file could not be renamed over the name: " << g_renameError;
+    // The name leads to the other file now, whose readings differ.
+    EXPECT_NE(scanWith(false, open), original);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "engine_loop.h"
 
 #include <gtest/gtest.h>
+#include <soxr.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -12,6 +13,7 @@
 #include <sys/resource.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -77,6 +79,83 @@ std::vector<double> upwardCrossings(const std::vector<std::int16_t>& s, std::siz
     return out;
 }
 
+// What the output makes of a mono source at `rate` played `repeats` times in a
+// row and ended, up to `maxFrames` frames: one libsoxr resampler, made as the
+// engine makes its own (high quality, float), fed the whole sequence and then
+// flushed to its last frame; stereo s16 as the output writes it. Each output
+// frame depends on some hundred source frames around it (at any rate), so a
+// loop's reference needs that many more after what is compared.
+std::vector<std::int16_t> resampledOnce(int rate, const std::vector<std::int16_t>& source, std::size_t repeats,
+                                        std::size_t maxFrames = SIZE_MAX) {
+    std::vector<float> in;
+    for (std::size_t r = 0; r < repeats; ++r)
+        for (const std::int16_t s : source) {
+            in.push_back(static_cast<float>(s) * (1.0f / 32768.0f));
+            in.push_back(static_cast<float>(s) * (1.0f / 32768.0f));
+        }
+    const std::size_t inFrames = in.size() / 2;
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_t soxr = soxr_create(rate, 44100, 2, &error, &io, &quality, nullptr);
+    if (error)
+        return {};
+    std::vector<float> out(2 * std::min(maxFrames, inFrames * 44100 / static_cast<std::size_t>(rate) + 44100));
+    std::size_t written = 0;
+    std::size_t fed = 0;
+    while (written < out.size() / 2) {
+        std::size_t used = 0;
+        std::size_t done = 0;
+        const bool flushing = fed == inFrames;
+        soxr_process(soxr, flushing ? nullptr : in.data() + 2 * fed, inFrames - fed, flushing ? nullptr : &used,
+                     out.data() + 2 * written, out.size() / 2 - written, &done);
+        fed += used;
+        written += done;
+        if (flushing && done == 0)
+            break;
+    }
+    soxr_delete(soxr);
+    std::vector<std::int16_t> result(2 * written);
+    for (std::size_t i = 0; i < result.size(); ++i)
+        result[i] = static_cast<std::int16_t>(std::clamp(std::nearbyint(out[i] * 32768.0f), -32768.0f, 32767.0f));
+    return result;
+}
+
+// First frame of `capture` from which `reference`'s first `frames` frames
+// follow within one step of rounding (the two resamplers are fed in pieces of
+// different sizes); -1 if none.
+long findNear(const std::vector<std::int16_t>& capture, const std::vector<std::int16_t>& reference, std::size_t frames) {
+    const std::size_t n = capture.size() / 2;
+    for (std::size_t k = 0; k + frames <= n; ++k) {
+        bool match = true;
+        for (std::size_t i = 0; i < 2 * frames && match; ++i)
+            match = std::abs(capture[2 * k + i] - reference[i]) <= 1;
+        if (match)
+            return static_cast<long>(k);
+    }
+    return -1;
+}
+
+// The first frame from `start` on where `capture` and `reference` differ by
+// more than rounding, over `frames` frames; -1 if none.
+long firstMismatch(const std::vector<std::int16_t>& capture, std::size_t start,
+                   const std::vector<std::int16_t>& reference, std::size_t frames) {
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t at = 2 * (start + i);
+        if (at + 1 >= capture.size() || 2 * i + 1 >= reference.size())
+            return static_cast<long>(i);
+        if (std::abs(capture[at] - reference[2 * i]) > 1 || std::abs(capture[at + 1] - reference[2 * i + 1]) > 1)
+            return static_cast<long>(i);
+    }
+    return -1;
+}
+
+// A source that is not periodic within its length: a frame lost or repeated
+// anywhere changes what follows.
+std::int16_t lowRateSample(std::uint64_t frame) {
+    return static_cast<std::int16_t>(coretest::noiseSample(frame, 0) / 2);
+}
+
 }  // namespace
 
 // A 44,100 Hz 16-bit source looped by the end sync comes out bit-exact, period
@@ -119,22 +198,33 @@ TEST(CorePlayback, LoopAt44100IsBitExact) {
     EXPECT_GE(g_loopSyncs.load(), 3);
 }
 
-// Other rates go through the resampler, whose state runs on across the seam: a
-// sine with whole cycles per period comes out as one unbroken sine.
+// Other rates go through the resampler, whose state runs on across the seam:
+// the sound is the looped source resampled as one unbroken stream, at every
+// rate down to 1 Hz, the lowest a file may have (where each frame makes a
+// second of sound, far more than one mixing block or one pull of the source).
+// Where the source is a sine with whole cycles per period, it also comes out
+// as one unbroken sine, a check that owes nothing to the resampler.
 TEST(CorePlayback, ResampledLoopHasNoGap) {
     struct Case {
         int rate;
-        std::size_t period;  // frames, 100 cycles
+        std::size_t period;  // frames
+        double cycles;       // of a sine in a period; 0: a source with no cycles
     };
-    for (const Case c : {Case{22050, 5500}, Case{48000, 6000}}) {
+    for (const Case c : {Case{22050, 5500, 100}, Case{48000, 6000, 100}, Case{1000, 700, 0}, Case{300, 150, 0},
+                         Case{20, 10, 0}, Case{1, 3, 0}}) {
         SCOPED_TRACE(c.rate);
-        const double cycles = 100;
-        const double outPeriod = 44100.0 * static_cast<double>(c.period) / (cycles * c.rate);  // frames per cycle
-        SyntheticParams params{
-            .rate = c.rate, .channels = 1, .frames = c.period, .sample = [c, cycles](std::uint64_t f, int) {
-                const double phase = 2 * M_PI * cycles * static_cast<double>(f) / static_cast<double>(c.period);
-                return static_cast<std::int16_t>(std::lrint(16000 * std::sin(phase)));
-            }};
+        const double outPeriod = 44100.0 * static_cast<double>(c.period) / (c.cycles * c.rate);  // frames per cycle
+        const auto sample = [c](std::uint64_t f, int) {
+            if (c.cycles == 0)
+                return lowRateSample(f);
+            const double phase = 2 * M_PI * c.cycles * static_cast<double>(f) / static_cast<double>(c.period);
+            return static_cast<std::int16_t>(std::lrint(16000 * std::sin(phase)));
+        };
+        SyntheticParams params{.rate = c.rate, .channels = 1, .frames = c.period, .sample = sample};
+        // A second of sound and a period and a half at least (one seam and
+        // most of the next period), however long a busy machine takes to make it.
+        const std::size_t periodOut = c.period * 44100 / static_cast<std::size_t>(c.rate);
+        const std::size_t compared = std::max<std::size_t>(44100, periodOut * 3 / 2);
         std::vector<std::int16_t> capture;
         ASSERT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) {
             DiskCapture out;
@@ -143,9 +233,8 @@ TEST(CorePlayback, ResampledLoopHasNoGap) {
             ASSERT_NE(ch, 0u);
             ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
             ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
-            // About a second of sound (four periods and more), however long
-            // a busy machine takes to make it.
-            const long wanted = 44100L * 4;
+            // Beyond what is compared: the silence before the start.
+            const long wanted = static_cast<long>(compared + 44100 / 2) * 4;
             const auto until = std::chrono::steady_clock::now() + 60s;
             while (out.capturedBytes() < wanted && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(10ms);
@@ -153,16 +242,24 @@ TEST(CorePlayback, ResampledLoopHasNoGap) {
             *starved = out.starved();
         }));
 
-        std::size_t first = 0;
-        std::size_t last = 0;
-        for (std::size_t i = 0; i < capture.size() / 2; ++i) {
-            if (std::abs(capture[2 * i]) > 200) {
-                if (first == 0)
-                    first = i;
-                last = i;
-            }
-        }
-        ASSERT_GT(last, first + 3 * c.period * 44100 / static_cast<std::size_t>(c.rate)) << "fewer than three periods";
+        std::vector<std::int16_t> source(c.period);
+        for (std::size_t f = 0; f < c.period; ++f)
+            source[f] = sample(f, 0);
+        // Beyond what is compared: the source frames each compared frame
+        // depends on, and the reference's own end, which is flushed.
+        const std::size_t repeats = (compared / periodOut + 1) + 500 / c.period + 1;
+        const std::vector<std::int16_t> reference = resampledOnce(c.rate, source, repeats, compared);
+        ASSERT_GE(reference.size() / 2, compared);
+        const long start = findNear(capture, reference, 64);
+        ASSERT_GE(start, 0) << "the source never reached the output";
+        const long mismatch = firstMismatch(capture, static_cast<std::size_t>(start), reference, compared);
+        EXPECT_EQ(mismatch, -1) << "in period " << mismatch / static_cast<long>(periodOut) << ", output frame "
+                                << mismatch % static_cast<long>(periodOut) << " of " << periodOut;
+        if (c.cycles == 0)
+            continue;
+
+        const auto first = static_cast<std::size_t>(start);
+        const std::size_t last = first + compared;
         const std::vector<double> crossings = upwardCrossings(capture, first + 200, last - 200);
         ASSERT_GT(crossings.size(), 100u);
         double worst = 0;
@@ -173,6 +270,61 @@ TEST(CorePlayback, ResampledLoopHasNoGap) {
         // Left and right carry the same mono source.
         for (std::size_t i = first; i < last; ++i)
             ASSERT_EQ(capture[2 * i], capture[2 * i + 1]);
+    }
+}
+
+// Without a loop a file plays to its last frame at every rate: all that the
+// resampler holds at the end is heard (at 1 Hz the last frame alone makes a
+// second of sound, more than the mixer's buffer), then silence, and the
+// channel stops.
+TEST(CorePlayback, EveryRatePlaysToItsLastFrame) {
+    struct Case {
+        int rate;
+        std::size_t frames;
+    };
+    for (const Case c :
+         {Case{1, 2}, Case{20, 20}, Case{300, 300}, Case{1000, 3000}, Case{8000, 4000}, Case{96000, 48000}}) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames at " << c.rate << " Hz");
+        std::vector<std::int16_t> source(c.frames);
+        for (std::size_t f = 0; f < c.frames; ++f)
+            source[f] = lowRateSample(f);
+        const std::vector<std::int16_t> reference = resampledOnce(c.rate, source, 1);
+        const std::size_t referenceFrames = reference.size() / 2;
+        ASSERT_GT(referenceFrames, 64u);
+        std::vector<std::int16_t> capture;
+        ASSERT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) {
+            DiskCapture out;
+            ASSERT_TRUE(out.ok());
+            const std::uint64_t shortBefore = engine::outputShortBuffersForTesting();
+            const std::uint32_t ch = openSynthetic(
+                {.rate = c.rate, .channels = 1, .frames = c.frames, .sample = [](std::uint64_t f, int) {
+                     return lowRateSample(f);
+                 }},
+                0);
+            ASSERT_NE(ch, 0u);
+            ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
+            ASSERT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_STOPPED);
+            // Then until the device has taken what the output still held
+            // (its ring of 16,384 frames and two device buffers), and more.
+            const long wanted = out.capturedBytes() + (16384 + 3 * 2048) * 4;
+            while (out.capturedBytes() < wanted && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
+            capture = out.capture();
+            // The end of the sound is one short buffer; more is a starved output.
+            *starved = engine::outputShortBuffersForTesting() - shortBefore > 1;
+        }));
+        const long start = findNear(capture, reference, 64);
+        ASSERT_GE(start, 0) << "the source never reached the output";
+        const auto first = static_cast<std::size_t>(start);
+        EXPECT_EQ(firstMismatch(capture, first, reference, referenceFrames), -1) << "of " << referenceFrames;
+        std::size_t heard = 0;  // frames of sound from the start, silence after the last one not counted
+        for (std::size_t i = first; i < capture.size() / 2; ++i)
+            if (capture[2 * i] != 0 || capture[2 * i + 1] != 0)
+                heard = i - first + 1;
+        EXPECT_EQ(heard, referenceFrames);
     }
 }
 

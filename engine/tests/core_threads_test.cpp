@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -305,23 +307,155 @@ TEST(CoreThreads, HandlesStayUniqueAcrossThreads) {
     }
 }
 
-// A program that ends without BASS_Free while a channel plays and its sync
-// fires: the engine frees itself at unload, with no hang and no abort.
-TEST(CoreThreadsDeathTest, ExitWithoutFreeEndsCleanly) {
+// What the end sync does in the exit cases below.
+enum class SyncExit { No, Exit, FreeThenExit, ExitWhileFreed };
+std::atomic<SyncExit> g_syncExit{SyncExit::No};
+std::atomic<bool> g_freeCalled{false};
+
+void ExitingSync(HSYNC, HCHANNEL channel, uint32_t, uint32_t) {
+    g_syncs.fetch_add(1);
+    switch (g_syncExit.load()) {
+    case SyncExit::No:
+        BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
+        break;
+    case SyncExit::Exit:
+        std::exit(0);
+    case SyncExit::FreeThenExit:
+        BASS_Free();
+        std::exit(0);
+    case SyncExit::ExitWhileFreed:
+        // Until Free, on the main thread, waits for this thread to end.
+        g_insideSync = true;
+        for (int i = 0; i < 500 && !g_freeCalled.load(); ++i)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(50ms);
+        std::exit(0);
+    }
+}
+
+// Waits, with a bound only a hang reaches, until `done` says so.
+template <class Done>
+void waitUntil(Done done) {
+    for (int i = 0; i < 1000 && !done(); ++i)
+        std::this_thread::sleep_for(10ms);
+}
+
+// Plays a short looped channel whose end sync is ExitingSync; ends the process
+// with status 3 when the engine does not start.
+std::uint32_t playWithExitingSync(SyncExit action) {
+    g_syncExit = action;
+    if (BASS_Init(-1, 44100, 0, nullptr, nullptr) != 1)
+        std::_Exit(3);
+    const std::uint32_t play = openSynthetic({.rate = 22050, .channels = 2, .frames = 300}, 0);
+    BASS_ChannelSetSync(play, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, ExitingSync, 0);
+    BASS_ChannelPlay(play, 0);
+    return play;
+}
+
+// A decoding channel that a second thread reads ahead of its reader, slowly
+// enough to be in the middle of it whenever the process ends.
+std::uint32_t openReadAhead() {
+    SyntheticParams params{.rate = 44100, .channels = 2, .frames = 44100 * 60, .maxChunk = 441,
+                           .entersMidStream = true};
+    SyntheticParams slow = params;
+    // Slowed by work of its own, not by sleeping: a thread stopped by the
+    // process's end inside the C runtime could hold one of its locks.
+    slow.sample = [](std::uint64_t frame, int channel) {
+        volatile std::uint64_t spin = frame;
+        for (int i = 0; i < 40; ++i)
+            spin = spin * 6364136223846793005u + 1;
+        return coretest::rampSample(frame, channel);
+    };
+    return engine::adoptDecoderForTesting(std::make_unique<coretest::SyntheticDecoder>(params), BASS_STREAM_DECODE,
+                                          [slow] { return std::make_unique<coretest::SyntheticDecoder>(slow); });
+}
+
+// However a program ends, from whichever thread, with the engine in whatever
+// state, the process ends normally with the status given: no abort, no hang
+// (each case runs in a child process). Status 4 means the case never got as far
+// as its exit.
+TEST(CoreThreadsDeathTest, EveryExitEndsNormally) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            g_syncAction = LoopQuery;
-            if (BASS_Init(-1, 44100, 0, nullptr, nullptr) != 1)
-                std::_Exit(3);
-            const std::uint32_t play = openSynthetic({.rate = 22050, .channels = 2, .frames = 300}, 0);
-            BASS_ChannelSetSync(play, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0);
-            BASS_ChannelPlay(play, 0);
-            // Until the sync has fired (at once on an idle machine); a bound only a hang reaches.
-            for (int i = 0; i < 500 && g_syncs.load() == 0; ++i)
-                std::this_thread::sleep_for(10ms);
-            std::this_thread::sleep_for(50ms);
-            std::exit(g_syncs.load() > 0 ? 0 : 4);
-        },
-        testing::ExitedWithCode(0), "");
+    const struct {
+        const char* name;
+        std::function<void()> run;
+    } cases[] = {
+        {"on the main thread while a channel plays and its sync fires, without Free",
+         [] {
+             playWithExitingSync(SyncExit::No);
+             waitUntil([] { return g_syncs.load() > 0; });
+             std::this_thread::sleep_for(50ms);
+             std::exit(g_syncs.load() > 0 ? 0 : 4);
+         }},
+        {"inside the end sync, on the mixing thread",
+         [] {
+             playWithExitingSync(SyncExit::Exit);
+             waitUntil([] { return false; });
+             std::exit(4);
+         }},
+        {"inside the end sync while a program thread scans a channel read ahead",
+         [] {
+             const std::uint32_t scan = openReadAhead();
+             std::atomic<int> readings{0};
+             std::thread(scanUntilDead, scan, &readings).detach();
+             waitUntil([&] { return readings.load() > 100; });
+             playWithExitingSync(SyncExit::Exit);
+             waitUntil([] { return false; });
+             std::exit(4);
+         }},
+        {"inside the end sync, after the sync freed the engine",
+         [] {
+             playWithExitingSync(SyncExit::FreeThenExit);
+             waitUntil([] { return false; });
+             std::exit(4);
+         }},
+        {"inside the end sync while the main thread's Free waits for it",
+         [] {
+             playWithExitingSync(SyncExit::ExitWhileFreed);
+             waitUntil([] { return g_insideSync.load(); });
+             g_freeCalled = true;
+             BASS_Free();
+             waitUntil([] { return false; });
+             std::exit(4);
+         }},
+        {"on a thread of the program's own while another scans and the main thread polls",
+         [] {
+             const std::uint32_t play = playWithExitingSync(SyncExit::No);
+             const std::uint32_t scan = openReadAhead();
+             std::atomic<int> readings{0};
+             // Let go, as a program's threads are that it never joins.
+             std::thread(scanUntilDead, scan, &readings).detach();
+             std::thread([&] {
+                 waitUntil([&] { return readings.load() > 100 && g_syncs.load() > 0; });
+                 std::exit(readings.load() > 100 ? 0 : 4);
+             }).detach();
+             for (;;) {
+                 BASS_ChannelGetPosition(play, BASS_POS_BYTE);
+                 BASS_ChannelIsActive(play);
+                 BASS_ChannelGetPosition(scan, BASS_POS_BYTE);
+                 std::this_thread::yield();
+             }
+         }},
+        {"on the main thread while a decoding channel is read ahead, without Init",
+         [] {
+             const std::uint32_t scan = openReadAhead();
+             for (int i = 0; i < 100; ++i)
+                 BASS_ChannelGetLevel(scan);
+             std::exit(BASS_ChannelGetLevel(scan) != 0xFFFFFFFFu ? 0 : 4);
+         }},
+        {"on a thread of the program's own while the main thread waits for a reading made ahead",
+         [] {
+             const std::uint32_t scan = openReadAhead();
+             std::thread([] {
+                 std::this_thread::sleep_for(100ms);
+                 std::exit(0);
+             }).detach();
+             for (;;)
+                 BASS_ChannelGetLevel(scan);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(c.run(), testing::ExitedWithCode(0), "");
+    }
 }

@@ -24,7 +24,9 @@
 #undef near
 #else
 #include <malloc.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -547,9 +549,9 @@ TEST(DecoderHostile, PathsAndFileKinds)
     }
     checkNoHang("pipe", start);
 
-    // Devices, by their DOS names and in the device namespace.
-    for (const std::string& device : {std::string("NUL"), std::string("\\\\.\\NUL"), dir.File("NUL")})
-        expectNotRegularFile(device);
+    // A device named in the device namespace. (Its DOS name is a file's name
+    // like any other: see NamesAreNotNormalised.)
+    expectNotRegularFile("\\\\.\\NUL");
 
     EXPECT_FALSE(engine::openStreamDecoder(dir.File("missing.wav").c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotFound);
@@ -609,6 +611,76 @@ TEST(DecoderHostile, PathsAndFileKinds)
     // Longer than any path Windows takes.
     EXPECT_FALSE(engine::openStreamDecoder((dir.Path() + "/" + std::string(40000, 'x')).c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotFound);
+}
+
+// Names that NTFS holds and \\?\ reaches, which the path normalisation of
+// Windows' other forms would change: trailing dots and spaces (dropped) and
+// the old device names, bare or with an extension (taken for the devices).
+// Each opens as the file of that very name, given whole or relative to the
+// current folder, beside a file of the name normalisation would make of it
+// (of another length, so that the file opened shows).
+TEST(DecoderHostile, NamesAreNotNormalised)
+{
+    const Bytes bytes = fixtureBytes("wav_s16_44k_stereo.wav");
+    ASSERT_GT(bytes.size(), 44u + 4 * 100);
+    testsupport::TempDir dir;
+    std::wstring folder = L"\\\\?\\" + std::filesystem::absolute(dir.Path()).wstring();
+    std::replace(folder.begin(), folder.end(), L'/', L'\\');
+    // The same WAV cut to `frames` frames.
+    auto cut = [&](std::size_t frames) {
+        Bytes b(bytes.begin(), bytes.begin() + 44 + 4 * frames);
+        const std::uint32_t data = std::uint32_t(4 * frames), riff = data + 36;
+        std::memcpy(b.data() + 4, &riff, 4);
+        std::memcpy(b.data() + 40, &data, 4);
+        return b;
+    };
+    writeWide(folder + L"\\song.wav", cut(10));
+    const char* const names[] = {"song.wav.", "song.wav ", "song.wav. .", "con", "nul.wav", "aux.mp3", "COM1.wav",
+                                 "lpt1"};
+    // Removed through \\?\ too: the folder's removal by its plain names would
+    // take them for devices, or for the names without their dots.
+    struct RemoveByExtendedName {
+        std::vector<std::wstring> names;
+        ~RemoveByExtendedName()
+        {
+            for (const std::wstring& name : names)
+                DeleteFileW(name.c_str());
+        }
+    } made;
+    std::size_t frames = 20;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        std::wstring wide(name, name + std::strlen(name));
+        made.names.push_back(folder + L"\\" + wide);
+        const HANDLE h = CreateFileW((folder + L"\\" + wide).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            ADD_FAILURE() << "the file cannot be made through \\\\?\\: error " << GetLastError();
+            continue;
+        }
+        const Bytes content = cut(frames);
+        DWORD written = 0;
+        EXPECT_TRUE(WriteFile(h, content.data(), DWORD(content.size()), &written, nullptr));
+        CloseHandle(h);
+
+        engine::OpenError error = engine::OpenError::None;
+        for (const std::string& path : {dir.File(name), dir.Path() + "\\.\\x\\..\\" + name}) {
+            auto decoder = engine::openStreamDecoder(path.c_str(), &error);
+            EXPECT_TRUE(decoder) << path << ": open error " << int(error);
+            if (decoder) {
+                EXPECT_EQ(decoder->lengthFrames(), frames) << path;
+            }
+        }
+        std::vector<wchar_t> saved(GetCurrentDirectoryW(0, nullptr));
+        GetCurrentDirectoryW(DWORD(saved.size()), saved.data());
+        ASSERT_TRUE(SetCurrentDirectoryW(std::filesystem::path(dir.Path()).wstring().c_str()));
+        auto relative = engine::openStreamDecoder(name, &error);
+        SetCurrentDirectoryW(saved.data());
+        EXPECT_TRUE(relative) << "relative: open error " << int(error);
+        if (relative) {
+            EXPECT_EQ(relative->lengthFrames(), frames);
+        }
+        ++frames;
+    }
 }
 
 #else
@@ -672,6 +744,85 @@ TEST(DecoderHostile, PathsAndFileKinds)
     const std::string tooLong = deep + "/xx.wav";
     EXPECT_FALSE(engine::openStreamDecoder(tooLong.c_str(), &error));
     EXPECT_EQ(error, engine::OpenError::NotFound);
+}
+
+// The hook below renames g_swapFrom over g_swapTo: what the name leads to
+// changes between the opener's look at it and its open.
+std::string g_swapFrom;
+std::string g_swapTo;
+void SwapTheName() { ::rename(g_swapFrom.c_str(), g_swapTo.c_str()); }
+
+// Opening some devices does something of itself (a tape rewinds, a serial
+// line hangs up): the opener looks at what a name leads to and opens only a
+// regular file. inotify reports every open of a watched file, so an open that
+// should not have happened shows. A link to a regular file opens as the file
+// does; a name that leads elsewhere between the look and the open is refused.
+TEST(DecoderHostile, OnlyRegularFilesAreOpened)
+{
+    const testsupport::Fixture* wav = testsupport::FindFixture("wav_s16_44k_stereo.wav");
+    ASSERT_TRUE(wav);
+    const Bytes bytes = dtest::readBytes(wav->path);
+    testsupport::TempDir dir;
+
+    const std::string fifo = dir.File("pipe.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> kinds = {fifo};
+    // A device of our own (/dev/null's numbers), which nothing else opens.
+    const std::string device = dir.File("device.wav");
+    if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+        kinds.push_back(device);
+    else
+        std::printf("no device node can be made here (%s): FIFOs only\n", std::strerror(errno));
+    for (const std::string& target : kinds) {
+        const std::string link = target + ".link.wav";
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        for (const std::string& path : {target, link}) {
+            SCOPED_TRACE(path);
+            const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(::inotify_add_watch(watch, target.c_str(), IN_OPEN), 0);
+            expectNotRegularFile(path);
+            alignas(inotify_event) char events[4096];
+            EXPECT_LT(::read(watch, events, sizeof events), 0) << "opened";
+            ::close(watch);
+        }
+    }
+
+    const std::string regular = dir.File("regular.wav");
+    dtest::writeBytes(regular, bytes);
+    const std::string link = dir.File("link.wav");
+    ASSERT_EQ(::symlink(regular.c_str(), link.c_str()), 0);
+    engine::OpenError error = engine::OpenError::None;
+    auto decoder = engine::openStreamDecoder(link.c_str(), &error);
+    ASSERT_TRUE(decoder) << "open error " << int(error);
+    EXPECT_EQ(decoder->lengthFrames(), (bytes.size() - 44) / 4);
+
+    // Between the look and the open, a FIFO or another file takes the name.
+    const std::string swapped = dir.File("swapped.wav");
+    const std::string otherFifo = dir.File("other-pipe");
+    const std::string otherFile = dir.File("other.wav");
+    const struct {
+        const std::string& from;
+        engine::OpenError expected;
+    } swaps[] = {{otherFifo, engine::OpenError::NotRegularFile}, {otherFile, engine::OpenError::NotFound}};
+    for (const auto& swap : swaps) {
+        SCOPED_TRACE(swap.from);
+        ::unlink(swapped.c_str());  // the FIFO an earlier row left there
+        dtest::writeBytes(swapped, bytes);
+        ASSERT_EQ(::mkfifo(otherFifo.c_str(), 0600) == 0 || errno == EEXIST, true);
+        dtest::writeBytes(otherFile, bytes);
+        g_swapFrom = swap.from;
+        g_swapTo = swapped;
+        engine::setBeforeOpenHookForTesting(&SwapTheName);
+        error = engine::OpenError::None;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(engine::openStreamDecoder(swapped.c_str(), &error));
+        checkNoHang("a swapped name", start);
+        engine::setBeforeOpenHookForTesting(nullptr);
+        EXPECT_EQ(error, swap.expected);
+        struct stat st {};
+        ASSERT_EQ(::stat(swap.from.c_str(), &st), -1) << "the hook did not run";
+    }
 }
 
 #endif

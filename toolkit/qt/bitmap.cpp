@@ -84,12 +84,9 @@ public:
         } else if (Y == FPenY) {
             if (Y >= 0 && Y < h)
                 Span(Axis::Horizontal, Y, FPenX, X, colour, w);
-        } else if (std::max(FPenX, X) >= 0 && std::min(FPenX, X) < w && std::max(FPenY, Y) >= 0
-                   && std::min(FPenY, Y) < h) {
-            RasterLine(FPenX, FPenY, X, Y, [&](int x, int y) {
-                if (x >= 0 && y >= 0 && x < w && y < h)
-                    reinterpret_cast<QRgb*>(m_image.scanLine(y))[x] = colour;
-            });
+        } else {
+            RasterLine(FPenX, FPenY, X, Y, w, h,
+                       [&](int x, int y) { reinterpret_cast<QRgb*>(m_image.scanLine(y))[x] = colour; });
         }
         FPenX = X;
         FPenY = Y;

@@ -350,7 +350,9 @@ void PainterCanvas::LineTo(int X, int Y)
 {
     if (m_painter != nullptr) {
         const QColor colour(ToQRgb(FPen.Color));
-        RasterLine(FPenX, FPenY, X, Y, [&](int x, int y) { m_painter->fillRect(x, y, 1, 1, colour); });
+        const QPaintDevice* device = m_painter->device();
+        RasterLine(FPenX, FPenY, X, Y, device->width(), device->height(),
+                   [&](int x, int y) { m_painter->fillRect(x, y, 1, 1, colour); });
     }
     FPenX = X;
     FPenY = Y;

@@ -1,11 +1,16 @@
 // Bitmap canvas: pixel rules of fills and lines, colours, text and copies.
+#include "raster_line.h"
 #include "toolkit.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
+#include <cstdint>
+#include <random>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -52,6 +57,8 @@ TEST(Canvas, LineToPaintsFromStartUpToButNotIncludingEnd)
         {"extreme vertical", 2, INT_MAX, 2, INT_MIN, {{2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}, {2, 6}, {2, 7}}},
         {"extreme diagonal, outside", INT_MIN, INT_MIN, -1, INT_MAX, {}},
         {"ends just past the corner", 5, 5, 8, 8, {{5, 5}, {6, 6}, {7, 7}}},
+        {"extreme diagonal, across", INT_MIN, INT_MIN, INT_MAX, INT_MAX,
+         {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}}},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,6 +197,119 @@ TEST(Canvas, DrawCopiesABitmapClipped)
     target.Canvas()->Draw(1, 1, &source);
     EXPECT_EQ(target.Pixel(1, 1), 0xFF0000u);
     EXPECT_EQ(target.Pixel(3, 3), 0x00FF00u);
+}
+
+using Path = std::vector<std::pair<int, int>>;
+
+// The line rule stepped point by point from end to end, keeping the points on
+// a width x height surface: what the clipped rule must draw.
+Path SteppedLine(int fromX, int fromY, int toX, int toY, int width, int height)
+{
+    Path points;
+    std::int64_t x0 = fromX, y0 = fromY;
+    const std::int64_t x1 = toX, y1 = toY;
+    const std::int64_t dx = x1 > x0 ? x1 - x0 : x0 - x1;
+    const std::int64_t dy = y1 > y0 ? y0 - y1 : y1 - y0;  // negative
+    const int sx = x0 < x1 ? 1 : -1;
+    const int sy = y0 < y1 ? 1 : -1;
+    std::int64_t err = dx + dy;
+    while (x0 != x1 || y0 != y1) {
+        if (x0 >= 0 && y0 >= 0 && x0 < width && y0 < height)
+            points.push_back({int(x0), int(y0)});
+        const std::int64_t e2 = 2 * err;
+        if (e2 >= dy) {
+            err += dy;
+            x0 += sx;
+        }
+        if (e2 <= dx) {
+            err += dx;
+            y0 += sy;
+        }
+    }
+    return points;
+}
+
+Path ClippedLine(int fromX, int fromY, int toX, int toY, int width, int height, std::int64_t* steps = nullptr)
+{
+    Path points;
+    const std::int64_t n = toolkit::RasterLine(fromX, fromY, toX, toY, width, height,
+                                               [&](int x, int y) { points.push_back({x, y}); });
+    if (steps)
+        *steps = n;
+    return points;
+}
+
+// Clipped to the surface first, a line has exactly the pixels there, in the
+// same order, that stepping it from end to end gives: every line between points
+// in and around a small surface, and long lines in every direction whose ends
+// lie far outside the picture's 600 x 201.
+TEST(RasterLine, ClippedLinesHaveThePixelsOfTheSteppedRule)
+{
+    for (int x0 = -6; x0 <= 12; ++x0)
+        for (int y0 = -6; y0 <= 10; ++y0)
+            for (int x1 = -6; x1 <= 12; ++x1)
+                for (int y1 = -6; y1 <= 10; ++y1)
+                    ASSERT_EQ(ClippedLine(x0, y0, x1, y1, 7, 5), SteppedLine(x0, y0, x1, y1, 7, 5))
+                        << "(" << x0 << "," << y0 << ") to (" << x1 << "," << y1 << ")";
+
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> farAway(-200000, 200000);
+    std::uniform_int_distribution<int> closeBy(-50, 650);
+    int crossing = 0;
+    for (int i = 0; i < 3000; ++i) {
+        // One end near the picture, or both far away.
+        const int x0 = i % 2 ? closeBy(random) : farAway(random), y0 = i % 2 ? closeBy(random) / 3 : farAway(random);
+        const int x1 = farAway(random), y1 = farAway(random);
+        const Path expected = SteppedLine(x0, y0, x1, y1, 600, 201);
+        crossing += expected.empty() ? 0 : 1;
+        std::int64_t steps = 0;
+        ASSERT_EQ(ClippedLine(x0, y0, x1, y1, 600, 201, &steps), expected)
+            << "(" << x0 << "," << y0 << ") to (" << x1 << "," << y1 << ")";
+        EXPECT_LE(steps, 600);
+    }
+    EXPECT_GT(crossing, 1000);  // most of the half with an end near the picture cross it
+}
+
+// Lines between the ends of the int range return at once: they are stepped
+// only across the surface. Each pixel is the one nearest the ideal line (within
+// half a pixel across it), one step along it from the one before.
+TEST(RasterLine, FullRangeLinesAreSteppedOnlyAcrossTheSurface)
+{
+    const struct {
+        int x0, y0, x1, y1;
+    } cases[] = {
+        {INT_MIN, INT_MIN, INT_MAX, INT_MAX},
+        {INT_MAX, INT_MIN + 7, INT_MIN, INT_MAX - 3},
+        {-5, INT_MIN, 13, INT_MAX},
+        {INT_MIN, 100, INT_MAX, 99},
+        {INT_MIN, INT_MAX, INT_MAX, INT_MIN + 400},
+        {INT_MAX, 150, INT_MIN, -40},
+        {INT_MIN + 1, INT_MIN / 2, INT_MAX, INT_MAX / 2 + 201},
+        {300, INT_MAX, 301, INT_MIN},
+    };
+    const int width = 600, height = 201;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "(" << c.x0 << "," << c.y0 << ") to (" << c.x1 << "," << c.y1 << ")");
+        std::int64_t steps = 0;
+        const Path points = ClippedLine(c.x0, c.y0, c.x1, c.y1, width, height, &steps);
+        const long double dx = (long double)c.x1 - c.x0, dy = (long double)c.y1 - c.y0;
+        const bool alongX = std::fabs(dx) >= std::fabs(dy);
+        EXPECT_LE(steps, alongX ? width : height);
+        ASSERT_FALSE(points.empty()) << "each of these lines crosses the surface";
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const auto [x, y] = points[i];
+            ASSERT_TRUE(x >= 0 && y >= 0 && x < width && y < height) << x << "," << y;
+            const long double across = alongX ? y - (c.y0 + (x - (long double)c.x0) * dy / dx)
+                                              : x - (c.x0 + (y - (long double)c.y0) * dx / dy);
+            EXPECT_LE(std::fabs(across), 0.5L + 1e-6L) << x << "," << y;
+            if (i > 0) {
+                const int along = alongX ? x - points[i - 1].first : y - points[i - 1].second;
+                const int side = alongX ? y - points[i - 1].second : x - points[i - 1].first;
+                EXPECT_EQ(std::abs(along), 1);
+                EXPECT_LE(std::abs(side), 1);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -96,9 +96,8 @@ void GdiCanvas::LineTo(int X, int Y)
                 return;
             GdiFlush();
             const std::uint32_t colour = ((FPen.Color & 0xFF) << 16) | (FPen.Color & 0xFF00) | ((FPen.Color >> 16) & 0xFF);
-            RasterLine(fromX, fromY, toX, toY, [&](int x, int y) {
-                if (x >= 0 && y >= 0 && x < m_width && y < m_height)
-                    m_pixels[std::size_t(y) * std::size_t(m_width) + std::size_t(x)] = colour;
+            RasterLine(fromX, fromY, toX, toY, m_width, m_height, [&](int x, int y) {
+                m_pixels[std::size_t(y) * std::size_t(m_width) + std::size_t(x)] = colour;
             });
             return;
         }

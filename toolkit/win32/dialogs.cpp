@@ -60,12 +60,34 @@ bool TOpenDialog::Execute()
     return true;
 }
 
+namespace {
+
+// The program's full path, however long: GetModuleFileNameW cuts a path that
+// does not fit (saying so only by filling the buffer), and a program installed
+// deep enough has one longer than MAX_PATH.
+std::wstring ProgramPath()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD got = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
+        if (got == 0)
+            return {};
+        if (got < path.size()) {
+            path.resize(got);
+            return path;
+        }
+        if (path.size() > 32768)  // longer than any path Windows takes
+            return path;
+        path.resize(path.size() * 2);
+    }
+}
+
+}  // namespace
+
 void ShowMessage(const std::string& Message)
 {
     // The caption is the program's name, as the system shows it for the program.
-    wchar_t path[MAX_PATH] = L"";
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring caption = path;
+    std::wstring caption = ProgramPath();
     caption = caption.substr(caption.find_last_of(L"\\/") + 1);
     if (const auto dot = caption.find_last_of(L'.'); dot != std::wstring::npos && dot > 0)
         caption.resize(dot);

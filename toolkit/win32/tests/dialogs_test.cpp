@@ -23,8 +23,8 @@ namespace {
 constexpr int kFileTypeList = 0x470;
 constexpr int kFileNameField = 0x47C;
 
-// On a second thread: waits for this process's dialog with the caption, then
-// runs drive(dialog) there. Whatever the dialog's thread does meanwhile, the
+// On a second thread: waits for this process's dialog with the caption (any
+// of its dialogs for an empty caption), then runs drive(dialog) there. Whatever the dialog's thread does meanwhile, the
 // window messages sent to it are handled by its modal loop.
 class DriveDialog {
 public:
@@ -65,7 +65,10 @@ private:
         GetWindowThreadProcessId(window, &process);
         wchar_t text[256] = L"";
         GetWindowTextW(window, text, 256);
-        if (process == GetCurrentProcessId() && *s->caption == text) {
+        wchar_t kind[16] = L"";
+        GetClassNameW(window, kind, 16);
+        const bool match = s->caption->empty() ? std::wstring(kind) == L"#32770" : *s->caption == text;
+        if (process == GetCurrentProcessId() && match) {
             s->found = window;
             return FALSE;
         }
@@ -136,18 +139,29 @@ TEST(OpenDialog, AnyNameTypedIsChosenAndComesBackAsUtf8)
     std::filesystem::remove_all(folder, ignored);
 }
 
+// The caption is the program's name, whole: toolkit_tests, or the name of a
+// copy installed under a path longer than 260 letters, given by its test
+// (toolkit.MessageBoxes.CaptionUnderALongPath) in TOOLKIT_TEST_PROGRAM_NAME.
 TEST(MessageBoxes, ShowMessageShowsTheTextUnderTheProgramsNameWithAnOkButton)
 {
     REQUIRE_WINDOWS();
+    std::wstring name(256, L'\0');
+    name.resize(GetEnvironmentVariableW(L"TOOLKIT_TEST_PROGRAM_NAME", name.data(), DWORD(name.size())));
+    if (name.empty())
+        name = L"toolkit_tests";
     std::wstring text;
-    DriveDialog drive(L"toolkit_tests", [&](HWND box) {
-        wchar_t buffer[256] = L"";
-        GetDlgItemTextW(box, 0xFFFF, buffer, 256);  // the message box's text
+    std::wstring caption;
+    DriveDialog drive(L"", [&](HWND box) {
+        wchar_t buffer[1024] = L"";
+        GetDlgItemTextW(box, 0xFFFF, buffer, 1024);  // the message box's text
         text = buffer;
+        GetWindowTextW(box, buffer, 1024);
+        caption = buffer;
         PostMessageW(box, WM_COMMAND, IDOK, 0);
     });
     ShowMessage("Can't play file");
     EXPECT_EQ(text, L"Can't play file");
+    EXPECT_EQ(caption, name);
 }
 
 }  // namespace
