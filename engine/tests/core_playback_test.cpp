@@ -178,7 +178,9 @@ TEST(CorePlayback, LoopAt44100IsBitExact) {
         ASSERT_NE(ch, 0u);
         ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
         ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
-        std::this_thread::sleep_for(1600ms);
+        // Four periods and half a second for the start reach the device.
+        const long wanted = static_cast<long>(4 * (4 * period + 22050));
+        EXPECT_TRUE(testsupport::WaitFor([&] { return out.capturedBytes() >= wanted; })) << "the output stalled";
         capture = out.capture();
         *starved = out.starved();
     }));
@@ -367,7 +369,10 @@ TEST(CorePlayback, StopsAtTheEndWithoutRepositioning) {
     ASSERT_EQ(BASS_ChannelPlay(plain, 0), 1);
     ASSERT_EQ(BASS_ChannelPlay(counted, 0), 1);
     EXPECT_EQ(BASS_ChannelPlay(counted, 0), 1) << "playing again while playing is fine";
-    std::this_thread::sleep_for(1200ms);
+    auto bothStopped = [&] {
+        return BASS_ChannelIsActive(plain) == BASS_ACTIVE_STOPPED && BASS_ChannelIsActive(counted) == BASS_ACTIVE_STOPPED;
+    };
+    EXPECT_TRUE(testsupport::WaitFor(bothStopped)) << "still playing a minute after the end";
     EXPECT_EQ(BASS_ChannelIsActive(plain), BASS_ACTIVE_STOPPED);
     EXPECT_EQ(BASS_ChannelIsActive(counted), BASS_ACTIVE_STOPPED);
     EXPECT_EQ(g_syncs.load(), 1);
@@ -376,7 +381,7 @@ TEST(CorePlayback, StopsAtTheEndWithoutRepositioning) {
     // Rewound and played again, it plays and ends once more.
     ASSERT_EQ(BASS_ChannelSetPosition(counted, 0, BASS_POS_BYTE), 1);
     ASSERT_EQ(BASS_ChannelPlay(counted, 0), 1);
-    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return BASS_ChannelIsActive(counted) == BASS_ACTIVE_STOPPED; }));
     EXPECT_EQ(g_syncs.load(), 2);
     EXPECT_EQ(BASS_Free(), 1);
 }
@@ -490,11 +495,12 @@ TEST(CorePlayback, VeryShortFilesLoopSampleForSample) {
             ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
             ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
             positions.clear();
-            const auto t0 = std::chrono::steady_clock::now();
-            while (std::chrono::steady_clock::now() - t0 < 1000ms) {
+            // Polled until the device has taken a second and a half of sound
+            // (half a second for the start), however long that takes.
+            EXPECT_TRUE(testsupport::WaitFor([&] {
                 positions.push_back(BASS_ChannelGetPosition(ch, BASS_POS_BYTE));
-                std::this_thread::sleep_for(1ms);
-            }
+                return out.capturedBytes() >= 4 * (44100 + 22050);
+            })) << "the output stalled";
             capture = out.capture();
             *starved = out.starved();
         }));

@@ -1,6 +1,7 @@
 // The engine called at once from the main thread, a scan thread and the sync
 // callback, with BASS_Free racing all of them. Run under ThreadSanitizer too.
 #include "core_test_support.h"
+#include "engine_loop.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::atomic<int> g_syncs{0};
+std::atomic<int> g_syncsDone{0};  // callbacks that have returned
 std::atomic<bool> g_insideSync{false};
 std::atomic<int> g_syncAction{0};
 
@@ -56,6 +58,7 @@ void BusySync(HSYNC, HCHANNEL channel, uint32_t, uint32_t) {
         break;
     }
     g_insideSync = false;
+    g_syncsDone.fetch_add(1);
 }
 
 // Reads levels until the channel ends or is released, as the scan does.
@@ -138,9 +141,7 @@ TEST(CoreThreads, FreeRacesScanPollingAndSyncs) {
         // Even rounds free the engine while everything is starting; odd rounds
         // once the sync and the scan are both under way.
         if (round % 2 == 1) {
-            const auto until = std::chrono::steady_clock::now() + 3s;
-            while ((g_syncs.load() == 0 || readings.load() == 0) && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(testsupport::WaitFor([&] { return g_syncs.load() > 0 && readings.load() > 0; }));
             EXPECT_GT(g_syncs.load(), 0);
             EXPECT_GT(readings.load(), 0);
         }
@@ -167,7 +168,7 @@ TEST(CoreThreads, FreeWhileTheSyncCallbackRuns) {
         const std::uint32_t play = openSynthetic({.rate = 44100, .channels = 2, .frames = 441}, 0);
         ASSERT_NE(BASS_ChannelSetSync(play, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0), 0u);
         ASSERT_EQ(BASS_ChannelPlay(play, 0), 1);
-        ASSERT_TRUE(waitFor(g_insideSync, 2000ms));
+        ASSERT_TRUE(testsupport::WaitFor([] { return g_insideSync.load(); })) << "the sync never ran";
         const int freed = BASS_Free();
         if (action == SlowLoop) {
             EXPECT_EQ(freed, 1);
@@ -186,11 +187,12 @@ TEST(CoreThreads, SyncCallbackMayFreeItsChannelOrTheEngine) {
     // Frees its own channel: playback stops, nothing deadlocks.
     g_syncAction = FreeChannel;
     g_syncs = 0;
+    g_syncsDone = 0;
     ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
     const std::uint32_t first = openSynthetic({.rate = 44100, .channels = 2, .frames = 441}, 0);
     ASSERT_NE(BASS_ChannelSetSync(first, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0), 0u);
     ASSERT_EQ(BASS_ChannelPlay(first, 0), 1);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testsupport::WaitFor([] { return g_syncsDone.load() > 0; })) << "the sync never ran";
     EXPECT_EQ(g_syncs.load(), 1);
     EXPECT_EQ(BASS_ChannelIsActive(first), BASS_ACTIVE_STOPPED);
     EXPECT_EQ(BASS_StreamFree(first), 0) << "already freed by the callback";
@@ -198,10 +200,11 @@ TEST(CoreThreads, SyncCallbackMayFreeItsChannelOrTheEngine) {
     // Frees the whole engine from the mixing thread.
     g_syncAction = FreeEngine;
     g_syncs = 0;
+    g_syncsDone = 0;
     const std::uint32_t second = openSynthetic({.rate = 44100, .channels = 2, .frames = 441}, 0);
     ASSERT_NE(BASS_ChannelSetSync(second, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, BusySync, 0), 0u);
     ASSERT_EQ(BASS_ChannelPlay(second, 0), 1);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testsupport::WaitFor([] { return g_syncsDone.load() > 0; })) << "the sync never ran";
     EXPECT_EQ(g_syncs.load(), 1);
     EXPECT_EQ(BASS_Free(), 0) << "already freed by the callback";
     EXPECT_EQ(BASS_ChannelIsActive(second), BASS_ACTIVE_STOPPED);

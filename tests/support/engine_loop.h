@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace testsupport {
 
@@ -20,6 +22,20 @@ inline void LoopToStart(HSYNC, HCHANNEL channel, uint32_t, uint32_t) {
     g_loopSyncs.fetch_add(1);
     if (!BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE))
         BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
+}
+
+// Waits until `done()` holds, checking every 2 ms; false once `bound` has
+// passed. The bound only keeps a broken engine from hanging the run: tests
+// wait for the state they judge, never for a time a busy machine may miss.
+template <class Pred>
+bool WaitFor(Pred&& done, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 inline constexpr int kCaptureAttempts = 3;
