@@ -20,12 +20,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 jobs="$(nproc)"
+# A compiler cache, where the machine has one, spares rebuilding what has not
+# changed since the last run; a fresh machine has none and builds everything.
+cache=()
+if command -v ccache >/dev/null; then
+  cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cache[@]}"
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" -LE 'fuzz|package|e2e-windows'
 
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVERN_SANITIZE=thread -DQUAVERN_BUILD_BENCH=OFF
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVERN_SANITIZE=thread -DQUAVERN_BUILD_BENCH=OFF "${cache[@]}"
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -L threads
@@ -33,7 +39,7 @@ QUAVERN_E2E_BINARY="$PWD/build-tsan/quavern/quavern" \
   ctest --test-dir build --output-on-failure -L e2e-sanitize
 
 CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUAVERN_SANITIZE=address -DQUAVERN_BUILD_FUZZ=ON -DQUAVERN_BUILD_BENCH=OFF
+  -DQUAVERN_SANITIZE=address -DQUAVERN_BUILD_FUZZ=ON -DQUAVERN_BUILD_BENCH=OFF "${cache[@]}"
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -L fuzz
 QUAVERN_E2E_BINARY="$PWD/build-asan/quavern/quavern" \
@@ -43,7 +49,7 @@ windows_start=$SECONDS
 prefix="$(scripts/windows-deps.sh x86_64)"
 cmake -S . -B build-win64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DQUAVERN_WINDOWS_PREFIX="$prefix" -DQUAVERN_LINUX_BUILD_DIR="$PWD/build"
+  -DQUAVERN_WINDOWS_PREFIX="$prefix" -DQUAVERN_LINUX_BUILD_DIR="$PWD/build" "${cache[@]}"
 cmake --build build-win64 -j"$jobs"
 rm -f build-win64/wine-prefix.retries
 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
