@@ -20,10 +20,11 @@ test_packages=(
 # Wine: the cross compiler, what unpacks Debian's source packages of its
 # libraries, and 64-bit Wine (32-bit Wine needs a kernel that runs 32-bit
 # programs, which CI's does not); NSIS for the installer; xclip offers the
-# path that the end-to-end tests paste into Wine's file dialog.
+# path that the end-to-end tests paste into Wine's file dialog; icoutils reads
+# the installer's icon back.
 windows_test_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
-  bzip2 xz-utils wine64 nsis xclip
+  bzip2 xz-utils wine64 nsis xclip icoutils
 )
 
 want=("${run_packages[@]}")
