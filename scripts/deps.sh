@@ -8,6 +8,8 @@ run_packages=(
   qt6-base-dev libsndfile1-dev libmpg123-dev libopenmpt-dev libsoxr-dev libsdl2-dev libpulse-dev libvorbis-dev libopusfile-dev
   fonts-dejavu-core
 )
+# qt6-gtk-platformtheme is Qt's GTK theme, whose file dialog (the desktop's
+# own on GNOME-like desktops) a toolkit and an end-to-end test drive.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick libx11-dev libxtst-dev
@@ -15,6 +17,7 @@ test_packages=(
   sox libsox-fmt-all lame flac vorbis-tools opus-tools ffmpeg
   desktop-file-utils mpv
   dpkg-dev file lintian appstream
+  qt6-gtk-platformtheme
 )
 # The engine, the toolkit and the program for 64-bit Windows, tested under
 # Wine: the cross compiler, what unpacks Debian's source packages of its

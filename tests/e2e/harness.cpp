@@ -815,6 +815,20 @@ std::vector<XSession::IconImage> XSession::Icons(Window w) {
     return out;
 }
 
+std::string XSession::Role(Window w) {
+    std::string out;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, "WM_WINDOW_ROLE", False), 0, 256, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) == Success &&
+        data && format == 8)
+        out.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return out;
+}
+
 std::vector<long> XSession::MotifHints(Window w) {
     std::vector<long> out;
     Atom hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);

@@ -262,6 +262,9 @@ public:
         std::vector<std::uint32_t> argb;
     };
     std::vector<IconImage> Icons(Window w);
+    // The window's role (WM_WINDOW_ROLE), which toolkits name some dialogs by;
+    // empty when it has none.
+    std::string Role(Window w);
     struct SizeLimits {
         bool hasMin = false, hasMax = false;
         int minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;

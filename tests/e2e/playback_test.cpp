@@ -113,6 +113,31 @@ TEST_F(Playback, WindowCarriesTheProgramsIcon) {
     ExpectCleanExit(kExitLimit, Clock::now());
 }
 
+// Where the desktop offers its own file chooser (here GTK's, which Qt's GTK
+// theme shows as on a GNOME-like desktop), the prompt is that dialog with the
+// program's title; a path typed into it opens its location field, and Return
+// plays the file.
+TEST_F(Playback, TheDesktopsOwnFileChooserPlaysTheChosenFile) {
+    if (ProgramSystem() == System::Windows) GTEST_SKIP() << "Qt's platform themes are the Linux program's";
+    Pcm file = ReadWav16(FixturePath(kLoopWav));
+    Player::Options options;
+    // No accessibility bus or settings daemon to reach in the test's session.
+    options.extraEnv = {"QT_QPA_PLATFORMTHEME=gtk3", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"};
+    Player& p = StartPlayer(options);
+    auto prompt = p.WaitForPrompt();
+    ASSERT_TRUE(prompt) << "no file prompt; stderr: " << p.Stderr();
+    EXPECT_EQ(session_->Role(*prompt), "GtkFileChooserDialog") << "the prompt is not GTK's file chooser";
+    p.ChooseFile(*prompt, FixturePath(kLoopWav));
+    auto w = p.WaitForMainWindow();
+    ASSERT_TRUE(w) << "no window \"Quavern\"; stderr: " << p.Stderr();
+    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 1.3, WaitCeiling()));
+    const Image shown = session_->Screenshot(*w);  // the marker moves: it never settles
+    EXPECT_NE(std::count(shown.pixels.begin(), shown.pixels.end(), kLime), 0) << "no curve drawn";
+    session_->Key(*w, "Escape");
+    ExpectCleanExit(kExitLimit, Clock::now());
+    EXPECT_TRUE(LoopsBitExact(ReadCapture(p.CapturePath()), file, 1.0, 4410));
+}
+
 // Lossless files other than WAV come out bit-exact too, loop after loop.
 class LosslessLoop : public Playback, public ::testing::WithParamInterface<const char*> {};
 
