@@ -5,6 +5,16 @@
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 file(GLOB _quavern_dlls ${QUAVERN_WINDOWS_PREFIX}/bin/*.dll)
 file(COPY ${_quavern_dlls} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+# The stack protector's and the checked functions' code is GCC's libssp
+# (see QUAVERN_HARDEN): it goes beside the program too, from the compiler.
+if(QUAVERN_HARDEN AND NOT QUAVERN_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libssp-0.dll
+    OUTPUT_VARIABLE _quavern_ssp OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT EXISTS "${_quavern_ssp}")
+    message(FATAL_ERROR "the compiler has no libssp-0.dll (asked: ${CMAKE_CXX_COMPILER} -print-file-name)")
+  endif()
+  file(COPY ${_quavern_ssp} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+endif()
 # The licences go with them (LGPL libraries are shipped as DLLs for this).
 file(COPY ${QUAVERN_WINDOWS_PREFIX}/share/licenses/ DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/licenses)
 

@@ -8,15 +8,16 @@ run_packages=(
   qt6-base-dev libsndfile1-dev libmpg123-dev libopenmpt-dev libsoxr-dev libsdl2-dev libpulse-dev libvorbis-dev libopusfile-dev
   fonts-dejavu-core
 )
-# qt6-gtk-platformtheme is Qt's GTK theme, whose file dialog (the desktop's
-# own on GNOME-like desktops) a toolkit and an end-to-end test drive.
+# devscripts has hardening-check, which the package test runs on the
+# binaries; qt6-gtk-platformtheme is Qt's GTK theme, whose file dialog (the
+# desktop's own on GNOME-like desktops) a toolkit and an end-to-end test drive.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick libx11-dev libxtst-dev
   pulseaudio pulseaudio-utils util-linux
   sox libsox-fmt-all lame flac vorbis-tools opus-tools ffmpeg
   desktop-file-utils mpv
-  dpkg-dev file lintian appstream
+  dpkg-dev file lintian appstream devscripts
   qt6-gtk-platformtheme
 )
 # The engine, the toolkit and the program for 64-bit Windows, tested under
