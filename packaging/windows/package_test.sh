@@ -11,8 +11,10 @@
 #    Start menu shortcut, and one registry key (Add/Remove Programs); the
 #    program starts through the shortcut; a silent uninstall leaves nothing of
 #    it in the file system or the registry;
-#  - the installer, the uninstaller, the shortcut and the Add/Remove
-#    Programs entry show the program's icon (ICON, as committed).
+#  - every program and DLL shipped is built to be loaded at a random address,
+#    its data never run, and with the stack protector; the installer, the
+#    uninstaller, the shortcut and the Add/Remove Programs entry show the
+#    program's icon (ICON, as committed).
 # Where it lands under Wine (user root): per user
 # C:\users\root\AppData\Local\Programs\Quavern, shortcut in
 # C:\users\root\AppData\Roaming\Microsoft\Windows\Start Menu\Programs, key in
@@ -172,6 +174,29 @@ done | tr 'A-Z' 'a-z' | sort -u >"$work/imports"
 for dll in "$folder"/*.dll; do
   lower="$(basename "$dll" | tr 'A-Z' 'a-z')"
   grep -qx "$lower" "$work/imports" || fail "$(basename "$dll") is shipped but nothing imports it"
+done
+
+# Every program and DLL shipped: loaded at a random address (with the
+# relocations that needs), its data never run, and in a 64-bit file the whole
+# address space for that randomness; built with the stack protector (it
+# imports the check's failure), but for the compiler's own run-time DLLs,
+# which come built from Debian's packages.
+compiler_runtime="libgcc_s_seh-1.dll libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll libssp-0.dll"
+for pe in "$folder"/*.exe "$folder"/*.dll; do
+  [ -f "$pe" ] || continue
+  name="$(basename "$pe")"
+  "$objdump" -p "$pe" >"$work/pe.txt"
+  traits="$(sed -n '/^DllCharacteristics/,/^[A-Z]/p' "$work/pe.txt")"
+  wanted="DYNAMIC_BASE NX_COMPAT"
+  grep -q '^Magic.*PE32+' "$work/pe.txt" && wanted="$wanted HIGH_ENTROPY_VA"
+  for trait in $wanted; do
+    printf '%s\n' "$traits" | grep -qw "$trait" || fail "$name lacks $trait"
+  done
+  ! grep -qi 'relocations stripped' "$work/pe.txt" || fail "$name has no relocations: it cannot move"
+  case " $compiler_runtime " in
+    *" $name "*) ;;
+    *) grep -q '__stack_chk_fail' "$work/pe.txt" || fail "$name is not built with the stack protector" ;;
+  esac
 done
 
 # A program's first icon group (wrestool and icotool, from icoutils) holds
