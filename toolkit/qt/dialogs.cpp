@@ -19,9 +19,11 @@ bool TOpenDialog::Execute()
     // The desktop's own dialog where it offers one through Qt's platform theme
     // (the file-chooser portal, GTK's dialog on GNOME-like desktops, KDE's),
     // with the user's recent files and bookmarks, and the only way out of a
-    // sandbox; Qt's own dialog where none is offered (a bare X server). On
-    // both, a full path typed and Return opens that file.
-    // Qt's own shows the descriptions exactly as given, without the pattern lists.
+    // sandbox; Qt's own dialog where none is offered (a bare X server). In
+    // Qt's and in GTK's, a full path typed and Return open that file.
+    //
+    // Qt's own shows the descriptions exactly as given, without the pattern
+    // lists; the others take the descriptions from the name filters (filter.h).
     dialog.setOption(QFileDialog::HideNameFilterDetails, true);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
