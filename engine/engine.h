@@ -73,6 +73,11 @@ QUAVERN_ENGINE_API uint32_t BASS_GetVersion(void);
 // runs at 44,100 Hz stereo, whatever `freq` says. `win` and `clsid` are not
 // used. Any thread; Init and Free take turns. Returns 0 when no output can be
 // opened, when the engine is already initialised, or in a sync callback.
+// A PulseAudio server (PipeWire's included) that goes away later, or restarts,
+// is reached again by the output itself: while none answers nothing is heard
+// and the playing channels stand where the sound stopped, still playing; about
+// a quarter of a second after a server answers again, the sound goes on from
+// there (what the old server had been given but not played is played again).
 QUAVERN_ENGINE_API int BASS_Init(int device, uint32_t freq, uint32_t flags, void* win, const void* clsid);
 
 // Stops output and releases every channel, including any being opened
@@ -118,8 +123,9 @@ QUAVERN_ENGINE_API double BASS_ChannelBytes2Seconds(HCHANNEL handle, uint64_t po
 // Sets a sync: `proc` is called with `user` each time the channel's data ends
 // while it plays, on the mixing thread (see the top of this header). Only
 // BASS_SYNC_END exists (with or without BASS_SYNC_MIXTIME); it always runs at
-// mix time; `param` is not used. Any thread. Returns 0 for a bad handle, a
-// null `proc`, another type, or past 8 syncs on one channel.
+// mix time, up to some 0.7 s before the end is heard; `param` is not used. Any
+// thread. Returns 0 for a bad handle, a null `proc`, another type, or past 8
+// syncs on one channel.
 QUAVERN_ENGINE_API HSYNC BASS_ChannelSetSync(HCHANNEL handle, uint32_t type, uint64_t param, SYNCPROC* proc, uint32_t user);
 
 // Moves the channel's decode position to `position` (rounded down to a frame;
@@ -132,14 +138,19 @@ QUAVERN_ENGINE_API HSYNC BASS_ChannelSetSync(HCHANNEL handle, uint32_t type, uin
 QUAVERN_ENGINE_API int BASS_ChannelSetPosition(HCHANNEL handle, uint64_t position, uint32_t mode);
 
 // Starts a channel opened to play, from its decode position (from 0 when
-// `restart` is non-zero); a channel already playing plays on. The output starts
-// within a few milliseconds. Any thread. Returns 0 for a bad handle, a decoding
-// channel, or no output.
+// `restart` is non-zero); a channel already playing plays on, unless its data
+// has ended (its end sync has run and moved nothing), even if its last frames
+// are still being heard: it then starts again. The output starts within a few
+// milliseconds, after an idle spell too. Any thread. Returns 0 for a bad
+// handle, a decoding channel, or no output.
 QUAVERN_ENGINE_API int BASS_ChannelPlay(HCHANNEL handle, int restart);
 
 // A playing channel: the position being heard now (as the sound server
-// reports it where it can). Otherwise the decode position. Any thread; all bits
-// set for a bad handle or mode.
+// reports it where it can). It goes back only where the channel was moved
+// (a loop's seam, a restart), never runs ahead of the sound, and stands still
+// while nothing of the channel is heard: a gap while the decoder is late, a
+// sound server that went away. Otherwise the decode position. Any thread; all
+// bits set for a bad handle or mode.
 QUAVERN_ENGINE_API uint64_t BASS_ChannelGetPosition(HCHANNEL handle, uint32_t mode);
 
 // Decoding channel: decodes the next 20 ms and returns its peaks, left in the
@@ -153,8 +164,8 @@ QUAVERN_ENGINE_API uint64_t BASS_ChannelGetPosition(HCHANNEL handle, uint32_t mo
 QUAVERN_ENGINE_API uint32_t BASS_ChannelGetLevel(HCHANNEL handle);
 
 // BASS_ACTIVE_PLAYING while data remains (decoding; may decode the next reading
-// to know) or while playing; otherwise, and for a bad handle, BASS_ACTIVE_STOPPED.
-// Any thread.
+// to know) or while playing, which lasts until the last frame is heard;
+// otherwise, and for a bad handle, BASS_ACTIVE_STOPPED. Any thread.
 QUAVERN_ENGINE_API uint32_t BASS_ChannelIsActive(HCHANNEL handle);
 
 #ifdef __cplusplus

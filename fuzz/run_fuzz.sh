@@ -9,11 +9,16 @@ work=$3
 seconds=${4:-60}
 
 mkdir -p "$work/corpus" "$work/crashes"
-# Seeds: every fixture up to 128 KiB (the modules, the lossy files, the short WAVs).
-if [ -d "$fixtures" ]; then
-  find "$fixtures" -maxdepth 1 -type f ! -name fixtures.txt -size -129k \
-    -exec cp -n {} "$work/corpus/" \;
-fi
+# Seeds: every fixture up to 128 KiB (the modules, the lossy files, the short
+# WAVs), and the damaged files earlier runs found, so that each run tries them
+# again.
+hostile="$(dirname "$0")/../tests/fixtures/hostile"
+for dir in "$fixtures" "$hostile"; do
+  if [ -d "$dir" ]; then
+    find "$dir" -maxdepth 1 -type f ! -name fixtures.txt -size -129k \
+      -exec cp -n {} "$work/corpus/" \;
+  fi
+done
 
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
 # Leaks fail the run too: a decoder library that leaks on a damaged file's

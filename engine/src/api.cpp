@@ -380,9 +380,12 @@ uint64_t BASS_ChannelGetPosition(HCHANNEL handle, uint32_t mode) {
     if (!channel || mode != BASS_POS_BYTE)
         return ~uint64_t{0};
     const auto bytesPerFrame = static_cast<uint64_t>(channel->format().bytesPerFrame());
-    if (channel->kind() == ChannelKind::Play && channel->playing()) {
-        if (const auto output = currentOutput())
-            return channel->heardPositionFrames(output->heardFrame()) * bytesPerFrame;
+    if (channel->kind() == ChannelKind::Play && channel->started()) {
+        if (const auto output = currentOutput()) {
+            const double heard = output->heardFrame();
+            if (channel->playingAt(heard))
+                return channel->heardPositionFrames(heard) * bytesPerFrame;
+        }
     }
     return channel->decodePositionFrames() * bytesPerFrame;
 }
@@ -402,8 +405,15 @@ uint32_t BASS_ChannelIsActive(HCHANNEL handle) {
     const auto channel = g_registry.find(handle);
     if (!channel)
         return BASS_ACTIVE_STOPPED;
-    if (channel->kind() == ChannelKind::Play)
-        return channel->playing() ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;
+    if (channel->kind() == ChannelKind::Play) {
+        if (!channel->started())
+            return BASS_ACTIVE_STOPPED;
+        // Playing until its end is heard.
+        if (!channel->endMixed())
+            return BASS_ACTIVE_PLAYING;
+        const auto output = currentOutput();
+        return output && channel->playingAt(output->heardFrame()) ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;
+    }
     return channel->hasData() ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;
 }
 

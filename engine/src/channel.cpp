@@ -1,5 +1,6 @@
 #include "channel.h"
 
+#include "core_test_hooks.h"
 #include "level.h"
 
 #include <algorithm>
@@ -14,6 +15,8 @@ namespace {
 // Room for the resampler's output between two mix blocks: a block plus one
 // pull's worth at the largest up-ratio (8,000 Hz -> 44,100 Hz is 5.5).
 constexpr std::size_t kFifoFrames = 16384;
+
+std::atomic<void (*)(std::uint32_t)> g_endHook{nullptr};
 
 std::size_t framesIn20Ms(int rate) {
     const auto frames = static_cast<std::size_t>(rate) / 50;  // 20 ms, truncated
@@ -296,18 +299,31 @@ HSYNC Channel::addEndSync(SYNCPROC* proc, std::uint32_t user, HSYNC syncHandle) 
 }
 
 void Channel::requestPlay() {
-    if (m_playing.load(std::memory_order_acquire))
+    std::lock_guard lock(m_mutex);
+    if (m_started.load(std::memory_order_acquire) && !m_ending.load(std::memory_order_acquire))
         return;
-    // Until the mixer has mixed it, the position heard is where it starts.
-    const std::uint64_t start = decodePositionFrames();
+    m_ending.store(false, std::memory_order_release);
+    m_endOutFrame.store(kNoEnd, std::memory_order_release);
     {
-        std::lock_guard lock(m_mapMutex);
+        // Until the mixer has mixed it, the position heard is where it starts.
+        std::lock_guard mapLock(m_mapMutex);
         m_mapCount = 0;
         m_mapNext = 0;
-        m_playStartFrame = start;
+        m_playStartFrame = m_positionFrames;
     }
-    m_restartPending.store(true, std::memory_order_release);
-    m_playing.store(true, std::memory_order_release);
+    m_playSeq.fetch_add(1, std::memory_order_acq_rel);
+    m_started.store(true, std::memory_order_release);
+}
+
+bool Channel::playingAt(double heardFrame) const {
+    if (!started())
+        return false;
+    const std::uint64_t end = m_endOutFrame.load(std::memory_order_acquire);
+    return end == kNoEnd || heardFrame < static_cast<double>(end);
+}
+
+bool Channel::restartRequested() const {
+    return !released() && m_playSeq.load(std::memory_order_acquire) != m_mixSeq;
 }
 
 void Channel::resetPlaybackLocked() {
@@ -387,14 +403,25 @@ std::size_t Channel::pullSource(float* stereo, std::size_t frames) {
         // No lock is held here: the callback may call anything in the engine.
         for (std::size_t i = 0; i < syncCount; ++i)
             syncs[i].proc(syncs[i].handle, m_handle, 0, syncs[i].user);
-        if (m_seekGeneration.load(std::memory_order_acquire) == generation) {
-            m_ended = true;
+        {
+            // A seek from here on finds the channel ending, and a play after
+            // it starts it again (requestPlay() takes this lock too).
+            std::lock_guard lock(m_mutex);
+            m_ended = m_seekGeneration.load(std::memory_order_acquire) == generation;
+            if (m_ended)
+                m_ending.store(true, std::memory_order_release);
+        }
+        if (m_ended) {
+            if (const auto hook = g_endHook.load(std::memory_order_acquire))
+                hook(m_handle);
             break;
         }
         dataSinceSync = false;
     }
     return got;
 }
+
+void setChannelEndHookForTesting(void (*hook)(std::uint32_t)) { g_endHook.store(hook, std::memory_order_release); }
 
 double Channel::Seam::sourceAt(double inFrame) const {
     const double into = std::max(0.0, inFrame - static_cast<double>(inIndex));
@@ -452,11 +479,11 @@ void Channel::recordMap(std::uint64_t outFrame, std::size_t frames) {
 }
 
 bool Channel::mixInto(float* mix, std::size_t frames, std::uint64_t outFrame) {
-    if (released()) {
-        m_playing.store(false, std::memory_order_release);
+    if (released())
         return false;
-    }
-    if (m_restartPending.exchange(false, std::memory_order_acq_rel)) {
+    const std::uint64_t seq = m_playSeq.load(std::memory_order_acquire);
+    if (seq != m_mixSeq) {
+        m_mixSeq = seq;
         std::lock_guard lock(m_mutex);
         resetPlaybackLocked();
     }
@@ -493,8 +520,14 @@ bool Channel::mixInto(float* mix, std::size_t frames, std::uint64_t outFrame) {
         std::memmove(m_fifo.data(), m_fifo.data() + 2 * taken, 2 * (m_fifoCount - taken) * sizeof(float));
         m_fifoCount -= taken;
     }
-    if (released() || (m_ended && m_fifoCount == 0)) {
-        m_playing.store(false, std::memory_order_release);
+    if (released())
+        return false;
+    if (m_ended && m_fifoCount == 0) {
+        // Its last frame is mixed: it is heard to its end once the output is
+        // past it (unless it was started again meanwhile).
+        std::lock_guard lock(m_mutex);
+        if (m_playSeq.load(std::memory_order_acquire) == m_mixSeq)
+            m_endOutFrame.store(outFrame + taken, std::memory_order_release);
         return false;
     }
     return true;

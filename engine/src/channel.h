@@ -60,9 +60,19 @@ public:
     HSYNC addEndSync(SYNCPROC* proc, std::uint32_t user, HSYNC syncHandle);
 
     // --- Playing channels ---
-    // Asks the mixer to (re)start this channel from its decode position.
+    // Asks the mixer to (re)start this channel from its decode position,
+    // unless it plays on: played, and its data has not ended at mix time.
     void requestPlay();
-    bool playing() const { return m_playing.load(std::memory_order_acquire); }
+    // Played and not released; it may have been heard to its end since.
+    bool started() const { return m_started.load(std::memory_order_acquire) && !released(); }
+    // Started, and its end (if its data ended) not yet heard at global output
+    // frame `heardFrame`.
+    bool playingAt(double heardFrame) const;
+    // Whether playingAt() needs the heard frame: the last frame has been mixed.
+    bool endMixed() const { return m_endOutFrame.load(std::memory_order_acquire) != kNoEnd; }
+    // Mixer thread, after mixInto() returned false: a (re)start has been asked
+    // for since, and the channel stays in the mix.
+    bool restartRequested() const;
     // Source frame heard at global output frame `heardFrame`; before the first
     // mixed frame is heard, where playback starts.
     std::uint64_t heardPositionFrames(double heardFrame);
@@ -143,8 +153,17 @@ private:
     const std::uint64_t m_lengthFrames;
     const std::size_t m_levelFrames;
     std::atomic<bool> m_released{false};
-    std::atomic<bool> m_playing{false};
-    std::atomic<bool> m_restartPending{false};
+    // Playing state. A start bumps m_playSeq, which the mixer compares with
+    // the last it began from (m_mixSeq). When the data ends with no sync
+    // moving it on, the mixer sets m_ending (under m_mutex, as requestPlay()
+    // reads it, so that a play that comes as the data ends is never taken for
+    // one that plays on), then, once the last frame is mixed, m_endOutFrame:
+    // the global output frame after it.
+    static constexpr std::uint64_t kNoEnd = ~std::uint64_t{0};
+    std::atomic<bool> m_started{false};
+    std::atomic<std::uint64_t> m_playSeq{0};
+    std::atomic<bool> m_ending{false};
+    std::atomic<std::uint64_t> m_endOutFrame{kNoEnd};
     std::atomic<std::uint64_t> m_seekGeneration{0};
     // Set before the channel is shared, stopped on release, ended with the
     // channel; its calls take no lock of the channel's.
@@ -180,6 +199,7 @@ private:
     std::size_t m_fifoCount = 0;             // frames
     std::uint64_t m_chOutTaken = 0;          // channel output frames mixed since (re)start
     bool m_ended = false;                    // end reached without a repositioning sync
+    std::uint64_t m_mixSeq = 0;              // the m_playSeq of the last (re)start mixed
     std::unique_ptr<Resampler> m_resampler;  // null at 44,100 Hz
 
     // Guarded by m_mapMutex: written by the mixer, read by position queries.

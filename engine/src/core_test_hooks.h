@@ -38,6 +38,11 @@ QUAVERN_ENGINE_API std::uint64_t decodeAheadReadingsForTesting();
 
 namespace engine {
 
+// Called on the mixing thread each time a playing channel's data has ended
+// with no end sync moving it on, before the mixer lets the channel go (null:
+// nothing). A test calls the engine from there to race the end.
+QUAVERN_ENGINE_API void setChannelEndHookForTesting(void (*hook)(std::uint32_t channel));
+
 // Device buffers that the output could fill only partly (the ring ran dry, or
 // playback ended) since the process started. Tests that capture the output
 // use it to tell a starved machine from a gap the engine made.

@@ -15,68 +15,63 @@
 namespace engine {
 namespace {
 
-// Reads through pread at our own offset, so nothing depends on the descriptor's
-// file position; the descriptor itself stays with the decoder that owns it.
-// Small reads (a 20 ms reading of PCM is a few KiB) come from a 64 KiB block
-// read ahead, one system call for many readings.
-struct VirtualFile {
-    static constexpr std::size_t kCacheBytes = 64 * 1024;
-
-    int fd = -1;
-    sf_count_t size = 0;
-    sf_count_t offset = 0;
-    std::vector<unsigned char> cache = std::vector<unsigned char>(kCacheBytes);
-    sf_count_t cacheStart = 0;  // file offset of cache[0]
-    std::size_t cacheFill = 0;  // valid bytes in cache
-    // A read failed (I/O error). libsndfile sees only a short read, which it
-    // takes for the end of the file; the decoder checks this after each call.
-    bool readFailed = false;
+// What libsndfile reads: the file through a FileCursor, at our own offset, so
+// nothing depends on the descriptor's file position (the descriptor itself
+// stays with the decoder that owns it), and small reads (a 20 ms reading of
+// PCM is a few KiB) come from a block read ahead, one system call for many
+// readings. A read error counts only once a read reaches the bytes that could
+// not be had: a block that comes back short before them still serves every
+// byte up to there. libsndfile sees only a short read, which it takes for the
+// end of the file; the decoder checks the cursor's readFailed after each call.
+struct SndfileSource {
+    FileCursor cursor;
+    // Whether the read that meets unreadable bytes hands over those before
+    // them. Yes where libsndfile decodes exactly the bytes it gets (PCM,
+    // floats, A-law and mu-law, FLAC); no for its block codecs (ADPCM, GSM and
+    // the like), which decode a short block whole, the bytes it lacks taken
+    // from the block before: made-up audio, where ending a block early is not.
+    bool shortReadsDecodeExactly = true;
 };
 
-sf_count_t vfLength(void* user) { return static_cast<VirtualFile*>(user)->size; }
+bool decodesShortReadsExactly(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_PCM_16:
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+        case SF_FORMAT_DOUBLE:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW:
+            // FLAC says its sample width here; libFLAC takes what it is given.
+            return true;
+        default:
+            return false;
+    }
+}
+
+sf_count_t vfLength(void* user) { return static_cast<SndfileSource*>(user)->cursor.size; }
 
 sf_count_t vfSeek(sf_count_t offset, int whence, void* user) {
-    auto* f = static_cast<VirtualFile*>(user);
-    sf_count_t base = whence == SEEK_CUR ? f->offset : whence == SEEK_END ? f->size : 0;
-    sf_count_t target = base + offset;
-    if (target < 0)
-        return -1;
-    f->offset = target;
-    return target;
+    FileCursor& f = static_cast<SndfileSource*>(user)->cursor;
+    return f.seek(offset, whence) ? f.offset : -1;
 }
 
 sf_count_t vfRead(void* ptr, sf_count_t count, void* user) {
-    auto* f = static_cast<VirtualFile*>(user);
-    if (count <= 0 || f->offset >= f->size)
+    auto* source = static_cast<SndfileSource*>(user);
+    FileCursor& f = source->cursor;
+    if (count <= 0 || f.offset >= f.size)
         return 0;
-    const std::size_t want = static_cast<std::size_t>(std::min(count, f->size - f->offset));
-    ReadStatus status = ReadStatus::Complete;
-    if (want >= VirtualFile::kCacheBytes / 2) {
-        std::size_t got = readAt(f->fd, static_cast<std::uint64_t>(f->offset), ptr, want, &status);
-        if (status == ReadStatus::Failed)
-            f->readFailed = true;
-        f->offset += static_cast<sf_count_t>(got);
-        return static_cast<sf_count_t>(got);
+    // Never past the length libsndfile was told, should the file grow.
+    const std::size_t want = static_cast<std::size_t>(std::min(count, f.size - f.offset));
+    bool failed = false;
+    const std::size_t got = f.read(ptr, want, &failed);
+    if (failed && !source->shortReadsDecodeExactly) {
+        f.offset -= static_cast<std::int64_t>(got);
+        return 0;
     }
-    auto* out = static_cast<unsigned char*>(ptr);
-    std::size_t done = 0;
-    while (done < want) {
-        const sf_count_t at = f->offset;
-        if (at < f->cacheStart || at >= f->cacheStart + static_cast<sf_count_t>(f->cacheFill)) {
-            f->cacheStart = at;
-            f->cacheFill = readAt(f->fd, static_cast<std::uint64_t>(at), f->cache.data(), f->cache.size(), &status);
-            if (status == ReadStatus::Failed)
-                f->readFailed = true;
-            if (f->cacheFill == 0)
-                break;
-        }
-        const std::size_t from = static_cast<std::size_t>(at - f->cacheStart);
-        const std::size_t n = std::min(want - done, f->cacheFill - from);
-        std::memcpy(out + done, f->cache.data() + from, n);
-        done += n;
-        f->offset += static_cast<sf_count_t>(n);
-    }
-    return static_cast<sf_count_t>(done);
+    return static_cast<sf_count_t>(got);
 }
 
 // libsndfile decodes MS ADPCM in whole blocks and drops a last block that the
@@ -188,7 +183,7 @@ bool readMsAdpcmTail(int fd, std::uint64_t sizeBytes, int channels, std::uint64_
 }
 
 sf_count_t vfWrite(const void*, sf_count_t, void*) { return 0; }
-sf_count_t vfTell(void* user) { return static_cast<VirtualFile*>(user)->offset; }
+sf_count_t vfTell(void* user) { return static_cast<SndfileSource*>(user)->cursor.offset; }
 
 // How samples leave libsndfile: 16-bit formats straight into the caller's
 // buffer; wider integers as 32 bits, rounded; floating point and lossy codecs
@@ -234,7 +229,7 @@ private:
     bool reopen();
     // After a library call: a failed read of the file makes the source failed.
     void noteReadFailure() {
-        if (m_file.readFailed)
+        if (m_io.cursor.readFailed)
             m_sourceFailed = true;
     }
 
@@ -242,7 +237,7 @@ private:
     static constexpr std::size_t kChunkFrames = 1024;
 
     FileHandle m_handle;  // declared first: closed after libsndfile is done with it
-    VirtualFile m_file;
+    SndfileSource m_io;
     std::unique_ptr<SNDFILE, SndfileCloser> m_sndfile;
     SamplePath m_path = SamplePath::Short;
     std::vector<std::int32_t> m_intBuffer;
@@ -254,14 +249,14 @@ private:
 };
 
 bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
-    m_file.fd = file.fd();
-    m_file.size = static_cast<sf_count_t>(sizeBytes);
+    m_io.cursor.fd = file.fd();
+    m_io.cursor.size = static_cast<std::int64_t>(sizeBytes);
 
     SF_VIRTUAL_IO io{vfLength, vfSeek, vfRead, vfWrite, vfTell};
     SF_INFO info{};
-    m_sndfile.reset(sf_open_virtual(&io, SFM_READ, &info, &m_file));
-    if (!m_sndfile || m_file.readFailed) {
-        *error = m_file.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
+    m_sndfile.reset(sf_open_virtual(&io, SFM_READ, &info, &m_io));
+    if (!m_sndfile || m_io.cursor.readFailed) {
+        *error = m_io.cursor.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
         return false;
     }
     // MPEG found by libsndfile is MPEG our own probe refused: not trusted here.
@@ -272,6 +267,7 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
     m_format.rate = info.samplerate;
     m_format.channels = info.channels;
     m_path = samplePathFor(info.format);
+    m_io.shortReadsDecodeExactly = decodesShortReadsExactly(info.format);
     const std::size_t samples = kChunkFrames * static_cast<std::size_t>(info.channels);
     if (m_path == SamplePath::Int)
         m_intBuffer.resize(samples);
@@ -284,7 +280,8 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
 
     if ((info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK)) == (SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM) &&
         info.frames > 0 && info.frames != SF_COUNT_MAX) {
-        if (!readMsAdpcmTail(m_file.fd, sizeBytes, info.channels, static_cast<std::uint64_t>(info.frames), &m_tail)) {
+        if (!readMsAdpcmTail(m_io.cursor.fd, sizeBytes, info.channels, static_cast<std::uint64_t>(info.frames),
+                             &m_tail)) {
             *error = OpenError::ReadFailed;
             return false;
         }
@@ -328,8 +325,9 @@ std::size_t SndfileDecoder::decode(std::int16_t* out, std::size_t frames) {
 
 std::size_t SndfileDecoder::decodeLibrary(std::int16_t* out, std::size_t frames) {
     SNDFILE* s = m_sndfile.get();
-    // After a failed read the library has taken it for the end: nothing more.
-    if (!s || m_file.readFailed) {
+    // After a failed read libsndfile's block codecs serve the last block's
+    // samples again (MS ADPCM does): nothing more from them.
+    if (!s || (m_io.cursor.readFailed && !m_io.shortReadsDecodeExactly)) {
         m_sourceFailed = true;
         return 0;
     }
@@ -359,7 +357,12 @@ std::size_t SndfileDecoder::decodeLibrary(std::int16_t* out, std::size_t frames)
             break;
         }
     }
-    noteReadFailure();
+    // A read that reached unreadable bytes was answered short, and the library
+    // takes that for the end; it may still hold frames read before the error
+    // (libFLAC buffers well ahead of what it decodes). Those play: the data
+    // ends, failed, once the library has nothing more to give.
+    if (got == 0 || !m_io.shortReadsDecodeExactly)
+        noteReadFailure();
     return got;
 }
 
@@ -372,10 +375,10 @@ bool SndfileDecoder::seekSource(std::uint64_t frame) {
     }
     m_sourceFrame = frame;
     auto seekTo = [this, frame] {
-        m_file.readFailed = false;
+        m_io.cursor.readFailed = false;
         return m_sndfile &&
                sf_seek(m_sndfile.get(), static_cast<sf_count_t>(frame), SEEK_SET) == static_cast<sf_count_t>(frame) &&
-               !m_file.readFailed;
+               !m_io.cursor.readFailed;
     };
     if (seekTo())
         return true;
@@ -393,12 +396,12 @@ bool SndfileDecoder::seekSource(std::uint64_t frame) {
 
 bool SndfileDecoder::reopen() {
     m_sndfile.reset();
-    m_file.offset = 0;
-    m_file.cacheFill = 0;
+    m_io.cursor.offset = 0;
     SF_VIRTUAL_IO io{vfLength, vfSeek, vfRead, vfWrite, vfTell};
     SF_INFO info{};
-    m_sndfile.reset(sf_open_virtual(&io, SFM_READ, &info, &m_file));
-    if (m_sndfile && (m_file.readFailed || info.channels != m_format.channels || info.samplerate != m_format.rate))
+    m_sndfile.reset(sf_open_virtual(&io, SFM_READ, &info, &m_io));
+    if (m_sndfile &&
+        (m_io.cursor.readFailed || info.channels != m_format.channels || info.samplerate != m_format.rate))
         m_sndfile.reset();
     if (!m_sndfile)
         return false;

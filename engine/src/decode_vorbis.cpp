@@ -1,21 +1,245 @@
 // Ogg Vorbis through libvorbisfile: its own float-to-16-bit conversion (rounded,
 // clamped) straight into the caller's buffer. Measured at least as fast as the
 // same stream through libsndfile, which converts through an extra float pass.
+//
+// libvorbisfile (1.3.7) is not safe on a damaged stream. When the bisection of
+// ov_pcm_seek finds no page before its target (granule positions out of
+// order, pages lost or garbled), it hands libogg the last page it saw, whose
+// bytes its own later reads have moved: libogg then copies a negative size
+// (a crash in every build, in the seek or in the next ov_read) or reads
+// another page's bytes. Plain stdio callbacks fault in the same way; oggdec
+// never seeks, so it plays such files. Its open also fails, leaking a list of
+// serial numbers, when a later link of a chain cannot be opened. So:
+//  - libvorbisfile sees a file only up to its first break: from byte 0,
+//    whole pages one after another, each with a valid checksum, each logical
+//    stream's pages numbered in order from its first page and its granule
+//    positions never running back, each link (one file of a chain) only once
+//    its Vorbis headers have been read. A damaged file plays up to the
+//    damage, a chain up to its last whole link; a file broken before its
+//    first audio page is refused.
+//  - Whatever a stream makes the library do, each of its calls, and the open
+//    as a whole, may read only a few times the file: past that a read fails,
+//    as an I/O error would, and every open and seek ends.
 #include "decode_common.h"
 
+#include <ogg/ogg.h>
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
 
 namespace engine {
 namespace {
 
+// Follows an Ogg file page by page to where libvorbisfile may safely read it.
+// A link (one file of a chain) is a group of first pages, one per logical
+// stream, then their pages; it counts only once its Vorbis stream's three
+// headers have been read as libvorbisfile reads them, so that a link it
+// could not open is never shown to it (it would refuse the whole file, and
+// leak its list of the link's serial numbers doing so).
+class OggScan {
+public:
+    OggScan() {
+        ogg_stream_init(&m_headers, 0);
+        vorbis_info_init(&m_info);
+        vorbis_comment_init(&m_comment);
+    }
+    ~OggScan() {
+        ogg_stream_clear(&m_headers);
+        vorbis_comment_clear(&m_comment);
+        vorbis_info_clear(&m_info);
+    }
+    OggScan(const OggScan&) = delete;
+    OggScan& operator=(const OggScan&) = delete;
+
+    // The page of `bytes` bytes that comes next; false if it breaks the
+    // stream, which then ends before it (before its link, if that link never
+    // became whole).
+    bool add(ogg_page* page, long bytes) {
+        const long serial = ogg_page_serialno(page);
+        const long number = ogg_page_pageno(page);
+        const ogg_int64_t granule = ogg_page_granulepos(page);
+        auto it =
+            std::find_if(m_streams.begin(), m_streams.end(), [serial](const Stream& s) { return s.serial == serial; });
+        if (ogg_page_bos(page)) {
+            if (!m_inFirstPages && !m_streams.empty()) {
+                // A new link: only after a whole one, and with serial numbers
+                // of its own (libvorbisfile finds links by their change).
+                if (!m_linkReady)
+                    return false;
+                m_previousSerials.clear();
+                for (const Stream& s : m_streams)
+                    m_previousSerials.push_back(s.serial);
+                m_streams.clear();
+                it = m_streams.end();
+                m_linkStart = m_intactBytes;
+                m_linkReady = false;
+                m_haveVorbis = false;
+            }
+            if (number != 0 || it != m_streams.end() ||
+                std::find(m_previousSerials.begin(), m_previousSerials.end(), serial) != m_previousSerials.end())
+                return false;
+            m_inFirstPages = true;
+            it = m_streams.insert(m_streams.end(), Stream{serial, 0, -1, false});
+            if (!m_haveVorbis && page->body_len >= 7 && std::memcmp(page->body, "\x01vorbis", 7) == 0)
+                startHeaders(serial);
+        } else {
+            m_inFirstPages = false;
+            if (it == m_streams.end() || it->ended || number != it->nextPage ||
+                (granule != -1 && granule < it->granule))
+                return false;
+        }
+        if (m_haveVorbis && serial == m_vorbisSerial && !m_linkReady && !readHeaders(page))
+            return false;
+        it->nextPage = number + 1;
+        if (granule != -1)
+            it->granule = granule;
+        it->ended = ogg_page_eos(page) != 0;
+        m_intactBytes += bytes;
+        return true;
+    }
+
+    // Where the intact stream ends: after its last whole link's last good page.
+    std::int64_t intactBytes() const { return m_linkReady ? m_intactBytes : m_linkStart; }
+    // The whole links before that.
+    std::int64_t wholeLinks() const { return m_wholeLinks; }
+
+private:
+    struct Stream {
+        long serial;
+        long nextPage;
+        ogg_int64_t granule;
+        bool ended;
+    };
+
+    void startHeaders(long serial) {
+        m_haveVorbis = true;
+        m_vorbisSerial = serial;
+        m_headerPackets = 0;
+        ogg_stream_reset_serialno(&m_headers, static_cast<int>(serial));
+        vorbis_comment_clear(&m_comment);
+        vorbis_info_clear(&m_info);
+        vorbis_info_init(&m_info);
+        vorbis_comment_init(&m_comment);
+    }
+
+    bool readHeaders(ogg_page* page) {
+        if (ogg_stream_pagein(&m_headers, page) != 0)
+            return false;
+        ogg_packet packet;
+        while (m_headerPackets < 3) {
+            const int got = ogg_stream_packetout(&m_headers, &packet);
+            if (got == 0)
+                return true;
+            if (got < 0 || vorbis_synthesis_headerin(&m_info, &m_comment, &packet) != 0)
+                return false;
+            ++m_headerPackets;
+        }
+        m_linkReady = true;
+        ++m_wholeLinks;
+        return true;
+    }
+
+    std::vector<Stream> m_streams;  // the current link's logical streams
+    std::vector<long> m_previousSerials;
+    bool m_inFirstPages = false;  // the pages so far of this link are all first pages
+    std::int64_t m_intactBytes = 0;
+    std::int64_t m_linkStart = 0;
+    bool m_linkReady = false;
+    std::int64_t m_wholeLinks = 0;
+    bool m_haveVorbis = false;  // the link's Vorbis stream has begun
+    long m_vorbisSerial = 0;
+    int m_headerPackets = 0;
+    ogg_stream_state m_headers;
+    vorbis_info m_info;
+    vorbis_comment m_comment;
+};
+
+struct IntactOgg {
+    std::int64_t bytes = 0;  // where the intact stream ends (see above)
+    std::int64_t links = 0;  // the whole links before that
+};
+
+// `readFailed` is set on an I/O error.
+IntactOgg intactOgg(int fd, std::int64_t size, bool* readFailed) {
+    constexpr long kChunkBytes = 64 * 1024;
+    OggScan scan;
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    std::int64_t readTo = 0;
+    for (;;) {
+        ogg_page page;
+        const long n = ogg_sync_pageseek(&sync, &page);
+        if (n > 0) {
+            // A page where the last one ended (bytes skipped show as n < 0).
+            if (!scan.add(&page, n))
+                break;
+            continue;
+        }
+        if (n < 0 || readTo >= size)
+            break;  // not a page (damaged, or not Ogg), or the file ends inside one
+        char* buffer = ogg_sync_buffer(&sync, kChunkBytes);
+        ReadStatus status = ReadStatus::Complete;
+        const std::size_t got = readAt(fd, static_cast<std::uint64_t>(readTo), buffer,
+                                       static_cast<std::size_t>(std::min<std::int64_t>(kChunkBytes, size - readTo)),
+                                       &status);
+        if (status == ReadStatus::Failed)
+            *readFailed = true;
+        if (got == 0 || status == ReadStatus::Failed)
+            break;
+        ogg_sync_wrote(&sync, static_cast<long>(got));
+        readTo += static_cast<std::int64_t>(got);
+    }
+    ogg_sync_clear(&sync);
+    return IntactOgg{scan.intactBytes(), scan.wholeLinks()};
+}
+
+// The file as libvorbisfile reads it: the intact stream, and how much more
+// the library may read.
+struct VorbisSource {
+    FileCursor cursor;
+    std::int64_t links = 1;
+    // What the call under way may still read. An honest seek or open reads a
+    // few chunks per step of its bisection, and the open also reads back from
+    // each link's end in 64 KiB steps: four times the file and 4 MiB a link
+    // leave room for the longest. A seek counts as a read of 4 KiB: a
+    // bisection gone wrong may also seek and seek without reading.
+    std::int64_t callLeftBytes = 0;
+    // While the decoder opens: what the open as a whole (the library's open,
+    // then the seeks and reads that measure the length) may still read.
+    std::int64_t openLeftBytes = INT64_MAX;
+    bool overBudget = false;  // a call stopped on its budget
+
+    static constexpr std::int64_t kSeekCostBytes = 4096;
+
+    void startCall() {
+        callLeftBytes = 4 * cursor.size + links * (4 << 20);
+        overBudget = false;
+    }
+    std::int64_t leftBytes() const { return std::min(callLeftBytes, openLeftBytes); }
+    void spend(std::int64_t bytes) {
+        callLeftBytes -= bytes;
+        openLeftBytes -= bytes;
+    }
+};
+
 size_t oggRead(void* ptr, size_t size, size_t count, void* user) {
-    if (size == 0)
+    if (size == 0 || count == 0)
         return 0;
+    auto* source = static_cast<VorbisSource*>(user);
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(size * count), std::max<std::int64_t>(source->leftBytes(), 0)));
+    if (want == 0) {
+        source->overBudget = true;
+        errno = EIO;
+        return 0;
+    }
     bool failed = false;
-    const std::size_t got = static_cast<FileCursor*>(user)->read(ptr, size * count, &failed);
+    const std::size_t got = source->cursor.read(ptr, want, &failed);
+    source->spend(static_cast<std::int64_t>(got));
     // libvorbisfile tells an error from the end by errno after a short read.
     if (failed)
         errno = EIO;
@@ -23,10 +247,16 @@ size_t oggRead(void* ptr, size_t size, size_t count, void* user) {
 }
 
 int oggSeek(void* user, ogg_int64_t offset, int whence) {
-    return static_cast<FileCursor*>(user)->seek(offset, whence) ? 0 : -1;
+    auto* source = static_cast<VorbisSource*>(user);
+    source->spend(VorbisSource::kSeekCostBytes);
+    if (source->leftBytes() < 0) {
+        source->overBudget = true;
+        return -1;
+    }
+    return source->cursor.seek(offset, whence) ? 0 : -1;
 }
 
-long oggTell(void* user) { return static_cast<long>(static_cast<FileCursor*>(user)->offset); }
+long oggTell(void* user) { return static_cast<long>(static_cast<VorbisSource*>(user)->cursor.offset); }
 
 class VorbisDecoder final : public BoundedDecoder {
 public:
@@ -43,29 +273,53 @@ protected:
     bool seekSource(std::uint64_t frame) override;
 
 private:
+    bool openLibrary(OpenError* error);
     std::size_t decodeLink(std::int16_t* out, std::size_t frames);
     bool reopen();
 
     FileHandle m_handle;  // declared first: closed after libvorbisfile is done with it
-    FileCursor m_source;
+    VorbisSource m_io;
     OggVorbis_File m_vf{};
     bool m_opened = false;
 };
 
 bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
-    m_source.fd = file.fd();
-    m_source.size = static_cast<std::int64_t>(sizeBytes);
+    bool readFailed = false;
+    const IntactOgg intact = intactOgg(file.fd(), static_cast<std::int64_t>(sizeBytes), &readFailed);
+    if (readFailed) {
+        *error = OpenError::ReadFailed;
+        return false;
+    }
+    m_io.cursor.fd = file.fd();
+    m_io.cursor.size = intact.bytes;
+    m_io.links = std::max<std::int64_t>(intact.links, 1);
+    // Every open ends: all of it may read four times what one call may, far
+    // more than an honest one reads.
+    m_io.openLeftBytes = 4 * (4 * m_io.cursor.size + m_io.links * (4 << 20));
+    const bool opened = openLibrary(error);
+    m_io.openLeftBytes = INT64_MAX;
+    if (opened)
+        m_handle = std::move(file);
+    return opened;
+}
+
+bool VorbisDecoder::openLibrary(OpenError* error) {
     ov_callbacks callbacks{oggRead, oggSeek, nullptr, oggTell};
     // A header's rate is refused before libvorbisfile decodes anything at it.
-    if (ov_test_callbacks(&m_source, &m_vf, nullptr, 0, callbacks) != 0) {
-        *error = m_source.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
+    m_io.startCall();
+    if (ov_test_callbacks(&m_io, &m_vf, nullptr, 0, callbacks) != 0) {
+        *error = m_io.cursor.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
         return false;
     }
     m_opened = true;
     vorbis_info* info = ov_info(&m_vf, 0);
-    if (!info || !plausibleFormat(info->rate, info->channels) || ov_test_open(&m_vf) != 0 || m_source.readFailed ||
-        ov_seekable(&m_vf) == 0) {
-        *error = m_source.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
+    if (!info || !plausibleFormat(info->rate, info->channels)) {
+        *error = OpenError::NotAudio;
+        return false;
+    }
+    m_io.startCall();
+    if (ov_test_open(&m_vf) != 0 || m_io.cursor.readFailed || m_io.overBudget || ov_seekable(&m_vf) == 0) {
+        *error = m_io.cursor.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
         return false;
     }
     // Finishing the open reads every link's headers and may move them.
@@ -87,31 +341,35 @@ bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* e
         if (n > 0)
             claimed += static_cast<std::uint64_t>(n);
     }
+    if (claimed == 0) {
+        *error = OpenError::NoFrames;
+        return false;
+    }
     std::vector<std::int16_t> scratch(1024 * static_cast<std::size_t>(info->channels));
     m_lengthFrames = probeLength(claimed, scratch.data(), 1024);
     if (m_lengthFrames == 0) {
         *error = m_sourceFailed ? OpenError::ReadFailed : OpenError::NoFrames;
         return false;
     }
-    m_handle = std::move(file);
     return true;
 }
 
 std::size_t VorbisDecoder::decode(std::int16_t* out, std::size_t frames) {
     std::size_t got = decodeLink(out, frames);
-    if (m_source.readFailed)
+    if (m_io.cursor.readFailed)
         m_sourceFailed = true;
     return got;
 }
 
 std::size_t VorbisDecoder::decodeLink(std::int16_t* out, std::size_t frames) {
     // After a failed read libvorbisfile would go on past the hole: not here.
-    if (m_source.readFailed || !m_opened)
+    if (m_io.cursor.readFailed || !m_opened)
         return 0;
     const std::size_t frameBytes = static_cast<std::size_t>(m_format.bytesPerFrame());
     // A hole (a lost page) is skipped; a few in a row with no audio end the data.
     for (int attempt = 0; attempt < 16; ++attempt) {
         int link = 0;
+        m_io.startCall();
         long n = ov_read(&m_vf, reinterpret_cast<char*>(out),
                          static_cast<int>(std::min<std::size_t>(frames * frameBytes, 1 << 30)), 0, 2, 1, &link);
         if (n > 0) {
@@ -128,9 +386,11 @@ std::size_t VorbisDecoder::decodeLink(std::int16_t* out, std::size_t frames) {
 
 bool VorbisDecoder::seekSource(std::uint64_t frame) {
     auto seekTo = [this, frame] {
-        m_source.readFailed = false;
-        const bool ok = m_opened && ov_pcm_seek(&m_vf, static_cast<ogg_int64_t>(frame)) == 0 && !m_source.readFailed;
-        if (m_source.readFailed)
+        m_io.cursor.readFailed = false;
+        m_io.startCall();
+        const bool ok = m_opened && ov_pcm_seek(&m_vf, static_cast<ogg_int64_t>(frame)) == 0 &&
+                        !m_io.cursor.readFailed && !m_io.overBudget;
+        if (m_io.cursor.readFailed)
             m_sourceFailed = true;
         return ok;
     };
@@ -145,11 +405,12 @@ bool VorbisDecoder::reopen() {
     if (m_opened)
         ov_clear(&m_vf);
     m_opened = false;
-    m_source.offset = 0;
-    m_source.readFailed = false;
+    m_io.cursor.offset = 0;
+    m_io.cursor.readFailed = false;
     ov_callbacks callbacks{oggRead, oggSeek, nullptr, oggTell};
-    if (ov_open_callbacks(&m_source, &m_vf, nullptr, 0, callbacks) != 0) {
-        if (m_source.readFailed)
+    m_io.startCall();
+    if (ov_open_callbacks(&m_io, &m_vf, nullptr, 0, callbacks) != 0) {
+        if (m_io.cursor.readFailed)
             m_sourceFailed = true;
         return false;
     }

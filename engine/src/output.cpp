@@ -53,7 +53,7 @@ std::shared_ptr<Output> Output::open() {
     if (!out->m_wake)
         return nullptr;
     if (pulseWanted())
-        out->m_pulse = PulseSink::connect(&Output::pulseFill, out.get());
+        out->m_pulse = PulseSink::connect(&Output::pulseFill, &Output::pulseLost, out.get());
     if (out->m_pulse) {
         out->m_deviceFrames.store(static_cast<int>(PulseSink::kTargetFrames), std::memory_order_relaxed);
     } else {
@@ -87,10 +87,6 @@ std::shared_ptr<Output> Output::open() {
 }
 
 bool Output::openDevice() {
-    if (m_pulse) {
-        m_pulseStarted = m_pulse->start();
-        return m_pulseStarted;
-    }
     SDL_AudioSpec want = deviceSpec();
     SDL_AudioSpec have{};
     m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
@@ -140,15 +136,77 @@ void Output::play(std::shared_ptr<Channel> channel) {
 
 void SDLCALL Output::audioCallback(void* userdata, Uint8* stream, int len) {
     auto* self = static_cast<Output*>(userdata);
-    self->fillDevice(reinterpret_cast<std::int16_t*>(stream), static_cast<std::size_t>(len) / 4);
+    const std::size_t frames = static_cast<std::size_t>(len) / 4;
+    self->fillDevice(reinterpret_cast<std::int16_t*>(stream), frames, self->m_sdlFrames);
+    self->m_sdlFrames += frames;
 }
 
-void Output::pulseFill(void* userdata, std::int16_t* out, std::size_t frames) {
-    static_cast<Output*>(userdata)->fillDevice(out, frames);
+void Output::pulseFill(void* userdata, std::int16_t* out, std::size_t frames, std::uint64_t first) {
+    static_cast<Output*>(userdata)->fillDevice(out, frames, first);
 }
 
-// The device's thread (SDL's or libpulse's): copy from the ring, nothing else.
-void Output::fillDevice(std::int16_t* out, std::size_t frames) {
+// libpulse's thread (the device thread here): the server went away with the
+// frames from `heard` on. The ring still holds them (kHistoryFrames), and the
+// next stream gets them again, from the one the position stands at.
+void Output::pulseLost(void* userdata, std::uint64_t heard, std::uint64_t /*written*/) {
+    auto* self = static_cast<Output*>(userdata);
+    const std::uint64_t read = self->m_read.load(std::memory_order_relaxed);
+    const double heardRing = self->ringFrameAt(static_cast<double>(heard));
+    if (heardRing < 0)
+        return;  // it was handed nothing
+    // The mixing thread may be writing one block over the oldest frames kept.
+    const std::uint64_t kept = kHistoryFrames - kBlockFrames;
+    const std::uint64_t oldest = read > kept ? read - kept : 0;
+    const auto from = std::clamp(static_cast<std::uint64_t>(heardRing), oldest, read);
+    self->m_read.store(from, std::memory_order_release);
+    self->m_primed = false;
+}
+
+void Output::appendSegment(std::uint64_t device, std::uint64_t ring, bool silent) {
+    const std::uint32_t seq = m_segSeq.load(std::memory_order_relaxed);
+    const std::uint64_t count = m_segCount.load(std::memory_order_relaxed);
+    // Odd while the entry changes; the fence keeps the odd mark ahead of it.
+    m_segSeq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    Segment& s = m_segments[count % kSegments];
+    s.device.store(device, std::memory_order_relaxed);
+    s.ring.store(ring, std::memory_order_relaxed);
+    s.silent.store(silent, std::memory_order_relaxed);
+    m_segCount.store(count + 1, std::memory_order_relaxed);
+    m_segSeq.store(seq + 2, std::memory_order_release);
+    m_newest = Newest{true, device, ring, silent};
+}
+
+double Output::ringFrameAt(double device) const {
+    for (;;) {
+        const std::uint32_t s1 = m_segSeq.load(std::memory_order_acquire);
+        if (s1 & 1u)
+            continue;
+        const std::uint64_t count = m_segCount.load(std::memory_order_relaxed);
+        const std::uint64_t oldest = count > kSegments ? count - kSegments : 0;
+        double ring = -1.0;
+        for (std::uint64_t i = count; i-- > oldest;) {
+            const Segment& s = m_segments[i % kSegments];
+            const auto start = static_cast<double>(s.device.load(std::memory_order_relaxed));
+            if (start <= device || i == oldest) {
+                ring = static_cast<double>(s.ring.load(std::memory_order_relaxed));
+                if (start <= device && !s.silent.load(std::memory_order_relaxed))
+                    ring += device - start;
+                // Before the first frame ever handed over, nothing is heard.
+                if (start > device && oldest == 0)
+                    ring = -1.0;
+                break;
+            }
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (m_segSeq.load(std::memory_order_relaxed) == s1)
+            return ring;
+    }
+}
+
+// The device's thread (SDL's or libpulse's): copy from the ring, note where
+// the frames came from, nothing else.
+void Output::fillDevice(std::int16_t* out, std::size_t frames, std::uint64_t first) {
     const std::uint64_t read = m_read.load(std::memory_order_relaxed);
     const std::uint64_t available = m_written.load(std::memory_order_acquire) - read;
     // After an underrun wait until a whole device buffer is ready, so that a
@@ -160,65 +218,100 @@ void Output::fillDevice(std::int16_t* out, std::size_t frames) {
     if (m_primed && copy < frames)  // ran dry, or playback ended
         s_underruns.fetch_add(1, std::memory_order_relaxed);
     m_primed = copy == frames;
-    if (copy < frames)
-        m_padded.fetch_add(frames - copy, std::memory_order_relaxed);
 
-    const std::size_t start = static_cast<std::size_t>(read % kRingFrames);
-    const std::size_t first = std::min(copy, kRingFrames - start);
-    std::memcpy(out, m_ring.data() + 2 * start, first * 4);
-    std::memcpy(out + 2 * first, m_ring.data(), (copy - first) * 4);
+    const std::size_t start = static_cast<std::size_t>(read % kStoreFrames);
+    const std::size_t part = std::min(copy, kStoreFrames - start);
+    std::memcpy(out, m_ring.data() + 2 * start, part * 4);
+    std::memcpy(out + 2 * part, m_ring.data(), (copy - part) * 4);
     std::memset(out + 2 * copy, 0, (frames - copy) * 4);
     m_read.store(read + copy, std::memory_order_release);
+
+    if (copy > 0) {
+        const bool continues =
+            m_newest.any && !m_newest.silent && m_newest.ring + (first - m_newest.device) == read;
+        if (!continues)
+            appendSegment(first, read, false);
+        m_soundEnd.store(first + copy, std::memory_order_release);
+    }
+    if (copy < frames && !(m_newest.any && m_newest.silent && m_newest.ring == read + copy))
+        appendSegment(first + copy, read + copy, true);
 
     const std::uint32_t seq = m_cbSeq.load(std::memory_order_relaxed);
     // Odd while the pair changes; the release stores keep the odd mark ahead of them.
     m_cbSeq.store(seq + 1, std::memory_order_relaxed);
-    m_cbReadEnd.store(read + copy, std::memory_order_release);
+    m_cbDeviceEnd.store(first + frames, std::memory_order_release);
     m_cbTimeNs.store(steadyNowNs(), std::memory_order_release);
     m_cbSeq.store(seq + 2, std::memory_order_release);
 
     SDL_SemPost(m_wake);
 }
 
-// The frame heard now. A PulseAudio server says which frame of its stream it
-// plays; the stream holds every frame the ring hands out, in order from frame
-// 0 on, with the silence written for an underrun between them (m_padded).
-// Measured against a null sink's monitor, that was within 2 ms of the sound,
-// except in the first 0.2 s after the stream starts, where a sink that had
-// been idle counts its first request played at once. SDL says nothing of the sort, so there it is estimated from the
-// last callback: at a callback the device is handed the frames up to readEnd;
-// we take it that the device still holds one more buffer ahead of that one
-// (SDL asks a server for one buffer in all, ALSA for two periods of one), and
-// that buffers play at the output rate. So the frame heard is
-//   readEnd - 2 * deviceFrames + min(time since the callback * 44100, deviceFrames),
+// The frame heard now, as a frame of the device, then as the ring's frame
+// that it is (the segments). A PulseAudio server says which frame of its
+// stream it plays. Measured against a null sink's monitor, that was within
+// 2 ms of the sound, except in the first 0.2 s after the stream starts, where
+// a sink that had been idle counts its first request played at once. SDL says
+// nothing of the sort, so there it is estimated from the last callback: at a
+// callback the device is handed the frames up to deviceEnd; we take it that
+// the device still holds one more buffer ahead of that one (SDL asks a server
+// for one buffer in all, ALSA for two periods of one), and that buffers play
+// at the output rate. So the device frame heard is
+//   deviceEnd - 2 * deviceFrames + min(time since the callback * 44100, deviceFrames),
 // within about one device buffer of the truth for SDL's ALSA, disk and dummy
-// drivers. Frames that wait in the ring are not counted as heard because they
-// are not yet in readEnd.
-double Output::heardFrame() const {
+// drivers. Silence written for want of frames maps to the frame after the
+// last one written before it, so through a gap the position stands still,
+// from when the gap is heard to when it ends.
+double Output::heardFrame() {
+    double device = -1.0;
     if (m_pulse) {
-        const double streamFrame = m_pulse->heardFrame();
-        if (streamFrame < 0)
-            return -static_cast<double>(kRingFrames);
-        // The stream holds the ring's frames in order, with the silence of any
-        // underrun between them; nothing is heard before it is handed over.
-        const double frame = streamFrame - static_cast<double>(m_padded.load(std::memory_order_relaxed));
-        return std::min(frame, static_cast<double>(m_read.load(std::memory_order_acquire)));
+        device = m_pulse->heardFrame();
+    } else {
+        std::uint64_t deviceEnd = 0;
+        std::int64_t timeNs = 0;
+        for (;;) {
+            const std::uint32_t s1 = m_cbSeq.load(std::memory_order_acquire);
+            deviceEnd = m_cbDeviceEnd.load(std::memory_order_acquire);
+            timeNs = m_cbTimeNs.load(std::memory_order_acquire);
+            const std::uint32_t s2 = m_cbSeq.load(std::memory_order_acquire);
+            if (s1 == s2 && (s1 & 1u) == 0)
+                break;
+        }
+        if (timeNs != 0) {
+            const double elapsed = static_cast<double>(steadyNowNs() - timeNs) * 1e-9 * kOutputRate;
+            const double buffer = m_deviceFrames.load(std::memory_order_relaxed);
+            device = static_cast<double>(deviceEnd) - 2 * buffer + std::clamp(elapsed, 0.0, buffer);
+        }
     }
-    std::uint64_t readEnd = 0;
-    std::int64_t timeNs = 0;
-    for (;;) {
-        const std::uint32_t s1 = m_cbSeq.load(std::memory_order_acquire);
-        readEnd = m_cbReadEnd.load(std::memory_order_acquire);
-        timeNs = m_cbTimeNs.load(std::memory_order_acquire);
-        const std::uint32_t s2 = m_cbSeq.load(std::memory_order_acquire);
-        if (s1 == s2 && (s1 & 1u) == 0)
-            break;
-    }
-    if (timeNs == 0)
+    const double ring = device < 0 ? -1.0 : ringFrameAt(device);
+    if (ring < 0)
         return -static_cast<double>(kRingFrames);
-    const double elapsed = static_cast<double>(steadyNowNs() - timeNs) * 1e-9 * kOutputRate;
-    const double buffer = m_deviceFrames.load(std::memory_order_relaxed);
-    return static_cast<double>(readEnd) - 2 * buffer + std::clamp(elapsed, 0.0, buffer);
+    // Estimates may waver by a frame or two (a callback a little late); the
+    // position heard never goes back for that.
+    double most = m_heardMax.load(std::memory_order_relaxed);
+    while (ring > most && !m_heardMax.compare_exchange_weak(most, ring, std::memory_order_relaxed)) {
+    }
+    return std::max(ring, most);
+}
+
+void Output::drivePulse(std::uint64_t ready, bool full, bool idle) {
+    m_drainedIdle = ready == 0 && (idle || m_drainedIdle);
+    if (!m_pulseWanted) {
+        // The stream starts once its first request can be met (or with all
+        // there is): the server asks for all it is to hold at once, and a
+        // request the ring could not meet would be played as silence.
+        if (ready > 0 && (ready >= PulseSink::kTargetFrames || full || idle)) {
+            m_pulse->startStream();
+            m_pulseWanted = true;
+        }
+    } else if (m_drainedIdle &&
+               m_pulse->heardFrame() >= static_cast<double>(m_soundEnd.load(std::memory_order_acquire))) {
+        // All the sound was heard and the server holds only the silence fed
+        // to it since: a new sound would be heard only after that, some 300
+        // ms later. The stream ends; the next sound starts a new one, heard
+        // at once.
+        m_pulse->stopStream();
+        m_pulseWanted = false;
+    }
 }
 
 void Output::mixerLoop() {
@@ -237,18 +330,18 @@ void Output::mixerLoop() {
         const std::uint64_t read = m_read.load(std::memory_order_acquire);
         const bool full = written - read + kBlockFrames > kRingFrames;
         const std::uint64_t ready = written - read;
-        m_mixerIdle.store(m_mixList.empty(), std::memory_order_release);
-        // The device starts once its first request can be met (or with all
-        // there is): SDL asks for two buffers at once, a PulseAudio server for
-        // all it is to hold, and a request the ring could not meet would be
-        // played as silence.
-        const std::uint64_t deviceFrames = static_cast<std::uint64_t>(m_deviceFrames.load(std::memory_order_relaxed));
-        const std::uint64_t startFrames = m_pulse ? deviceFrames : 2 * deviceFrames;
-        if (m_device == 0 && !m_pulseStarted && !deviceFailed && ready > 0 &&
-            (ready >= startFrames || full || m_mixList.empty())) {
+        const bool idle = m_mixList.empty();
+        m_mixerIdle.store(idle, std::memory_order_release);
+        if (m_pulse) {
+            drivePulse(ready, full, idle);
+        } else if (m_device == 0 && !deviceFailed && ready > 0 &&
+                   (ready >= 2 * static_cast<std::uint64_t>(m_deviceFrames.load(std::memory_order_relaxed)) || full ||
+                    idle)) {
+            // SDL asks for two buffers at once; a request the ring could not
+            // meet would be played as silence.
             deviceFailed = !openDevice();
         }
-        if (m_mixList.empty() || full) {
+        if (idle || full) {
             m_mixList.clear();
             // Woken by each callback, by play() and by shutdown().
             SDL_SemWaitTimeout(m_wake, 100);
@@ -267,13 +360,13 @@ void Output::mixBlock(std::uint64_t outFrame) {
         if (!channel->mixInto(m_mix.data(), kBlockFrames, outFrame)) {
             std::lock_guard lock(m_playMutex);
             // Play() may have restarted it meanwhile; then it stays.
-            if (!channel->playing())
+            if (!channel->restartRequested())
                 m_playing.erase(std::remove(m_playing.begin(), m_playing.end(), channel), m_playing.end());
         }
     }
-    const std::size_t start = static_cast<std::size_t>(outFrame % kRingFrames);
+    const std::size_t start = static_cast<std::size_t>(outFrame % kStoreFrames);
     for (std::size_t i = 0; i < kBlockFrames; ++i) {
-        std::int16_t* dst = m_ring.data() + 2 * ((start + i) % kRingFrames);
+        std::int16_t* dst = m_ring.data() + 2 * ((start + i) % kStoreFrames);
         for (int c = 0; c < 2; ++c) {
             const float v = std::nearbyint(m_mix[2 * i + static_cast<std::size_t>(c)] * 32768.0f);
             dst[c] = static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));

@@ -2,8 +2,9 @@
 //
 // Decoding, resampling and mixing run on the mixing thread, which fills a
 // lock-free single-producer/single-consumer ring of 44,100 Hz stereo s16
-// frames ahead of the device. SDL's audio callback only copies from the ring
-// (silence on underrun): no lock, no allocation, no file I/O there.
+// frames ahead of the device. The device's callback (SDL's, or libpulse's for
+// a PulseAudio server) only copies from the ring (silence on underrun) and
+// notes where its frames came from: no lock, no allocation, no file I/O there.
 #pragma once
 
 #include "channel.h"
@@ -11,6 +12,7 @@
 
 #include <SDL.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -33,13 +35,19 @@ public:
     // 12-26 gaps in 6 s and 2048 frames 4-5, which is why a PulseAudio server
     // is fed directly (pulse_sink.h) and SDL serves the other drivers.
     static constexpr int kDeviceFrames = 2048;
-    // Ring capacity in frames (372 ms). With the ring full, the mixing thread
-    // may be kept off a core for some 320 ms (SDL) or 270 ms (PulseAudio, whose
-    // requests are 100 ms) before the device finds it short, and the device
-    // still holds its own buffer beyond that. It is empty while nothing plays, and
-    // the device starts only once its first request can be met, so its size
-    // adds nothing to a start.
+    // How far the mixing thread may run ahead of the device, frames (372 ms).
+    // With the ring that full, the mixing thread may be kept off a core for
+    // some 320 ms (SDL) or 270 ms (PulseAudio, whose requests are 100 ms)
+    // before the device finds it short, and the device still holds its own
+    // buffer beyond that. It is empty while nothing plays, and the device
+    // starts only once its first request can be met, so its size adds nothing
+    // to a start.
     static constexpr std::size_t kRingFrames = 16384;
+    // Frames the ring keeps behind what the device took (1.5 s): a sound
+    // server that goes away takes what it held with it, and what it never
+    // played is handed to the next one again from here.
+    static constexpr std::size_t kHistoryFrames = 65536;
+    static constexpr std::size_t kStoreFrames = kRingFrames + kHistoryFrames;
 
     // Initialises SDL's audio subsystem and checks that the default device opens
     // at 44,100 Hz stereo s16, then starts the mixing thread. Null when no
@@ -54,9 +62,11 @@ public:
     // Adds a channel to the mix and wakes the mixing thread at once.
     void play(std::shared_ptr<Channel> channel);
 
-    // Global output frame being heard now (see the .cpp for the estimate); may be
-    // negative before the first frame reached the device.
-    double heardFrame() const;
+    // Global output frame being heard now (see the .cpp for the estimate);
+    // negative before the first frame was. It never goes back, and stands
+    // still while the device plays silence for want of frames or no device
+    // plays at all (a sound server that went away).
+    double heardFrame();
 
     // Stops the mixing thread and closes the device. From the mixing thread
     // itself (a sync callback freeing the engine), the thread is handed back in
@@ -69,14 +79,24 @@ public:
 private:
     Output() = default;
     static void SDLCALL audioCallback(void* userdata, Uint8* stream, int len);
-    static void pulseFill(void* userdata, std::int16_t* out, std::size_t frames);
-    void fillDevice(std::int16_t* out, std::size_t frames);
+    static void pulseFill(void* userdata, std::int16_t* out, std::size_t frames, std::uint64_t first);
+    static void pulseLost(void* userdata, std::uint64_t heard, std::uint64_t written);
+    // The device's thread: device frames `first` on, from the ring.
+    void fillDevice(std::int16_t* out, std::size_t frames, std::uint64_t first);
+    // Device thread: a new segment of the device's frames from `device` on.
+    void appendSegment(std::uint64_t device, std::uint64_t ring, bool silent);
+    // The global output frame that device frame `device` is (see Segment);
+    // negative when it comes before every frame handed to the device.
+    double ringFrameAt(double device) const;
     void mixerLoop();
     void mixBlock(std::uint64_t outFrame);
     // What is asked of SDL: 44,100 Hz stereo s16, kDeviceFrames, our callback.
     SDL_AudioSpec deviceSpec();
-    // Opens the device and starts it; false when it does not open.
+    // Opens SDL's device and starts it; false when it does not open.
     bool openDevice();
+    // Mixing thread: starts the PulseAudio stream once there is sound for it,
+    // and ends it once all it holds is silence that was heard to the end.
+    void drivePulse(std::uint64_t ready, bool full, bool idle);
 
     // Set at open, then read only.
     SDL_sem* m_wake = nullptr;  // posted by the callback, play() and shutdown()
@@ -86,28 +106,59 @@ private:
     // mixing thread once its first request can be met, closed by shutdown()
     // after that thread has ended (or on it).
     std::unique_ptr<PulseSink> m_pulse;
-    bool m_pulseStarted = false;
+    bool m_pulseWanted = false;  // mixing thread: a stream is wanted of m_pulse
+    bool m_drainedIdle = false;  // mixing thread: the ring ran empty with nothing to mix
     bool m_sdlAudio = false;  // SDL's audio subsystem is initialised
     SDL_AudioDeviceID m_device = 0;
     // Device buffer as granted; written when the device opens, read by heardFrame().
     std::atomic<int> m_deviceFrames{kDeviceFrames};
 
-    // The ring. Written by the mixing thread (m_written), read by the callback (m_read).
-    std::vector<std::int16_t> m_ring = std::vector<std::int16_t>(kRingFrames * 2);
+    // The ring: frame n is at n % kStoreFrames. Written by the mixing thread
+    // (m_written), read by the device's thread (m_read), which goes back over
+    // the history when a sound server took frames with it.
+    std::vector<std::int16_t> m_ring = std::vector<std::int16_t>(kStoreFrames * 2);
     std::atomic<std::uint64_t> m_written{0};  // frames, cumulative
     std::atomic<std::uint64_t> m_read{0};     // frames, cumulative
-    // Frames of silence the callback wrote for want of ring frames (callback
-    // writes, heardFrame() reads): a PulseAudio stream counts them, the ring does not.
-    std::atomic<std::uint64_t> m_padded{0};
-    bool m_primed = false;  // callback thread only
+    bool m_primed = false;  // device thread only
     // Nothing is left to mix (written by the mixing thread): the callback
     // then plays out what the ring holds, however little.
     std::atomic<bool> m_mixerIdle{true};
 
-    // Last callback, as a seqlock: written by the callback, read by heardFrame().
+    // The device's frames, numbered from its first on (over every stream a
+    // sound server was given), against the ring's: from `device` on, device
+    // frames are ring frames from `ring` on, one for one, or, for the silence
+    // written for want of them, all stand at `ring`. Appended by the device
+    // thread where the match changes (rarely: at a gap, at a new stream);
+    // read by heardFrame() through a seqlock. The device thread keeps a
+    // copy of the newest.
+    struct Segment {
+        std::atomic<std::uint64_t> device{0};
+        std::atomic<std::uint64_t> ring{0};
+        std::atomic<bool> silent{false};
+    };
+    static constexpr std::size_t kSegments = 256;
+    std::array<Segment, kSegments> m_segments;
+    std::atomic<std::uint32_t> m_segSeq{0};
+    std::atomic<std::uint64_t> m_segCount{0};
+    struct Newest {
+        bool any = false;
+        std::uint64_t device = 0;
+        std::uint64_t ring = 0;
+        bool silent = false;
+    };
+    Newest m_newest;  // device thread only
+    // Device frame after the last frame of sound handed to the device (device
+    // thread writes, mixing thread reads).
+    std::atomic<std::uint64_t> m_soundEnd{0};
+    // The most heardFrame() ever returned.
+    std::atomic<double> m_heardMax{-1.0};
+
+    // SDL's device: its frames handed over (device thread), and its last
+    // callback as a seqlock (written there, read by heardFrame()).
+    std::uint64_t m_sdlFrames = 0;
     std::atomic<std::uint32_t> m_cbSeq{0};
-    std::atomic<std::uint64_t> m_cbReadEnd{0};  // m_read after the callback's copy
-    std::atomic<std::int64_t> m_cbTimeNs{0};    // steady clock at the callback
+    std::atomic<std::uint64_t> m_cbDeviceEnd{0};  // device frames handed over after the callback
+    std::atomic<std::int64_t> m_cbTimeNs{0};      // steady clock at the callback
 
     // Channels to mix. Guarded by m_playMutex; the mixing thread takes a copy.
     std::mutex m_playMutex;

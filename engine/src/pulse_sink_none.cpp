@@ -4,11 +4,11 @@
 
 namespace engine {
 
-std::unique_ptr<PulseSink> PulseSink::connect(Fill, void*) { return nullptr; }
+std::unique_ptr<PulseSink> PulseSink::connect(Fill, Lost, void*) { return nullptr; }
 PulseSink::~PulseSink() = default;
-bool PulseSink::start() { return false; }
+void PulseSink::startStream() {}
+void PulseSink::stopStream() {}
 void PulseSink::stop() {}
-double PulseSink::heardFrame() const { return -1.0; }
-void PulseSink::onWrite(pa_stream*, std::size_t, void*) {}
+double PulseSink::heardFrame() { return -1.0; }
 
 }  // namespace engine

@@ -377,3 +377,155 @@ TEST(CorePlayback, VeryShortFilesLoopSampleForSample) {
     }
     std::remove(wavPath.c_str());
 }
+
+namespace {
+
+// First frame of the capture that is not silent, and the frame after the last.
+std::size_t firstNonSilent(const std::vector<std::int16_t>& s) {
+    for (std::size_t i = 0; i < s.size() / 2; ++i)
+        if (s[2 * i] != 0 || s[2 * i + 1] != 0)
+            return i;
+    return s.size() / 2;
+}
+
+struct DevicePoll {
+    std::uint64_t frame;    // BASS_ChannelGetPosition, frames
+    bool active;            // BASS_ChannelIsActive
+    std::size_t delivered;  // frames the device had been handed then
+    double seconds;
+};
+
+// Polls a channel every 2 ms until it stops (or a minute, against a hang).
+std::vector<DevicePoll> pollUntilStopped(std::uint32_t ch, const DiskCapture& out) {
+    std::vector<DevicePoll> polls;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - t0 < 60s) {
+        const std::size_t delivered = static_cast<std::size_t>(out.capturedBytes()) / 4;
+        const std::uint64_t pos = BASS_ChannelGetPosition(ch, BASS_POS_BYTE) / 4;
+        const bool active = BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING;
+        polls.push_back({pos, active, delivered,
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()});
+        if (!active)
+            break;
+        std::this_thread::sleep_for(2ms);
+    }
+    return polls;
+}
+
+}  // namespace
+
+// A channel that is not looped stays playing until its end is heard: when it
+// says stopped, the device has been handed its last frame, and its position
+// is the end; before, the position is short of it.
+TEST(CorePlayback, EndIsReportedOnceTheDeviceHasIt) {
+    const std::uint64_t length = 44100;
+    // Not retried when the machine starves the output: a gap changes nothing here.
+    DiskCapture out;
+    ASSERT_TRUE(out.ok());
+    const std::uint32_t ch =
+        openSynthetic({.rate = 44100, .channels = 2, .frames = length, .sample = coretest::noiseSample}, 0);
+    ASSERT_NE(ch, 0u);
+    ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
+    const std::vector<DevicePoll> polls = pollUntilStopped(ch, out);
+    EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), length * 4);
+    // A second more of the device, so that the capture holds the end.
+    const long more = out.capturedBytes() + 4 * 44100;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (out.capturedBytes() < more && std::chrono::steady_clock::now() - t0 < 60s)
+        std::this_thread::sleep_for(10ms);
+    const std::vector<std::int16_t> capture = out.capture();
+    ASSERT_FALSE(polls.back().active) << "never stopped";
+    const std::size_t end = firstNonSilent(capture) + length;
+    ASSERT_LE(end, capture.size() / 2);
+    for (std::size_t i = 0; i + 1 < polls.size(); ++i)
+        EXPECT_LT(polls[i].frame, length) << "at the end while still playing, at " << polls[i].seconds << " s";
+    EXPECT_GE(polls.back().delivered, end) << "stopped " << static_cast<double>(end - polls.back().delivered) / 44100
+                                           << " s before the device had the end";
+}
+
+// One read stalls for 1.5 s, longer than the output holds: through the gap
+// the position stands still, it never goes back, and it is never further on
+// than what the device has been handed.
+TEST(CorePlayback, PositionStandsStillThroughAGap) {
+    const std::uint64_t length = 3 * 44100;
+    std::vector<DevicePoll> polls;
+    std::vector<std::int16_t> capture;
+    DiskCapture out;
+    ASSERT_TRUE(out.ok());
+    const std::uint32_t ch = openSynthetic({.rate = 44100,
+                                            .channels = 2,
+                                            .frames = length,
+                                            .maxChunk = 1024,
+                                            .sample = coretest::noiseSample,
+                                            .stallAtFrame = 44100,
+                                            .stallMs = 1500},
+                                           0);
+    ASSERT_NE(ch, 0u);
+    ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
+    polls = pollUntilStopped(ch, out);
+    capture = out.capture();
+    ASSERT_FALSE(polls.back().active) << "never stopped";
+
+    // Source frames among the first n frames handed to the device.
+    std::vector<std::size_t> sourceBefore(capture.size() / 2 + 1, 0);
+    for (std::size_t i = 0; i < capture.size() / 2; ++i)
+        sourceBefore[i + 1] = sourceBefore[i] + ((capture[2 * i] != 0 || capture[2 * i + 1] != 0) ? 1 : 0);
+    double longestStill = 0;
+    double stillSince = 0;
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+        const DevicePoll& p = polls[i];
+        ASSERT_LE(p.frame, sourceBefore[std::min(p.delivered, capture.size() / 2)])
+            << "ahead of the device at " << p.seconds << " s";
+        if (i == 0)
+            continue;
+        ASSERT_GE(p.frame, polls[i - 1].frame) << "went back at " << p.seconds << " s";
+        if (p.frame != polls[i - 1].frame)
+            stillSince = p.seconds;
+        else if (p.frame > 0 && p.frame < length)
+            longestStill = std::max(longestStill, p.seconds - stillSince);
+    }
+    EXPECT_GT(longestStill, 0.5) << "the position did not stand still through the gap";
+}
+
+namespace {
+
+std::atomic<int> g_endSyncs{0};
+void CountEnds(HSYNC, HCHANNEL, uint32_t, uint32_t) { g_endSyncs.fetch_add(1); }
+
+// Restarts the channel the first time its data ends, as a caller does that
+// restarts it right after its end sync.
+std::atomic<int> g_restartsLeft{0};
+void RestartAtTheEnd(std::uint32_t channel) {
+    if (g_restartsLeft.fetch_sub(1) > 0) {
+        EXPECT_EQ(BASS_ChannelPlay(channel, 1), 1);
+    }
+}
+
+}  // namespace
+
+// A restart that comes as the channel's data ends, after its end sync has
+// run, plays the channel again from its start, through the resampler too: it
+// is not lost to the channel's stopping.
+TEST(CorePlayback, RestartAsTheDataEndsPlaysAgain) {
+    for (const int rate : {44100, 48000}) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
+        g_endSyncs = 0;
+        g_restartsLeft = 1;
+        engine::setChannelEndHookForTesting(RestartAtTheEnd);
+        const std::uint64_t frames = static_cast<std::uint64_t>(rate) / 20;
+        const std::uint32_t ch = openSynthetic({.rate = rate, .channels = 2, .frames = frames}, 0);
+        ASSERT_NE(ch, 0u);
+        ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, CountEnds, 0), 0u);
+        ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
+        const auto t0 = std::chrono::steady_clock::now();
+        while (g_endSyncs.load() < 2 && std::chrono::steady_clock::now() - t0 < 30s)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(g_endSyncs.load(), 2) << "the restart was lost";
+        while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING && std::chrono::steady_clock::now() - t0 < 30s)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), frames * 4);
+        engine::setChannelEndHookForTesting(nullptr);
+        EXPECT_EQ(BASS_Free(), 1);
+    }
+}

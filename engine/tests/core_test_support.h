@@ -8,6 +8,7 @@
 #include "test_env.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -38,6 +40,10 @@ struct SyntheticParams {
     bool silentAfterSeek = false;       // every read after a seek returns 0
     SampleFn sample = rampSample;
     bool entersMidStream = false;       // what entersMidStreamExactly() says
+    // The read that reaches this frame first waits `stallMs` (0: never), as a
+    // file on a slow disk or network share does.
+    std::uint64_t stallAtFrame = 0;
+    int stallMs = 0;
 };
 
 class SyntheticDecoder final : public engine::Decoder {
@@ -54,6 +60,10 @@ public:
         std::uint64_t n = std::min<std::uint64_t>(frames, m_params.frames - std::min(m_pos, m_params.frames));
         if (m_params.maxChunk)
             n = std::min<std::uint64_t>(n, m_params.maxChunk);
+        if (m_params.stallMs > 0 && !m_stalled && m_pos <= m_params.stallAtFrame && m_params.stallAtFrame < m_pos + n) {
+            m_stalled = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_params.stallMs));
+        }
         for (std::uint64_t i = 0; i < n; ++i)
             for (int c = 0; c < m_params.channels; ++c)
                 out[i * static_cast<std::uint64_t>(m_params.channels) + static_cast<std::uint64_t>(c)] =
@@ -71,6 +81,7 @@ private:
     SyntheticParams m_params;
     std::uint64_t m_pos = 0;
     bool m_dead = false;
+    bool m_stalled = false;
 };
 
 inline std::uint32_t openSynthetic(SyntheticParams params, std::uint32_t flags) {

@@ -95,6 +95,54 @@ void fixOggChecksum(Bytes& b, std::size_t page)
     putLe32(b, page + 22, crc);
 }
 
+// An Ogg stream with every page given the serial number `serial`.
+Bytes withSerial(Bytes b, std::uint32_t serial)
+{
+    for (std::size_t page = 0; page + 27 <= b.size();) {
+        putLe32(b, page + 14, serial);
+        fixOggChecksum(b, page);
+        std::size_t next = page + 27 + b[page + 26];
+        for (std::size_t i = 0; i < b[page + 26]; ++i) next += b[page + 27 + i];
+        page = next;
+    }
+    return b;
+}
+
+// Where each page of an Ogg stream starts.
+std::vector<std::size_t> oggPages(const Bytes& b)
+{
+    std::vector<std::size_t> pages;
+    for (std::size_t page = 0; page + 27 <= b.size();) {
+        pages.push_back(page);
+        std::size_t next = page + 27 + b[page + 26];
+        for (std::size_t i = 0; i < b[page + 26]; ++i) next += b[page + 27 + i];
+        page = next;
+    }
+    return pages;
+}
+
+std::uint64_t oggGranule(const Bytes& b, std::size_t page)
+{
+    std::uint64_t granule = 0;
+    for (int i = 7; i >= 0; --i) granule = granule << 8 | b[page + 6 + std::size_t(i)];
+    return granule;
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A damaged file that fuzzing found, committed in tests/fixtures/hostile/
+// (where each came from is in tests/fixtures/README.md).
+Bytes hostileBytes(const std::string& name)
+{
+    Bytes b = dtest::readBytes(std::string(QUAVERN_HOSTILE_DIR) + "/" + name);
+    EXPECT_FALSE(b.empty()) << name << " missing";
+    return b;
+}
+
 // An Ogg Vorbis or Opus stream whose identification header claims `rate`
 // (Vorbis: the rate; Opus: the encoder's input rate). Both keep it 12 bytes
 // into the first packet.
@@ -382,6 +430,34 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
                          std::copy(junk.begin(), junk.end(), b.begin() + std::ptrdiff_t(firstPage));
                          return b;
                      }, {.open = Expect::Refused}});
+    // Chained Vorbis links play one after the other while each is whole. A
+    // link libvorbisfile could not open (another codec's, or one reusing the
+    // serial number of the link before it) ends the data before it, where
+    // libvorbisfile would refuse the whole file (and leak doing so).
+    const std::uint64_t oggFrames = wavFrames;
+    const Bytes opusFirstPage = withSerial(head(opus, 27 + opus[26] + std::size_t(opus[27])), 77);
+    cases.push_back({"chained.ogg", [&] { return ogg + withSerial(ogg, 2); },
+                     {.open = Expect::StreamPlays, .maxFrames = 2 * oggFrames, .minFrames = 2 * oggFrames}});
+    cases.push_back({"then-opus-link.ogg", [&] { return ogg + opusFirstPage; },
+                     {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
+    cases.push_back({"then-cut-link.ogg", [&] { return ogg + head(withSerial(ogg, 2), 3000); },
+                     {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
+    cases.push_back({"same-serial-twice.ogg", [&] { return ogg + ogg; },
+                     {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
+    // A damaged page ends the data where it starts: here the second audio
+    // page, after the first one's frames.
+    const std::vector<std::size_t> oggPageStarts = oggPages(ogg);
+    ASSERT_GE(oggPageStarts.size(), 4u);
+    const std::uint64_t firstPageFrames = oggGranule(ogg, oggPageStarts[2]);
+    cases.push_back({"damaged-second-audio-page.ogg", [&] { Bytes b = ogg; b[oggPageStarts[3] + 200] ^= 0x55; return b; },
+                     {.open = Expect::StreamPlays, .maxFrames = firstPageFrames, .minFrames = firstPageFrames}});
+    // Found by fuzzing. libvorbisfile's seek gave libogg a page its own reads
+    // had moved: a negative memmove, every build crashed opening it, in the
+    // seek itself or in the read after it. Damaged before their first audio
+    // page, they hold nothing to play.
+    for (const char* name : {"vorbis-seek-stale-page.ogg", "vorbis-read-after-seek.ogg",
+                             "vorbis-read-after-seek-chained.ogg"})
+        cases.push_back({name, [name] { return hostileBytes(name); }, {.open = Expect::Refused}});
     cases.push_back({"absurd.xm", absurdXm, {.open = Expect::MusicMayPlay}});
     cases.push_back({"absurd.mod", absurdMod, {.open = Expect::MusicMayPlay}});
     // Content decides, not the name.
@@ -610,6 +686,33 @@ public:
     ReadFault& operator=(const ReadFault&) = delete;
 };
 
+// What libvorbisfile may read while it opens and seeks is bounded, so that
+// every open ends; a chain of many short links, each of which the open
+// bisects, still opens whole and seeks into its last link.
+TEST(DecoderHostile, ManyChainedVorbisLinksOpen)
+{
+    const Bytes ogg = fixtureBytes("ogg_vorbis_44k_stereo.ogg");
+    ASSERT_FALSE(ogg.empty());
+    constexpr std::uint32_t kLinks = 200;
+    Bytes chain;
+    for (std::uint32_t link = 0; link < kLinks; ++link) chain = chain + withSerial(ogg, 100 + link);
+    testsupport::TempDir dir;
+    const std::string path = dir.File("many-links.ogg");
+    dtest::writeBytes(path, chain);
+
+    auto one = engine::openStreamDecoder(testsupport::FindFixture("ogg_vorbis_44k_stereo.ogg")->path.c_str());
+    ASSERT_TRUE(one);
+    const std::uint64_t linkFrames = one->lengthFrames();
+    auto clean = engine::openStreamDecoder(path.c_str());
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(clean->lengthFrames(), kLinks * linkFrames);
+    std::vector<std::int16_t> first(4096 * 2), last(4096 * 2);
+    ASSERT_EQ(clean->read(first.data(), 4096), 4096u);
+    ASSERT_TRUE(clean->seek(clean->lengthFrames() - linkFrames));
+    ASSERT_EQ(clean->read(last.data(), 4096), 4096u);
+    EXPECT_TRUE(first == last) << "the last link does not start as the first";
+}
+
 // Reads made on a thread whose stop flag is set fail as an I/O error does, so
 // that a thread reading ahead stops inside a long open or seek; other threads
 // read as ever.
@@ -634,8 +737,13 @@ TEST(DecoderHostile, ReadsOfAStoppedThreadFail)
 // reading on where it was. Once the error is gone, the file reads whole again.
 TEST(DecoderHostile, ReadErrorsAreNotTheEnd)
 {
-    // Files larger than the 64 KiB libsndfile's reads are cached in, so that
-    // decoding reads the file again after the open.
+    // Most files are larger than the 64 KiB block reads are served from, so
+    // that decoding reads the file again after the open.
+    // lostBeforeFault: the frames the data may end short of what a copy cut at
+    // the bad byte plays. An MS ADPCM block is decoded whole or not at all (500
+    // frames here). A cut MP3 plays 1,105 frames of silence at its end (its
+    // encoder's delay, padded up to the length it is given); the read error
+    // ends the data before them.
     // What a seek to 90% does with the bytes from 75% on unreadable: the
     // codecs read there to find the frame and fail; PCM only computes where
     // the frame is, and the read after it fails.
@@ -646,14 +754,16 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd)
     struct Row {
         const char* fixture;
         FarSeek farSeek;
+        std::size_t lostBeforeFault;
     };
     const Row rows[] = {
-        {"wav_s16_44k_stereo.wav", FarSeek::EndsData},
-        {"aiff_s16_44k_stereo.aif", FarSeek::EndsData},
-        {"flac_s16_44k_stereo.flac", FarSeek::Fails},
-        {"ogg_vorbis_44k_stereo.ogg", FarSeek::FailsMayEnd},
-        {"opus_48k_stereo.opus", FarSeek::Fails},
-        {"mp3_cbr128_44k_stereo.mp3", FarSeek::Fails},
+        {"wav_s16_44k_stereo.wav", FarSeek::EndsData, 0},
+        {"aiff_s16_44k_stereo.aif", FarSeek::EndsData, 0},
+        {"flac_s16_44k_stereo.flac", FarSeek::Fails, 0},
+        {"wav_msadpcm_11k_mono.wav", FarSeek::Fails, 500},
+        {"ogg_vorbis_44k_stereo.ogg", FarSeek::FailsMayEnd, 0},
+        {"opus_48k_stereo.opus", FarSeek::Fails, 0},
+        {"mp3_cbr128_44k_stereo.mp3", FarSeek::Fails, 1105},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.fixture);
@@ -673,14 +783,30 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd)
             EXPECT_EQ(error, engine::OpenError::ReadFailed);
         }
 
+        // What a copy cut at the bad byte plays: the most the audio before it
+        // can give. The bad byte lies inside a read-ahead block, not at its
+        // start, so a block that comes back short must not end the data early.
+        const std::uint64_t bad = size / 2;
+        std::vector<std::int16_t> cut;
+        {
+            testsupport::TempDir dir;
+            const std::string cutPath = dir.File(std::string("cut-") + row.fixture);
+            dtest::writeBytes(cutPath, head(dtest::readBytes(f->path), bad));
+            // Ogg files this small hold no whole audio page before it.
+            if (auto cutDecoder = engine::openStreamDecoder(cutPath.c_str()))
+                cut = dtest::decodeAll(*cutDecoder);
+        }
+
         auto decoder = engine::openStreamDecoder(f->path.c_str());
         ASSERT_TRUE(decoder);
         {
-            ReadFault fault(size / 2);
+            ReadFault fault(bad);
             const std::vector<std::int16_t> part = dtest::decodeAll(*decoder);
             EXPECT_GT(part.size(), 0u);
             EXPECT_LT(part.size(), all.size()) << "read through the error";
             EXPECT_TRUE(std::equal(part.begin(), part.end(), all.begin())) << "not the audio the file starts with";
+            EXPECT_GE(part.size() / channels + row.lostBeforeFault, cut.size() / channels)
+                << "frames lost before the bad byte: " << (cut.size() - std::min(cut.size(), part.size())) / channels;
             std::vector<std::int16_t> more(64 * channels);
             EXPECT_EQ(decoder->read(more.data(), 64), 0u) << "data after the error";
             EXPECT_EQ(decoder->lengthFrames(), length);
