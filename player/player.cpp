@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "display.h"
+#include "open_filter.h"
 #include "scan.h"
 #include "scanthread.h"
 
@@ -63,8 +64,7 @@ TForm1::TForm1(TComponent* Owner) : TForm(Owner) {
 
     OpenDialog1 = new TOpenDialog(this);
     OpenDialog1->Title = "Select a file to play";
-    OpenDialog1->Filter =
-        "Playable files|*.mp3;*.mp2;*.mp1;*.ogg;*.wav;*.aif;*.mo3;*.it;*.xm;*.s3m;*.mtm;*.mod;*.umx|All files (*.*)|*.*";
+    OpenDialog1->Filter = OpenDialogFilter;
 
     Timer1 = new TTimer(this);
     Timer1->SetEnabled(false);

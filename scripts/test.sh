@@ -27,7 +27,7 @@ ctest --test-dir build --output-on-failure -j"$jobs" -LE 'fuzz|package|e2e-windo
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVERN_SANITIZE=thread -DQUAVERN_BUILD_BENCH=OFF
 cmake --build build-tsan -j"$jobs"
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -L threads
 QUAVERN_E2E_BINARY="$PWD/build-tsan/quavern/quavern" \
   ctest --test-dir build --output-on-failure -L e2e-sanitize

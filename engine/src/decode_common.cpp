@@ -100,6 +100,16 @@ std::uint64_t BoundedDecoder::probeLength(std::uint64_t claimedFrames, std::int1
             }
         }
     }
+    return rewindAfterMeasure(result);
+}
+
+std::uint64_t BoundedDecoder::countFrames(std::int16_t* scratch, std::size_t scratchFrames) {
+    std::uint64_t total = seekSource(0) ? countToEnd(UINT64_MAX, scratch, scratchFrames) : 0;
+    return rewindAfterMeasure(total);
+}
+
+std::uint64_t BoundedDecoder::rewindAfterMeasure(std::uint64_t frames) {
+    // A failure met while measuring stays, whatever the seek back does.
     const bool failed = m_sourceFailed;
     if (!seekSource(0))
         m_sourceFailed = true;
@@ -107,18 +117,28 @@ std::uint64_t BoundedDecoder::probeLength(std::uint64_t claimedFrames, std::int1
     m_positionFrames = 0;
     m_sourceEnded = false;
     // An I/O error while measuring: the length is unknown, the file refused.
-    return m_sourceFailed ? 0 : result;
+    return m_sourceFailed ? 0 : frames;
 }
 
-std::uint64_t BoundedDecoder::countFrames(std::int16_t* scratch, std::size_t scratchFrames) {
-    std::uint64_t total = seekSource(0) ? countToEnd(UINT64_MAX, scratch, scratchFrames) : 0;
-    const bool failed = m_sourceFailed;
-    if (!seekSource(0))
+std::size_t CursorDecoder::decode(std::int16_t* out, std::size_t frames) {
+    const std::size_t got = m_source.readFailed ? 0 : decodeLibrary(out, frames);
+    if (m_source.readFailed)
         m_sourceFailed = true;
-    m_sourceFailed = m_sourceFailed || failed;
-    m_positionFrames = 0;
-    m_sourceEnded = false;
-    return m_sourceFailed ? 0 : total;
+    return got;
+}
+
+bool CursorDecoder::seekOnce(std::uint64_t frame) {
+    m_source.readFailed = false;
+    const bool ok = seekLibrary(frame);
+    if (m_source.readFailed)
+        m_sourceFailed = true;
+    return ok && !m_source.readFailed;
+}
+
+bool CursorDecoder::seekSource(std::uint64_t frame) {
+    if (seekOnce(frame))
+        return true;
+    return reopenLibrary() && seekOnce(frame);
 }
 
 }  // namespace engine

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace engine {
@@ -58,10 +60,51 @@ protected:
 private:
     bool probeAt(std::uint64_t frame, std::int16_t* scratch);
     std::uint64_t countToEnd(std::uint64_t limit, std::int16_t* scratch, std::size_t scratchFrames);
+    // The end of both measures: the source back at frame 0, a read failure met
+    // on the way (or in that seek) kept. Returns `frames`, or 0 when one failed.
+    std::uint64_t rewindAfterMeasure(std::uint64_t frames);
 
     std::uint64_t m_positionFrames = 0;
     bool m_sourceEnded = false;
 };
+
+// A decoder whose library reads the file through a FileCursor. The library
+// takes a failed read for the end of the data; this class hands the cursor's
+// failure over as the source's after every library call, and asks the library
+// for nothing more once a read has failed (it would go on past the hole).
+class CursorDecoder : public BoundedDecoder {
+protected:
+    // The library's own decode and seek, as decode() and seekSource() above;
+    // a failed read shows in m_source.readFailed, which seekLibrary starts
+    // with cleared.
+    virtual std::size_t decodeLibrary(std::int16_t* out, std::size_t frames) = 0;
+    virtual bool seekLibrary(std::uint64_t frame) = 0;
+    // Some libraries cannot seek again after a read error inside a seek; a
+    // fresh open of the same file can. Returns true when the library is open
+    // again at frame 0 (the failed seek is then tried once more).
+    virtual bool reopenLibrary() { return false; }
+
+    std::size_t decode(std::int16_t* out, std::size_t frames) final;
+    bool seekSource(std::uint64_t frame) final;
+
+    // The subclass moves the file here once its open has succeeded. A base's
+    // members go after the subclass's: the file closes after the library's state.
+    FileHandle m_handle;
+    FileCursor m_source;
+
+private:
+    bool seekOnce(std::uint64_t frame);
+};
+
+// Makes a decoder of type D and opens it (D::open takes `args`, then `error`):
+// the decoder, or null with `error` set.
+template <class D, class... Args>
+std::unique_ptr<Decoder> openDecoder(OpenError* error, Args&&... args) {
+    auto decoder = std::make_unique<D>();
+    if (!decoder->open(std::forward<Args>(args)..., error))
+        return nullptr;
+    return decoder;
+}
 
 // The widest format a header may claim and be opened. A header's rate and
 // channel count size buffers all the way down (a 20 ms level reading is rate/50

@@ -36,7 +36,7 @@ off_t mpegSeek(void* user, off_t offset, int whence) {
 // of junk; more than this and the file was cut or extended after encoding.
 constexpr std::uint64_t kTagSlackBytes = 4096;
 
-class MpegDecoder final : public BoundedDecoder {
+class MpegDecoder final : public CursorDecoder {
 public:
     bool open(FileHandle& file, std::uint64_t sizeBytes, const MpegProbe& probe, OpenError* error);
     // After a second of warm-up the bit reservoir and the transform overlap
@@ -46,17 +46,14 @@ public:
     bool entersMidStreamExactly() const override { return true; }
 
 protected:
-    std::size_t decode(std::int16_t* out, std::size_t frames) override;
-    bool seekSource(std::uint64_t frame) override;
+    std::size_t decodeLibrary(std::int16_t* out, std::size_t frames) override;
+    bool seekLibrary(std::uint64_t frame) override;
 
 private:
     bool tagMatchesFile(std::uint64_t sizeBytes, const MpegProbe& probe) const;
 
     bool restart();
-    std::size_t decodeFrames(std::int16_t* out, std::size_t frames);
 
-    FileHandle m_handle;  // declared first: closed after libmpg123 is done with it
-    FileCursor m_source;
     std::unique_ptr<mpg123_handle, Mpg123Deleter> m_mpg;
 };
 
@@ -138,16 +135,7 @@ bool MpegDecoder::open(FileHandle& file, std::uint64_t sizeBytes, const MpegProb
     return true;
 }
 
-std::size_t MpegDecoder::decode(std::int16_t* out, std::size_t frames) {
-    std::size_t got = decodeFrames(out, frames);
-    if (m_source.readFailed)
-        m_sourceFailed = true;
-    return got;
-}
-
-std::size_t MpegDecoder::decodeFrames(std::int16_t* out, std::size_t frames) {
-    if (m_source.readFailed)
-        return 0;
+std::size_t MpegDecoder::decodeLibrary(std::int16_t* out, std::size_t frames) {
     const std::size_t frameBytes = static_cast<std::size_t>(m_format.bytesPerFrame());
     // A new-format notice or a frame that decodes to nothing is not the end;
     // a handful in a row with no output is.
@@ -177,28 +165,18 @@ bool MpegDecoder::restart() {
            channels == m_format.channels;
 }
 
-bool MpegDecoder::seekSource(std::uint64_t frame) {
-    m_source.readFailed = false;
-    bool ok = false;
-    if (frame == 0) {
-        ok = restart();
-    } else {
-        off_t at = mpg123_seek(m_mpg.get(), static_cast<off_t>(frame), SEEK_SET);
-        ok = at >= 0 && static_cast<std::uint64_t>(at) == frame;
-    }
-    if (m_source.readFailed)
-        m_sourceFailed = true;
-    return ok && !m_source.readFailed;
+bool MpegDecoder::seekLibrary(std::uint64_t frame) {
+    if (frame == 0)
+        return restart();
+    off_t at = mpg123_seek(m_mpg.get(), static_cast<off_t>(frame), SEEK_SET);
+    return at >= 0 && static_cast<std::uint64_t>(at) == frame;
 }
 
 }  // namespace
 
 std::unique_ptr<Decoder> openMpegDecoder(FileHandle& file, std::uint64_t sizeBytes, const MpegProbe& probe,
                                          OpenError* error) {
-    auto decoder = std::make_unique<MpegDecoder>();
-    if (!decoder->open(file, sizeBytes, probe, error))
-        return nullptr;
-    return decoder;
+    return openDecoder<MpegDecoder>(error, file, sizeBytes, probe);
 }
 
 }  // namespace engine

@@ -188,10 +188,7 @@ void warmUpMusicDecoder() {
 
 std::unique_ptr<Decoder> openModuleDecoder(std::vector<unsigned char> data, const MusicOptions& options,
                                            OpenError* error) {
-    auto decoder = std::make_unique<ModuleDecoder>();
-    if (!decoder->open(data, options, error))
-        return nullptr;
-    return decoder;
+    return openDecoder<ModuleDecoder>(error, data, options);
 }
 
 }  // namespace engine

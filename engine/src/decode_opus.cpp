@@ -36,22 +36,18 @@ struct OpusFileDeleter {
     void operator()(OggOpusFile* f) const { op_free(f); }
 };
 
-class OpusDecoder final : public BoundedDecoder {
+class OpusDecoder final : public CursorDecoder {
 public:
     bool open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
 
 protected:
-    std::size_t decode(std::int16_t* out, std::size_t frames) override;
-    bool seekSource(std::uint64_t frame) override;
+    std::size_t decodeLibrary(std::int16_t* out, std::size_t frames) override;
+    bool seekLibrary(std::uint64_t frame) override;
 
 private:
-    std::size_t decodeLink(std::int16_t* out, std::size_t frames);
-
     // Frames converted per library call.
     static constexpr std::size_t kChunkFrames = 1024;
 
-    FileHandle m_handle;  // declared first: closed after libopusfile is done with it
-    FileCursor m_source;
     std::unique_ptr<OggOpusFile, OpusFileDeleter> m_opus;
     std::vector<float> m_floatBuffer;
 };
@@ -95,16 +91,7 @@ bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* err
     return true;
 }
 
-std::size_t OpusDecoder::decode(std::int16_t* out, std::size_t frames) {
-    std::size_t got = decodeLink(out, frames);
-    if (m_source.readFailed)
-        m_sourceFailed = true;
-    return got;
-}
-
-std::size_t OpusDecoder::decodeLink(std::int16_t* out, std::size_t frames) {
-    if (m_source.readFailed)
-        return 0;
+std::size_t OpusDecoder::decodeLibrary(std::int16_t* out, std::size_t frames) {
     const std::size_t channels = static_cast<std::size_t>(m_format.channels);
     const int want = static_cast<int>(std::min(frames, kChunkFrames) * channels);
     // A hole (a lost page) is skipped; a few in a row with no audio end the
@@ -127,21 +114,14 @@ std::size_t OpusDecoder::decodeLink(std::int16_t* out, std::size_t frames) {
     return 0;
 }
 
-bool OpusDecoder::seekSource(std::uint64_t frame) {
-    m_source.readFailed = false;
-    const bool ok = op_pcm_seek(m_opus.get(), static_cast<ogg_int64_t>(frame)) == 0 && !m_source.readFailed;
-    if (m_source.readFailed)
-        m_sourceFailed = true;
-    return ok;
+bool OpusDecoder::seekLibrary(std::uint64_t frame) {
+    return op_pcm_seek(m_opus.get(), static_cast<ogg_int64_t>(frame)) == 0;
 }
 
 }  // namespace
 
 std::unique_ptr<Decoder> openOpusDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
-    auto decoder = std::make_unique<OpusDecoder>();
-    if (!decoder->open(file, sizeBytes, error))
-        return nullptr;
-    return decoder;
+    return openDecoder<OpusDecoder>(error, file, sizeBytes);
 }
 
 }  // namespace engine

@@ -413,10 +413,7 @@ bool SndfileDecoder::reopen() {
 }  // namespace
 
 std::unique_ptr<Decoder> openSndfileDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
-    auto decoder = std::make_unique<SndfileDecoder>();
-    if (!decoder->open(file, sizeBytes, error))
-        return nullptr;
-    return decoder;
+    return openDecoder<SndfileDecoder>(error, file, sizeBytes);
 }
 
 }  // namespace engine

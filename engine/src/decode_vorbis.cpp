@@ -200,7 +200,7 @@ IntactOgg intactOgg(int fd, std::int64_t size, bool* readFailed) {
 // The file as libvorbisfile reads it: the intact stream, and how much more
 // the library may read.
 struct VorbisSource {
-    FileCursor cursor;
+    FileCursor* cursor = nullptr;  // the decoder's
     std::int64_t links = 1;
     // What the call under way may still read. An honest seek or open reads a
     // few chunks per step of its bisection, and the open also reads back from
@@ -216,7 +216,7 @@ struct VorbisSource {
     static constexpr std::int64_t kSeekCostBytes = 4096;
 
     void startCall() {
-        callLeftBytes = 4 * cursor.size + links * (4 << 20);
+        callLeftBytes = 4 * cursor->size + links * (4 << 20);
         overBudget = false;
     }
     std::int64_t leftBytes() const { return std::min(callLeftBytes, openLeftBytes); }
@@ -238,7 +238,7 @@ size_t oggRead(void* ptr, size_t size, size_t count, void* user) {
         return 0;
     }
     bool failed = false;
-    const std::size_t got = source->cursor.read(ptr, want, &failed);
+    const std::size_t got = source->cursor->read(ptr, want, &failed);
     source->spend(static_cast<std::int64_t>(got));
     // libvorbisfile tells an error from the end by errno after a short read.
     if (failed)
@@ -253,13 +253,14 @@ int oggSeek(void* user, ogg_int64_t offset, int whence) {
         source->overBudget = true;
         return -1;
     }
-    return source->cursor.seek(offset, whence) ? 0 : -1;
+    return source->cursor->seek(offset, whence) ? 0 : -1;
 }
 
-long oggTell(void* user) { return static_cast<long>(static_cast<VorbisSource*>(user)->cursor.offset); }
+long oggTell(void* user) { return static_cast<long>(static_cast<VorbisSource*>(user)->cursor->offset); }
 
-class VorbisDecoder final : public BoundedDecoder {
+class VorbisDecoder final : public CursorDecoder {
 public:
+    VorbisDecoder() { m_io.cursor = &m_source; }
     ~VorbisDecoder() override {
         if (m_opened)
             ov_clear(&m_vf);
@@ -269,15 +270,15 @@ public:
     bool entersMidStreamExactly() const override { return true; }
 
 protected:
-    std::size_t decode(std::int16_t* out, std::size_t frames) override;
-    bool seekSource(std::uint64_t frame) override;
+    std::size_t decodeLibrary(std::int16_t* out, std::size_t frames) override;
+    bool seekLibrary(std::uint64_t frame) override;
+    // A read error inside a seek leaves libvorbisfile unable to seek again;
+    // a fresh open of the same file can.
+    bool reopenLibrary() override;
 
 private:
     bool openLibrary(OpenError* error);
-    std::size_t decodeLink(std::int16_t* out, std::size_t frames);
-    bool reopen();
 
-    FileHandle m_handle;  // declared first: closed after libvorbisfile is done with it
     VorbisSource m_io;
     OggVorbis_File m_vf{};
     bool m_opened = false;
@@ -290,12 +291,12 @@ bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* e
         *error = OpenError::ReadFailed;
         return false;
     }
-    m_io.cursor.fd = file.fd();
-    m_io.cursor.size = intact.bytes;
+    m_source.fd = file.fd();
+    m_source.size = intact.bytes;
     m_io.links = std::max<std::int64_t>(intact.links, 1);
     // Every open ends: all of it may read four times what one call may, far
     // more than an honest one reads.
-    m_io.openLeftBytes = 4 * (4 * m_io.cursor.size + m_io.links * (4 << 20));
+    m_io.openLeftBytes = 4 * (4 * m_source.size + m_io.links * (4 << 20));
     const bool opened = openLibrary(error);
     m_io.openLeftBytes = INT64_MAX;
     if (opened)
@@ -308,7 +309,7 @@ bool VorbisDecoder::openLibrary(OpenError* error) {
     // A header's rate is refused before libvorbisfile decodes anything at it.
     m_io.startCall();
     if (ov_test_callbacks(&m_io, &m_vf, nullptr, 0, callbacks) != 0) {
-        *error = m_io.cursor.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
+        *error = m_source.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
         return false;
     }
     m_opened = true;
@@ -318,8 +319,8 @@ bool VorbisDecoder::openLibrary(OpenError* error) {
         return false;
     }
     m_io.startCall();
-    if (ov_test_open(&m_vf) != 0 || m_io.cursor.readFailed || m_io.overBudget || ov_seekable(&m_vf) == 0) {
-        *error = m_io.cursor.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
+    if (ov_test_open(&m_vf) != 0 || m_source.readFailed || m_io.overBudget || ov_seekable(&m_vf) == 0) {
+        *error = m_source.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
         return false;
     }
     // Finishing the open reads every link's headers and may move them.
@@ -354,16 +355,8 @@ bool VorbisDecoder::openLibrary(OpenError* error) {
     return true;
 }
 
-std::size_t VorbisDecoder::decode(std::int16_t* out, std::size_t frames) {
-    std::size_t got = decodeLink(out, frames);
-    if (m_io.cursor.readFailed)
-        m_sourceFailed = true;
-    return got;
-}
-
-std::size_t VorbisDecoder::decodeLink(std::int16_t* out, std::size_t frames) {
-    // After a failed read libvorbisfile would go on past the hole: not here.
-    if (m_io.cursor.readFailed || !m_opened)
+std::size_t VorbisDecoder::decodeLibrary(std::int16_t* out, std::size_t frames) {
+    if (!m_opened)
         return 0;
     const std::size_t frameBytes = static_cast<std::size_t>(m_format.bytesPerFrame());
     // A hole (a lost page) is skipped; a few in a row with no audio end the data.
@@ -384,33 +377,21 @@ std::size_t VorbisDecoder::decodeLink(std::int16_t* out, std::size_t frames) {
     return 0;
 }
 
-bool VorbisDecoder::seekSource(std::uint64_t frame) {
-    auto seekTo = [this, frame] {
-        m_io.cursor.readFailed = false;
-        m_io.startCall();
-        const bool ok = m_opened && ov_pcm_seek(&m_vf, static_cast<ogg_int64_t>(frame)) == 0 &&
-                        !m_io.cursor.readFailed && !m_io.overBudget;
-        if (m_io.cursor.readFailed)
-            m_sourceFailed = true;
-        return ok;
-    };
-    if (seekTo())
-        return true;
-    // A read error inside a seek leaves libvorbisfile unable to seek again;
-    // a fresh open of the same file can.
-    return reopen() && seekTo();
+bool VorbisDecoder::seekLibrary(std::uint64_t frame) {
+    m_io.startCall();
+    return m_opened && ov_pcm_seek(&m_vf, static_cast<ogg_int64_t>(frame)) == 0 && !m_io.overBudget;
 }
 
-bool VorbisDecoder::reopen() {
+bool VorbisDecoder::reopenLibrary() {
     if (m_opened)
         ov_clear(&m_vf);
     m_opened = false;
-    m_io.cursor.offset = 0;
-    m_io.cursor.readFailed = false;
+    m_source.offset = 0;
+    m_source.readFailed = false;
     ov_callbacks callbacks{oggRead, oggSeek, nullptr, oggTell};
     m_io.startCall();
     if (ov_open_callbacks(&m_io, &m_vf, nullptr, 0, callbacks) != 0) {
-        if (m_io.cursor.readFailed)
+        if (m_source.readFailed)
             m_sourceFailed = true;
         return false;
     }
@@ -422,10 +403,7 @@ bool VorbisDecoder::reopen() {
 }  // namespace
 
 std::unique_ptr<Decoder> openVorbisDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
-    auto decoder = std::make_unique<VorbisDecoder>();
-    if (!decoder->open(file, sizeBytes, error))
-        return nullptr;
-    return decoder;
+    return openDecoder<VorbisDecoder>(error, file, sizeBytes);
 }
 
 }  // namespace engine

@@ -24,6 +24,13 @@ bool onMixingThread() { return tl_mixerOf != nullptr; }
 
 std::atomic<std::uint64_t> Output::s_underruns{0};
 
+// The device's buffer is taken as the output grants it (SDL_AUDIO_ALLOW_SAMPLES_CHANGE
+// where it is opened). An output that works in a size of its own (WASAPI: the
+// device period, 10 ms, whatever is asked) would otherwise get a converter
+// between it and the callback that holds up to one more buffer asked for,
+// which heardFrame() does not count: through Wine's WASAPI the position was
+// then 26-32 ms behind the sound (median), and 0-11 ms from it once the
+// callback was the device's own.
 SDL_AudioSpec Output::deviceSpec() {
     SDL_AudioSpec want{};
     want.freq = kOutputRate;
@@ -70,7 +77,7 @@ std::shared_ptr<Output> Output::open() {
         // heard only after it.
         SDL_AudioSpec want = out->deviceSpec();
         SDL_AudioSpec have{};
-        const SDL_AudioDeviceID probe = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+        const SDL_AudioDeviceID probe = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
         if (probe == 0) {
             SDL_QuitSubSystem(SDL_INIT_AUDIO);
             out->m_sdlAudio = false;
@@ -89,7 +96,7 @@ std::shared_ptr<Output> Output::open() {
 bool Output::openDevice() {
     SDL_AudioSpec want = deviceSpec();
     SDL_AudioSpec have{};
-    m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
     if (m_device == 0)
         return false;
     m_deviceFrames.store(have.samples > 0 ? have.samples : kDeviceFrames, std::memory_order_relaxed);

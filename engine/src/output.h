@@ -33,7 +33,9 @@ public:
     // system grants no real-time scheduling. Through a PulseAudio null sink
     // with three busy loops on two cores and priority denied, 882 frames gave
     // 12-26 gaps in 6 s and 2048 frames 4-5, which is why a PulseAudio server
-    // is fed directly (pulse_sink.h) and SDL serves the other drivers.
+    // is fed directly (pulse_sink.h) and SDL serves the other drivers. An
+    // output that works in a size of its own (WASAPI: its 10 ms period) keeps
+    // it, and deviceFrames() says which.
     static constexpr int kDeviceFrames = 2048;
     // How far the mixing thread may run ahead of the device, frames (372 ms).
     // With the ring that full, the mixing thread may be kept off a core for

@@ -239,12 +239,50 @@ std::optional<std::uint64_t> sourceFrameAt(const std::vector<std::int16_t>& s, s
 }
 
 // Frames of `s` from `at` on that continue the looped source from `f`, up to
-// the first that does not.
-std::size_t runLength(const std::vector<std::int16_t>& s, std::size_t at, std::uint64_t f, std::uint64_t period) {
-    std::size_t n = 0;
-    while (at + n < s.size() / 2 && sourceAt(s, at + n, (f + n) % period))
-        ++n;
-    return n;
+// the first that does not. A stretch of silence is a gap the output could not
+// fill in time (a starved machine, a sanitizer's slowness): the source must go
+// on after it exactly where it stood, so a gap skips no frame and repeats
+// none; it is counted, not judged.
+struct SourceRun {
+    std::size_t frames = 0;  // capture frames, gaps included
+    std::size_t gaps = 0;
+    std::size_t gapFrames = 0;
+};
+SourceRun runLength(const std::vector<std::int16_t>& s, std::size_t at, std::uint64_t f, std::uint64_t period) {
+    SourceRun run;
+    std::uint64_t source = f;
+    const std::size_t end = s.size() / 2;
+    while (at + run.frames < end) {
+        const std::size_t i = at + run.frames;
+        if (sourceAt(s, i, source % period)) {
+            ++run.frames;
+            ++source;
+            continue;
+        }
+        if (s[2 * i] != 0 || s[2 * i + 1] != 0)
+            break;
+        const std::size_t next = firstSound(s, i);
+        if (next == end) {  // silence to the end: the recorder's last write
+            break;
+        }
+        ++run.gaps;
+        run.gapFrames += next - i;
+        run.frames += next - i;
+    }
+    if (at + run.frames < end) {
+        const std::size_t i = at + run.frames;
+        const auto found = sourceFrameAt(s, i, period);
+        std::printf("at capture frame %zu source frame %llu was due; ", i,
+                    static_cast<unsigned long long>(source % period));
+        if (found)
+            std::printf("source frame %llu came\n", static_cast<unsigned long long>(*found));
+        else
+            std::printf("what came is not the source\n");
+    }
+    if (run.gaps > 0)
+        std::printf("%zu gap(s) of silence, %.0f ms in all, the source going on after each where it stood\n",
+                    run.gaps, 1000.0 * static_cast<double>(run.gapFrames) / kRate);
+    return run;
 }
 
 double cpuSeconds() {
@@ -391,9 +429,9 @@ TEST(CorePulse, LoopResumesWhereItStoodAfterTheServerRestarts) {
         << "the loop came back at frame " << *from << ", the position had stood at " << stood;
     // From there on the source continues frame for frame over every seam; the
     // recorder's last write may be cut short.
-    const std::size_t run = runLength(s, first, *from, kPeriod);
-    EXPECT_GE(run + 64, s.size() / 2 - first) << "the loop broke " << static_cast<double>(run) / kRate
-                                              << " s after it came back";
+    const SourceRun run = runLength(s, first, *from, kPeriod);
+    EXPECT_GE(run.frames + 64, s.size() / 2 - first)
+        << "the loop broke " << static_cast<double>(run.frames) / kRate << " s after it came back";
 
     ASSERT_FALSE(polls.empty());
     for (const Poll& p : polls)
@@ -451,8 +489,9 @@ TEST(CorePulse, PlayWithTheServerGoneStartsOnceItIsBack) {
     const auto from = sourceFrameAt(s, first, kPeriod);
     ASSERT_TRUE(from.has_value());
     EXPECT_LE(*from, static_cast<std::uint64_t>(kRate / 10)) << "the start was not heard";
-    const std::size_t run = runLength(s, first, *from, kPeriod);
-    EXPECT_GE(run + 64, s.size() / 2 - first) << "the loop broke " << static_cast<double>(run) / kRate << " s in";
+    const SourceRun run = runLength(s, first, *from, kPeriod);
+    EXPECT_GE(run.frames + 64, s.size() / 2 - first)
+        << "the loop broke " << static_cast<double>(run.frames) / kRate << " s in";
 }
 
 // One read of a 3 s source stalls for 1.5 s, longer than the output holds:

@@ -1456,6 +1456,37 @@ LoadedRecording RecordUnderLoad(const MonitorRecorder& rec, int loops, size_t fr
     return out;
 }
 
+// ---- Sound under Wine ----------------------------------------------------------
+
+std::string SdlControlPath() { return WindowsBuildDir() + "/tests/e2e/sdl-control/sdl_control.exe"; }
+
+void UseWinePulseAudio() {
+    Environment env = CurrentEnvironment();
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) UnsetVar(env, v);
+    SetWineVars(env);
+    RunResult r = Run({kWineLoader, "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Audio", "/t", "REG_SZ", "/d",
+                       "pulse", "/f"},
+                      WaitCeiling(), env);
+    if (r.timedOut || !r.status.CleanZero()) throw std::runtime_error("cannot set Wine's audio driver to pulse");
+}
+
+Process::Options SdlControl(const XSession& session, const PulseServer& pulse, const TempDir& dir,
+                            const std::string& wav, const std::string& driver) {
+    Environment env = ProgramEnv(session, dir);
+    SetVar(env, "SDL_AUDIODRIVER", driver);
+    for (const auto& v : pulse.ClientVars()) {
+        auto eq = v.find('=');
+        SetVar(env, v.substr(0, eq), v.substr(eq + 1));
+    }
+    Process::Options o;
+    o.argv = ProgramCommand(SdlControlPath());
+    o.argv.push_back(ProgramPath(wav));
+    o.env = env;
+    o.stdoutPath = dir.File("control.out");
+    o.stderrPath = dir.File("control.err");
+    return o;
+}
+
 // ---- The picture -------------------------------------------------------------
 
 Image ExpectedWaveform(const Levels& levels) {

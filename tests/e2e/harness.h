@@ -494,6 +494,22 @@ struct LoadedRecording {
 LoadedRecording RecordUnderLoad(const MonitorRecorder& rec, int loops, size_t frames,
                                 const std::function<bool()>& playing, milliseconds timeout);
 
+// ---- Sound under Wine ----------------------------------------------------------
+
+// The Windows build's control (tests/e2e/sdl_control.cpp): SDL2 alone, no
+// engine, looping a WAV from memory through the default output as the engine
+// asks for it. What breaks in its sound as well is Wine's.
+std::string SdlControlPath();
+// Wine's audio in the prefix through its PulseAudio driver alone (the
+// registry's HKCU\Software\Wine\Drivers\Audio), so that a program that
+// does not reach the server has no output rather than another driver's. The
+// prefix's registry is put back before the next test (WineSession).
+void UseWinePulseAudio();
+// The control looping `wav` into the server's sink through SDL's `driver`,
+// started as the program is (ProgramEnv: the session's display, the prefix's
+// settings), with a clean HOME in `dir`.
+Process::Options SdlControl(const XSession& session, const PulseServer& pulse, const TempDir& dir,
+                            const std::string& wav, const std::string& driver);
 
 // ---- The picture -------------------------------------------------------------
 

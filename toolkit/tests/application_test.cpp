@@ -1,6 +1,6 @@
 // The application's run and the timer as every backend must show them, through
-// toolkit.h alone. How each system closes a window, delivers keys or paints is
-// tested beside its backend.
+// toolkit.h alone (and the support's few lines per backend). How each system
+// delivers keys, frames a window or paints is tested beside its backend.
 #include "application_test_support.h"
 #include "toolkit.h"
 
@@ -33,6 +33,40 @@ TEST(Application, TerminateBeforeRunEndsRunAtOnce)
     test.app.Run();
     EXPECT_FALSE(loopRan) << "Run entered the event loop";
     EXPECT_FALSE(IsShown(*test.form));
+}
+
+TEST(Application, ClosingTheMainFormEndsRunAndAsksFirst)
+{
+    REQUIRE_WINDOWS();
+    TestApplication test;
+    TApplication& app = test.app;
+    TTestForm* form = test.form;
+    int queries = 0;
+    form->OnCloseQuery = [&](TObject*, bool& canClose) {
+        ++queries;
+        canClose = queries > 1;  // the first close is refused
+    };
+    bool shownBeforeClose = false;
+    bool stillShownAfterRefusal = false;
+    auto close = After(50, [&] {
+        shownBeforeClose = IsShown(*form);
+        AskToCloseNow(*form);
+        stillShownAfterRefusal = IsShown(*form);
+        ClickCloseBox(*form);
+    });
+    // A safety net, far beyond any delay of a busy machine: the close must end the loop.
+    bool safetyNet = false;
+    auto net = After(30000, [&] {
+        safetyNet = true;
+        app.Terminate();
+    });
+    app.Run();
+    EXPECT_FALSE(safetyNet) << "closing the main form did not end the loop";
+    EXPECT_TRUE(shownBeforeClose);
+    EXPECT_TRUE(stillShownAfterRefusal) << "a refused close keeps the window";
+    EXPECT_EQ(queries, 2);
+    EXPECT_TRUE(app.Terminated());
+    EXPECT_FALSE(IsShown(*form));
 }
 
 TEST(Timer, TicksAtItsIntervalUntilDisabled)

@@ -1,8 +1,10 @@
 // What the application, form and timer tests of every backend use: a test's
 // own application object, a form that notes its creation, actions run later
-// from the event loop, the event loop turned by hand, and the one-line picture.
-// The few lines that differ per backend (is a window shown, turning the loop)
-// are here too, so that a test using them runs on both unchanged.
+// from the event loop, the event loop turned by hand, a form's keys recorded,
+// the program's dialog form, a form with a paint box and the one-line picture.
+// The few lines that differ per backend (is a window shown, closing it,
+// turning the loop, can windows be made at all) are here too, so that a test
+// using them runs on both unchanged.
 #pragma once
 
 #include "toolkit.h"
@@ -10,12 +12,22 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "win32/tests/windows_available.h"
 #else
 #include <QTest>
 #include <QWidget>
+
+// Qt's offscreen platform always makes windows.
+#define REQUIRE_WINDOWS() \
+    do {                  \
+    } while (0)
 #endif
 
 namespace toolkit_test {
@@ -106,6 +118,64 @@ inline bool IsShown(const TForm& form)
 #endif
 }
 
+// Asks the form to close and returns once it has been asked (OnCloseQuery has run).
+inline void AskToCloseNow(TForm& form)
+{
+#ifdef _WIN32
+    SendMessageW(form.Handle(), WM_CLOSE, 0, 0);
+#else
+    form.Handle()->close();
+#endif
+}
+
+// Asks the form to close as its close box does.
+inline void ClickCloseBox(TForm& form)
+{
+#ifdef _WIN32
+    PostMessageW(form.Handle(), WM_CLOSE, 0, 0);  // handled by the loop, later
+#else
+    form.Handle()->close();
+#endif
+}
+
+// What a main form's OnKeyDown saw while `press`, run from the event loop,
+// sent it keys. The form ends the loop at Escape, as the program does.
+struct KeysSeen {
+    std::vector<WORD> keys;
+    std::vector<TShiftState> shifts;
+};
+
+inline KeysSeen KeysSeenBy(const std::function<void(TForm&)>& press)
+{
+    TestApplication test;
+    TTestForm* form = test.form;
+    KeysSeen seen;
+    form->OnKeyDown = [&](TObject* sender, WORD& key, TShiftState shift) {
+        EXPECT_EQ(sender, form);
+        seen.keys.push_back(key);
+        seen.shifts.push_back(shift);
+        if (key == 27)  // Escape
+            Application->Terminate();
+    };
+    auto pressLater = After(50, [&] { press(*form); });
+    // A safety net, far beyond any delay of a busy machine: the loop ends at Escape.
+    auto net = After(30000, [&] { test.app.Terminate(); });
+    test.app.Run();
+    return seen;
+}
+
+// The program's window as it sets it up: a dialog's frame, its caption, a
+// client area of 600 x 201 at (100, 100).
+inline void SetUpProgramWindow(TForm& form)
+{
+    form.SetBorderStyle(bsDialog);
+    form.SetCaption("Quavern");
+    form.SetClientHeight(201);
+    form.SetClientWidth(600);
+    form.SetTop(100);
+    form.SetLeft(100);
+}
+
 // 60 x 21 picture pixels: black, with one lime column at x = 7, top to bottom.
 // A single column shows any smoothing into its neighbours and any shift.
 inline void DrawLimeColumnPicture(TBitmap& picture)
@@ -117,5 +187,30 @@ inline void DrawLimeColumnPicture(TBitmap& picture)
     picture.Canvas()->MoveTo(7, 0);
     picture.Canvas()->LineTo(7, 21);
 }
+
+// A 60 x 21 dialog form whose client area is one paint box. The box's OnPaint
+// counts its calls and, while drawPicture is set, draws the lime-column picture.
+struct PaintBoxForm {
+    TTestForm form{nullptr};
+    TPaintBox* box = nullptr;  // owned by the form
+    TBitmap picture;
+    bool drawPicture = true;
+    int paints = 0;
+
+    PaintBoxForm()
+    {
+        form.SetBorderStyle(bsDialog);
+        form.SetClientWidth(60);
+        form.SetClientHeight(21);
+        box = new TPaintBox(&form);
+        box->SetAlign(alClient);
+        DrawLimeColumnPicture(picture);
+        box->OnPaint = [this](TObject*) {
+            ++paints;
+            if (drawPicture)
+                box->Canvas()->Draw(0, 0, &picture);
+        };
+    }
+};
 
 }  // namespace toolkit_test

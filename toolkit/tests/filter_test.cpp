@@ -1,18 +1,15 @@
 // The open dialog's filter: description and pattern pairs, as every backend
 // reads them.
 #include "filter.h"
+#include "player/open_filter.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-const char* const kPlayerFilter =
-    "Playable files|*.mp3;*.mp2;*.mp1;*.ogg;*.wav;*.aif;*.mo3;*.it;*.xm;*.s3m;*.mtm;*.mod;*.umx|"
-    "All files (*.*)|*.*";
-
 TEST(Filter, ParsesDescriptionAndPatternPairs)
 {
-    const auto choices = toolkit::ParseFilter(kPlayerFilter);
+    const auto choices = toolkit::ParseFilter(OpenDialogFilter);
     ASSERT_EQ(choices.size(), 2u);
     EXPECT_EQ(choices[0].description, "Playable files");
     EXPECT_EQ(choices[0].patterns,

@@ -1,16 +1,13 @@
-// Application, form and paint box on the offscreen platform: closing, keys,
-// the window's frame, what the screen shows at any scale factor.
+// Form and paint box on the offscreen platform: keys, the window's frame,
+// what the screen shows at any scale factor.
 #include "application_test_support.h"
 #include "toolkit.h"
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QCloseEvent>
 #include <QIcon>
 #include <QImage>
 #include <QTest>
-#include <QTimer>
 #include <QWidget>
 
 #include <cmath>
@@ -20,50 +17,10 @@ namespace {
 
 using namespace toolkit_test;
 
-TEST(Application, ClosingTheMainFormEndsRunAndAsksFirst)
-{
-    TestApplication test;
-    TApplication& app = test.app;
-    TTestForm* form = test.form;
-    int queries = 0;
-    form->OnCloseQuery = [&](TObject*, bool& canClose) {
-        ++queries;
-        canClose = queries > 1;  // the first close is refused
-    };
-    QTimer::singleShot(50, [&] {
-        EXPECT_TRUE(form->Handle()->isVisible());
-        form->Handle()->close();
-        EXPECT_TRUE(form->Handle()->isVisible()) << "a refused close keeps the window";
-        form->Handle()->close();
-    });
-    // A safety net, far beyond any delay of a busy machine: the close must end the loop.
-    bool safetyNet = false;
-    QTimer::singleShot(30000, [&] {
-        safetyNet = true;
-        QCoreApplication::exit(1);
-    });
-    app.Run();
-    EXPECT_FALSE(safetyNet) << "closing the main form did not end the loop";
-    EXPECT_EQ(queries, 2);
-    EXPECT_TRUE(app.Terminated());
-}
-
 TEST(Form, KeysArriveAsVirtualKeyCodesAndEscapeCanEndTheLoop)
 {
-    TestApplication test;
-    TApplication& app = test.app;
-    TTestForm* form = test.form;
-    std::vector<WORD> keys;
-    std::vector<TShiftState> shifts;
-    form->OnKeyDown = [&](TObject* sender, WORD& key, TShiftState shift) {
-        EXPECT_EQ(sender, form);
-        keys.push_back(key);
-        shifts.push_back(shift);
-        if (key == 27)
-            Application->Terminate();
-    };
-    QTimer::singleShot(50, [&] {
-        QWidget* w = form->Handle();
+    const KeysSeen seen = KeysSeenBy([](TForm& form) {
+        QWidget* w = form.Handle();
         QTest::keyClick(w, Qt::Key_A);
         QTest::keyClick(w, Qt::Key_Return);
         QTest::keyClick(w, Qt::Key_Space);
@@ -73,24 +30,17 @@ TEST(Form, KeysArriveAsVirtualKeyCodesAndEscapeCanEndTheLoop)
         QTest::keyClick(w, Qt::Key_F1);
         QTest::keyClick(w, Qt::Key_Escape);
     });
-    QTimer::singleShot(3000, [] { QCoreApplication::exit(1); });
-    app.Run();
     // Shift itself arrives too (16): a handler sees every key that goes down, modifiers included.
-    EXPECT_EQ(keys, (std::vector<WORD>{'A', 13, 32, 16, '5', 37, 40, 112, 27}));
-    ASSERT_EQ(shifts.size(), 9u);
-    EXPECT_EQ(shifts[4], TShiftState(ssShift));
-    EXPECT_EQ(shifts[0], 0u);
+    EXPECT_EQ(seen.keys, (std::vector<WORD>{'A', 13, 32, 16, '5', 37, 40, 112, 27}));
+    ASSERT_EQ(seen.shifts.size(), 9u);
+    EXPECT_EQ(seen.shifts[4], TShiftState(ssShift));
+    EXPECT_EQ(seen.shifts[0], 0u);
 }
 
 TEST(Form, DialogHasFixedClientSizeAndNoMinMaxBox)
 {
     TTestForm form(nullptr);
-    form.SetBorderStyle(bsDialog);
-    form.SetCaption("Quavern");
-    form.SetClientHeight(201);
-    form.SetClientWidth(600);
-    form.SetTop(100);
-    form.SetLeft(100);
+    SetUpProgramWindow(form);
     QWidget* w = form.Handle();
     EXPECT_EQ(form.ClientWidth(), 600);
     EXPECT_EQ(form.ClientHeight(), 201);
@@ -128,29 +78,16 @@ TEST(Form, WindowShowsTheProgramsIconInEverySizeItCarries)
 // program sizes its bitmap from it), and Refresh paints through OnPaint at once.
 TEST(PaintBox, CoversClientAreaAndRefreshPaintsAtOnce)
 {
-    TTestForm form(nullptr);
-    form.SetBorderStyle(bsDialog);
-    form.SetClientWidth(60);
-    form.SetClientHeight(21);
-    auto* box = new TPaintBox(&form);  // owned by the form
-    box->SetAlign(alClient);
-    EXPECT_EQ(box->Width(), 60);
-    EXPECT_EQ(box->Height(), 21);
-
-    TBitmap picture;
-    DrawLimeColumnPicture(picture);
-    int paints = 0;
-    box->OnPaint = [&](TObject*) {
-        ++paints;
-        box->Canvas()->Draw(0, 0, &picture);
-    };
-    form.Show();
+    PaintBoxForm f;
+    EXPECT_EQ(f.box->Width(), 60);
+    EXPECT_EQ(f.box->Height(), 21);
+    f.form.Show();
     QTest::qWait(20);
-    const int before = paints;
-    box->Refresh();
-    EXPECT_EQ(paints, before + 1) << "Refresh must paint before it returns";
+    const int before = f.paints;
+    f.box->Refresh();
+    EXPECT_EQ(f.paints, before + 1) << "Refresh must paint before it returns";
 
-    const QImage shown = form.Handle()->grab().toImage();
+    const QImage shown = f.form.Handle()->grab().toImage();
     const qreal scale = shown.devicePixelRatio();
     if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) {
         EXPECT_DOUBLE_EQ(scale, qEnvironmentVariable("QT_SCALE_FACTOR").toDouble());

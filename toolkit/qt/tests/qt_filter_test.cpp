@@ -1,5 +1,7 @@
 // The filter as Qt's own dialog takes it, and what that dialog lists with it.
+#include "application_test_support.h"
 #include "filter.h"
+#include "player/open_filter.h"
 #include "toolkit.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +9,6 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
@@ -17,13 +18,11 @@
 
 namespace {
 
-const char* const kPlayerFilter =
-    "Playable files|*.mp3;*.mp2;*.mp1;*.ogg;*.wav;*.aif;*.mo3;*.it;*.xm;*.s3m;*.mtm;*.mod;*.umx|"
-    "All files (*.*)|*.*";
+using toolkit_test::ProcessMessagesUntil;
 
 TEST(Filter, QtNameFilterKeepsDescriptionAndFoldsCase)
 {
-    const auto choices = toolkit::ParseFilter(kPlayerFilter);
+    const auto choices = toolkit::ParseFilter(OpenDialogFilter);
     EXPECT_EQ(toolkit::QtNameFilter(choices[1]), "All files (*.*)(*)");
     const std::string playable = toolkit::QtNameFilter(choices[0]);
     EXPECT_EQ(playable.rfind("Playable files(*.[mM][pP]3 *.[mM][pP]2 ", 0), 0u) << playable;
@@ -41,10 +40,18 @@ TEST(Filter, QtDialogListsUpperAndLowerCaseNames)
     }
 
     QFileDialog dialog(nullptr, "Select a file to play", dir.path());
+    // The model reads the folder on a thread of its own and says when it has
+    // read it all; the listing is judged only after that. (Its signal comes
+    // through the event loop, which has not turned yet.)
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    ASSERT_NE(model, nullptr);
+    bool folderRead = false;
+    QObject::connect(model, &QFileSystemModel::directoryLoaded,
+                     [&](const QString& path) { folderRead = folderRead || QDir(path) == QDir(dir.path()); });
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setOption(QFileDialog::HideNameFilterDetails, true);
     QStringList filters;
-    for (const auto& choice : toolkit::ParseFilter(kPlayerFilter))
+    for (const auto& choice : toolkit::ParseFilter(OpenDialogFilter))
         filters << QString::fromStdString(toolkit::QtNameFilter(choice));
     dialog.setNameFilters(filters);
     dialog.show();
@@ -55,9 +62,6 @@ TEST(Filter, QtDialogListsUpperAndLowerCaseNames)
     EXPECT_EQ(combo->itemText(0).toStdString(), "Playable files");
     EXPECT_EQ(combo->itemText(1).toStdString(), "All files (*.*)");
 
-    auto* model = dialog.findChild<QFileSystemModel*>();
-    ASSERT_NE(model, nullptr);
-    const QModelIndex root = model->index(dir.path());
     auto listed = [&] {
         QStringList names;
         auto* view = dialog.findChild<QAbstractItemView*>("listView");
@@ -66,18 +70,17 @@ TEST(Filter, QtDialogListsUpperAndLowerCaseNames)
         for (int row = 0; row < shown->rowCount(shownRoot); ++row)
             names << shown->index(row, 0, shownRoot).data().toString();
         names.sort();
-        return names;
+        return names.join(", ").toStdString();  // readable when a test fails
     };
-    QElapsedTimer waited;
-    waited.start();
-    while (model->rowCount(root) < 4 && waited.elapsed() < 5000)
-        QTest::qWait(20);
-    QTest::qWait(100);
-    EXPECT_EQ(listed(), (QStringList{"SONG.MP3", "Tune.Xm", "song.mp3"}));
+    const std::string playable = "SONG.MP3, Tune.Xm, song.mp3";
+    ProcessMessagesUntil([&] { return folderRead && listed() == playable; });
+    ASSERT_TRUE(folderRead) << "the model never said it had read the folder";
+    EXPECT_EQ(listed(), playable);
 
     dialog.selectNameFilter(filters[1]);
-    QTest::qWait(100);
-    EXPECT_EQ(listed(), (QStringList{"SONG.MP3", "Tune.Xm", "notes.txt", "song.mp3"}));
+    const std::string all = "SONG.MP3, Tune.Xm, notes.txt, song.mp3";
+    ProcessMessagesUntil([&] { return listed() == all; });
+    EXPECT_EQ(listed(), all);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
-// Application, form, paint box and timer on Win32: the message loop driven by
-// posted messages, the window's frame and client area, painting, timer
-// messages that fall due while the thread is busy.
+// Form, paint box and timer on Win32: keys as posted messages, the window's
+// frame and client area, painting, timer messages that fall due while the
+// thread is busy.
 #include "application_test_support.h"
 #include "toolkit.h"
-#include "windows_available.h"
 
 #include <gtest/gtest.h>
 
@@ -13,81 +12,30 @@ namespace {
 
 using namespace toolkit_test;
 
-TEST(Application, ClosingTheMainFormEndsRunAndAsksFirst)
-{
-    REQUIRE_WINDOWS();
-    TestApplication test;
-    TApplication& app = test.app;
-    TTestForm* form = test.form;
-    int queries = 0;
-    form->OnCloseQuery = [&](TObject*, bool& canClose) {
-        ++queries;
-        canClose = queries > 1;  // the first close is refused
-    };
-    bool stillShownAfterRefusal = false;
-    auto close = After(50, [&] {
-        EXPECT_TRUE(IsWindowVisible(form->Handle()));
-        SendMessageW(form->Handle(), WM_CLOSE, 0, 0);
-        stillShownAfterRefusal = IsWindowVisible(form->Handle());
-        PostMessageW(form->Handle(), WM_CLOSE, 0, 0);  // as the close box does
-    });
-    // A safety net, far beyond any delay of a busy machine.
-    bool safetyNet = false;
-    auto net = After(30000, [&] {
-        safetyNet = true;
-        app.Terminate();
-    });
-    app.Run();
-    EXPECT_FALSE(safetyNet) << "closing the main form did not end the loop";
-    EXPECT_TRUE(stillShownAfterRefusal) << "a refused close keeps the window";
-    EXPECT_EQ(queries, 2);
-    EXPECT_TRUE(app.Terminated());
-    EXPECT_FALSE(IsWindowVisible(form->Handle()));
-}
-
 // Keys come as the system's virtual-key codes; Alt with a key comes as a
 // system key, with ssAlt; Escape can end the loop.
 TEST(Form, KeysArriveAsVirtualKeyCodesAndEscapeCanEndTheLoop)
 {
     REQUIRE_WINDOWS();
-    TestApplication test;
-    TApplication& app = test.app;
-    TTestForm* form = test.form;
-    std::vector<WORD> keys;
-    std::vector<TShiftState> shifts;
-    form->OnKeyDown = [&](TObject* sender, WORD& key, TShiftState shift) {
-        EXPECT_EQ(sender, form);
-        keys.push_back(key);
-        shifts.push_back(shift);
-        if (key == VK_ESCAPE)
-            Application->Terminate();
-    };
-    auto press = After(50, [&] {
-        HWND w = form->Handle();
+    const KeysSeen seen = KeysSeenBy([](TForm& form) {
+        HWND w = form.Handle();
         for (WPARAM key : {WPARAM('A'), WPARAM(VK_RETURN), WPARAM(VK_SPACE), WPARAM(VK_LEFT), WPARAM(VK_F1)})
             PostMessageW(w, WM_KEYDOWN, key, 1);
         PostMessageW(w, WM_SYSKEYDOWN, 'X', LPARAM(1) | (LPARAM(1) << 29));  // Alt+X
         PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, 1);
         PostMessageW(w, WM_KEYDOWN, 'B', 1);  // after Escape: the loop has ended
     });
-    auto net = After(30000, [&] { app.Terminate(); });
-    app.Run();
-    EXPECT_EQ(keys, (std::vector<WORD>{'A', 13, 32, 37, 112, 'X', 27}));
-    ASSERT_EQ(shifts.size(), 7u);
-    EXPECT_EQ(shifts[0], 0u);
-    EXPECT_EQ(shifts[5], TShiftState(ssAlt));
+    EXPECT_EQ(seen.keys, (std::vector<WORD>{'A', 13, 32, 37, 112, 'X', 27}));
+    ASSERT_EQ(seen.shifts.size(), 7u);
+    EXPECT_EQ(seen.shifts[0], 0u);
+    EXPECT_EQ(seen.shifts[5], TShiftState(ssAlt));
 }
 
 TEST(Form, DialogHasCaptionAndCloseBoxOnlyAndItsClientAreaWhereAsked)
 {
     REQUIRE_WINDOWS();
     TTestForm form(nullptr);
-    form.SetBorderStyle(bsDialog);
-    form.SetCaption("Quavern");
-    form.SetClientHeight(201);
-    form.SetClientWidth(600);
-    form.SetTop(100);
-    form.SetLeft(100);
+    SetUpProgramWindow(form);
     HWND w = form.Handle();
     ASSERT_NE(w, nullptr);
     const LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE);
@@ -147,43 +95,29 @@ TEST(Form, WindowClassCarriesTheProgramsLargeAndSmallIcon)
 TEST(PaintBox, CoversClientAreaAndRefreshPaintsAtOnce)
 {
     REQUIRE_WINDOWS();
-    TTestForm form(nullptr);
-    form.SetBorderStyle(bsDialog);
-    form.SetColor(clBtnFace);
-    form.SetDoubleBuffered(true);
-    form.SetClientWidth(60);
-    form.SetClientHeight(21);
-    auto* box = new TPaintBox(&form);  // owned by the form
-    box->SetAlign(alClient);
-    EXPECT_EQ(box->Width(), 60);
-    EXPECT_EQ(box->Height(), 21);
-
-    TBitmap picture;
-    DrawLimeColumnPicture(picture);
-    bool drawPicture = false;
-    int paints = 0;
-    box->OnPaint = [&](TObject*) {
-        ++paints;
-        if (drawPicture)
-            box->Canvas()->Draw(0, 0, &picture);
-    };
+    PaintBoxForm f;
+    f.form.SetColor(clBtnFace);
+    f.form.SetDoubleBuffered(true);
+    f.drawPicture = false;
+    EXPECT_EQ(f.box->Width(), 60);
+    EXPECT_EQ(f.box->Height(), 21);
 
     TBitmap shown;
     shown.SetSize(60, 21);
-    auto capture = [&] { SendMessageW(form.Handle(), WM_PRINTCLIENT, WPARAM(shown.Canvas()->Handle()), PRF_CLIENT); };
+    auto capture = [&] { SendMessageW(f.form.Handle(), WM_PRINTCLIENT, WPARAM(shown.Canvas()->Handle()), PRF_CLIENT); };
     capture();
     EXPECT_EQ(shown.Pixel(7, 3), clBtnFace);
     EXPECT_EQ(shown.Pixel(59, 20), clBtnFace);
-    drawPicture = true;
+    f.drawPicture = true;
     capture();
     for (int x = 0; x < 60; ++x)
         for (int y = 0; y < 21; ++y)
             ASSERT_EQ(shown.Pixel(x, y), x == 7 ? clLime : clBlack) << x << "," << y;
 
-    form.Show();
-    const int before = paints;
-    box->Refresh();
-    EXPECT_EQ(paints, before + 1) << "Refresh must paint before it returns";
+    f.form.Show();
+    const int before = f.paints;
+    f.box->Refresh();
+    EXPECT_EQ(f.paints, before + 1) << "Refresh must paint before it returns";
 }
 
 // A main thread busy for the time of many ticks gets one tick afterwards,

@@ -1,6 +1,7 @@
 // The system's file dialog and message box as a user drives them: found by
 // their caption from a second thread, a name typed into the dialog's name
 // field, OK pressed.
+#include "player/open_filter.h"
 #include "toolkit.h"
 #include "windows_available.h"
 
@@ -107,8 +108,7 @@ TEST(OpenDialog, AnyNameTypedIsChosenAndComesBackAsUtf8)
 
     TOpenDialog dialog(nullptr);
     dialog.Title = "Select a file to play";
-    dialog.Filter =
-        "Playable files|*.mp3;*.mp2;*.mp1;*.ogg;*.wav;*.aif;*.mo3;*.it;*.xm;*.s3m;*.mtm;*.mod;*.umx|All files (*.*)|*.*";
+    dialog.Filter = OpenDialogFilter;
     std::vector<std::wstring> choices;
     {
         DriveDialog drive(L"Select a file to play", [&](HWND d) {

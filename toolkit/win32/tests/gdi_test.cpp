@@ -2,6 +2,7 @@
 // UTF-8 and UTF-16 with any Windows name, and a picture drawn onto a scaled
 // screen pixel for pixel.
 #include "application_test_support.h"
+#include "player/open_filter.h"
 #include "win32/win32_p.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,7 @@ namespace {
 
 TEST(SystemFilter, PairsEndedByZerosAndASecondZeroAtTheEnd)
 {
-    const std::wstring filter = toolkit::SystemFilter(
-        "Playable files|*.mp3;*.mp2;*.mp1;*.ogg;*.wav;*.aif;*.mo3;*.it;*.xm;*.s3m;*.mtm;*.mod;*.umx|All files (*.*)|*.*");
+    const std::wstring filter = toolkit::SystemFilter(OpenDialogFilter);
     const std::wstring expected =
         std::wstring(L"Playable files") + L'\0' + L"*.mp3;*.mp2;*.mp1;*.ogg;*.wav;*.aif;*.mo3;*.it;*.xm;*.s3m;*.mtm;*.mod;*.umx"
         + L'\0' + L"All files (*.*)" + L'\0' + L"*.*" + L'\0' + L'\0';
