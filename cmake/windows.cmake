@@ -5,6 +5,16 @@
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 file(GLOB _quavern_dlls ${QUAVERN_WINDOWS_PREFIX}/bin/*.dll)
 file(COPY ${_quavern_dlls} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+# The stack protector's and the checked functions' code is GCC's libssp
+# (see QUAVERN_HARDEN): it goes beside the program too, from the compiler.
+if(QUAVERN_HARDEN AND NOT QUAVERN_SANITIZE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libssp-0.dll
+    OUTPUT_VARIABLE _quavern_ssp OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT EXISTS "${_quavern_ssp}")
+    message(FATAL_ERROR "the compiler has no libssp-0.dll (asked: ${CMAKE_CXX_COMPILER} -print-file-name)")
+  endif()
+  file(COPY ${_quavern_ssp} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+endif()
 # The licences go with them (LGPL libraries are shipped as DLLs for this).
 file(COPY ${QUAVERN_WINDOWS_PREFIX}/share/licenses/ DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/licenses)
 
@@ -31,3 +41,28 @@ if(QUAVERN_BUILD_TESTS)
   # building.
   set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 endif()
+
+# Every program and DLL that ships carries its version and its name, from
+# this one template: quavern_version_resource(<target> <description>).
+set(QUAVERN_COPYRIGHT "Copyright (C) 2026 The Quavern developers; GPL-3.0-or-later")
+function(quavern_version_resource target description)
+  get_target_property(type ${target} TYPE)
+  get_target_property(output_name ${target} OUTPUT_NAME)
+  if(NOT output_name)
+    set(output_name ${target})
+  endif()
+  if(type STREQUAL "EXECUTABLE")
+    set(rc_file_type VFT_APP)
+    set(rc_file_name ${output_name}${CMAKE_EXECUTABLE_SUFFIX})
+  elseif(type STREQUAL "SHARED_LIBRARY")
+    set(rc_file_type VFT_DLL)
+    set(rc_file_name ${CMAKE_SHARED_LIBRARY_PREFIX}${output_name}${CMAKE_SHARED_LIBRARY_SUFFIX})
+  else()
+    message(FATAL_ERROR "quavern_version_resource: ${target} is neither a program nor a DLL")
+  endif()
+  set(rc_description "${description}")
+  get_filename_component(rc_internal_name ${rc_file_name} NAME_WE)
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()

@@ -69,16 +69,32 @@ for elf in "$work/contents/usr/bin/quavern" $(find "$work/contents" -name libeng
     done
 done
 
-# 2. lintian: no error, and no warning but those listed here by tag, each with
-#    the reason it stays (none today).
+# 2. lintian: no error, no warning but those listed here by tag, each with the
+#    reason it stays (none today), and no hardening tag at any level, the
+#    informational ones included.
 known_warnings=()
 rc=0
-lintian --fail-on error --display-level '>=warning' "$deb" >"$work/lintian.log" 2>&1 || rc=$?
+lintian --fail-on error --display-level '>=info' "$deb" >"$work/lintian.log" 2>&1 || rc=$?
 cat "$work/lintian.log"
 [ "$rc" = 0 ] || fail "lintian reports errors or did not run through (status $rc)"
 while read -r tag; do
     printf '%s\n' "${known_warnings[@]}" | grep -qx "$tag" || fail "lintian warning without a reason in known_warnings: $tag"
 done < <(sed -n 's/^W: [^ ]*: \([^ ]*\).*/\1/p' "$work/lintian.log" | sort -u)
+! grep -q '^[EWI]: [^ ]*: hardening-' "$work/lintian.log" || fail "lintian finds a binary built without a protection"
+
+# The protections, as Debian's own checker reads them off the shipped
+# binaries: a position-independent program, the stack protector, checked
+# functions, read-only relocations bound at start. Not control-flow marking:
+# Debian 12's C library start files carry none, so no program linked with them
+# has it (its instructions are there all the same). Not the checked functions
+# in the engine, which has no call they could check (see lintian-overrides).
+hardening-check --nocfprotection "$work/contents/usr/bin/quavern" >"$work/hardening.log" 2>&1 ||
+    { cat "$work/hardening.log"; fail "hardening-check: the program lacks a protection"; }
+for lib in $(find "$work/contents" -name 'libengine-quavern.so.*' -type f); do
+    hardening-check --nocfprotection --nofortify "$lib" >>"$work/hardening.log" 2>&1 ||
+        { cat "$work/hardening.log"; fail "hardening-check: the engine lacks a protection"; }
+done
+cat "$work/hardening.log"
 
 # The AppStream metadata with the desktop entry and icon it names, as the
 # package holds them. No network: the homepage and screenshot are not fetched.

@@ -50,7 +50,7 @@ recorded_version() {  # the version column of windows/LIBRARIES.md for source pa
     "$root/windows/LIBRARIES.md"
 }
 
-recipe=1
+recipe=2
 declare -A version
 key_text="recipe $recipe"$'\n'"$($host-gcc-posix --version | head -1)"$'\n'
 for entry in "${packages[@]}"; do
@@ -124,8 +124,18 @@ export CC="$host-gcc-posix" CXX="$host-g++-posix"
 export AR="$host-ar" RANLIB="$host-ranlib" NM="$host-nm" STRIP="$host-strip"
 export WINDRES="$host-windres" RC="$host-windres" DLLTOOL="$host-dlltool"
 export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=""
-export CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib"
-export CFLAGS="-O2" CXXFLAGS="-O2"
+# Hardened as the program and the engine are (see QUAVERN_HARDEN): the stack
+# protector and the checked string and memory functions, whose code is GCC's
+# libssp (the driver links it when it sees the flag; it ships beside them),
+# and DLLs that load at a random address, with data never run and, on 64-bit
+# Windows, the whole address space for that randomness. The defines go with
+# the compiler's flags, which the CMake builds below take, not only with the
+# preprocessor's.
+hardening="-fstack-protector-strong -D_FORTIFY_SOURCE=2"
+pe_flags="-Wl,--dynamicbase -Wl,--nxcompat"
+if [ "$host" = x86_64-w64-mingw32 ]; then pe_flags="$pe_flags -Wl,--high-entropy-va"; fi
+export CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib -fstack-protector-strong $pe_flags"
+export CFLAGS="-O2 $hardening" CXXFLAGS="-O2 $hardening"
 configure_flags=(--host="$host" --build="$(gcc -dumpmachine)" --prefix="$prefix"
                  --enable-shared --disable-static --disable-dependency-tracking)
 
@@ -193,19 +203,21 @@ build_libvorbis() {
 }
 
 build_flac() {
-  # Debian's choice for i386: no assembly, no SSE.
-  run flac "$1/configure" "${configure_flags[@]}" --disable-programs --disable-examples --disable-cpplibs \
+  # Debian's choice for i386: no assembly, no SSE. A static library only: it
+  # goes into sndfile.dll, its only user here (a DLL of its own would be one
+  # more file to ship for nothing).
+  rm -f "$prefix"/bin/libFLAC*.dll "$prefix/lib/libFLAC.dll.a"
+  run flac "$1/configure" "${configure_flags[@]}" --enable-static --disable-shared \
+    --disable-programs --disable-examples --disable-cpplibs \
     --disable-doxygen-docs --disable-xmms-plugin --disable-oggtest --disable-rpath \
-    --disable-asm-optimizations --disable-sse --disable-stack-smash-protection --disable-version-from-git
+    --disable-asm-optimizations --disable-sse --disable-version-from-git
   run flac make -j"$jobs" -C src/libFLAC install
   run flac make -C include install
   (cd "$1" && licences flac COPYING.Xiph)
 }
 
 build_opus() {
-  # Its configure adds _FORTIFY_SOURCE unless it is set, and MinGW-w64 has those
-  # checks only in libssp, a DLL more to ship.
-  run opus env CPPFLAGS="$CPPFLAGS -D_FORTIFY_SOURCE=0" "$1/configure" "${configure_flags[@]}" \
+  run opus "$1/configure" "${configure_flags[@]}" \
     --enable-custom-modes --disable-doc --disable-extra-programs
   run opus make -j"$jobs" install
   (cd "$1" && licences opus COPYING)
@@ -229,8 +241,7 @@ build_mpg123() {
 }
 
 build_libsndfile() {
-  # libtool makes libFLAC a static library only on Windows (its link leaves
-  # symbols undefined): it goes into sndfile.dll, its only user here.
+  # libFLAC is a static library (see build_flac): it goes into sndfile.dll.
   run libsndfile cmake -S "$1" -B . -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS="$CFLAGS -DFLAC__NO_DLL" \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=ON -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF \
@@ -309,7 +320,8 @@ done
 
 # The compiler's run-time DLLs, for everything above and for the engine.
 runtime=/usr/lib/gcc/$host/$($CC -dumpversion)
-cp "$runtime/libstdc++-6.dll" "$runtime/$libgcc_dll" "/usr/$host/lib/libwinpthread-1.dll" "$prefix/bin/"
+cp "$runtime/libstdc++-6.dll" "$runtime/$libgcc_dll" "/usr/$host/lib/libwinpthread-1.dll" \
+  "$($CC -print-file-name=libssp-0.dll)" "$prefix/bin/"
 mkdir -p "$prefix/share/licenses/gcc-runtime" "$prefix/share/licenses/winpthreads"
 cp /usr/share/doc/gcc-mingw-w64-base/copyright "$prefix/share/licenses/gcc-runtime/"
 cp /usr/share/doc/mingw-w64-common/copyright "$prefix/share/licenses/winpthreads/"

@@ -81,7 +81,9 @@ std::string QtNameFilter(const FilterChoice& choice)
             }
         }
     }
-    return choice.description + " (" + patterns + ")";
+    // No space before the list: GTK's dialog (through Qt's theme) shows what
+    // comes before the first parenthesis, and the portal all before the list.
+    return choice.description + "(" + patterns + ")";
 }
 
 }  // namespace toolkit

@@ -1,6 +1,7 @@
 // The open dialog's filter: "Description|*.a;*.b|Description|*.*" parsed into
-// choices, and turned into the name filters of Qt's own file dialog, which then
-// match without regard to case ("*.*" is every file, also one without a dot).
+// choices, and turned into Qt's name filters, which then match without regard
+// to case ("*.*" is every file, also one without a dot) in Qt's own dialog and
+// in the desktop's that Qt hands them to (GTK's matches case as given).
 #pragma once
 
 #include <string>
@@ -19,7 +20,7 @@ struct FilterChoice {
 // patterns gets "*.*".
 std::vector<FilterChoice> ParseFilter(std::string_view filter);
 
-// One Qt name filter, "Description (p1 p2)", whose patterns match without
+// One Qt name filter, "Description(p1 p2)", whose patterns match without
 // regard to case whatever the dialog's own case rule: every letter becomes a
 // bracket set ("*.mp3" -> "*.[mM][pP]3"), and "*.*" becomes "*".
 std::string QtNameFilter(const FilterChoice& choice);

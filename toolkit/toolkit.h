@@ -255,7 +255,11 @@ class TApplication : public TComponent {
 public:
     TApplication();
     ~TApplication() override;
-    void Initialize();  // Qt needs argc/argv set by InitializeArgs first
+    // Qt needs argc/argv set by InitializeArgs first. Every window gets the
+    // program's icon: on Windows its icon resource 1; elsewhere the icon
+    // theme's icon of the program's name, or else the images the program
+    // compiles into its Qt resources under :/icon.
+    void Initialize();
     static void InitializeArgs(int* argc, char** argv);
 
     template <class T>

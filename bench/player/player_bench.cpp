@@ -12,6 +12,12 @@
 // Reference players (mpv, ffplay) are measured the same way in the same run when
 // installed. Usage: quavern_e2e_bench <5-minute mp3> <60-minute mp3> <module> <looped wav> [runs]
 //                   quavern_e2e_bench --gaps <looped wav> [runs]   (the gaps alone)
+//                   quavern_e2e_bench --compare <other program> <mp3> [runs]
+// --compare: the time to the whole curve and the CPU per second of playback
+// after it (over 30 s: the processor time is counted in 10 ms ticks), of the
+// program under test (QUAVERN_E2E_BINARY or this build's) and of another
+// build of it, run by turns, with the ratio of each pair (this / other): two
+// builds of the same program compared in one run.
 #include "harness.h"
 
 #include <mpg123.h>
@@ -27,6 +33,7 @@
 #include <map>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -293,9 +300,11 @@ struct Bench {
 
     // CPU per second of playback and peak memory of the program on a file, once
     // its scan has finished.
-    void QuavernSteadyState(const std::string& file, double& cpuPerSecond, double& peakMiB, double& curveSeconds) {
+    void QuavernSteadyState(const std::string& file, double& cpuPerSecond, double& peakMiB, double& curveSeconds,
+                            const std::string& binary = {}, std::chrono::seconds steadyFor = std::chrono::seconds(10)) {
         TempDir dir;
         Player::Options o;
+        o.binary = binary;
         o.audioDriver = "pulseaudio";
         o.extraEnv = pulse.ClientVars();
         Player p(x, dir, o);
@@ -317,7 +326,7 @@ struct Bench {
         double c0 = CpuSeconds(p.Pid());
         auto threads0 = ThreadCpuSeconds(p.Pid());
         auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::this_thread::sleep_for(steadyFor);
         double c1 = CpuSeconds(p.Pid());
         auto threads1 = ThreadCpuSeconds(p.Pid());
         double span = Seconds(Clock::now() - t0);
@@ -444,11 +453,50 @@ std::string GapSummary(const std::vector<std::optional<Bench::LoadRun>>& runs) {
 
 }  // namespace
 
+// Two builds of the program, pair by pair (see --compare above).
+int CompareBuilds(const std::string& other, const std::string& file, int runs) {
+    std::cout.setf(std::ios::fixed);
+    std::cout.precision(4);
+    TempDir dir;
+    XSession x(dir.File("home"));
+    PulseServer pulse(dir);
+    Recorder rec(pulse, dir.File("monitor.raw"));
+    Bench b{x, pulse, rec, {}};
+    std::cout << "== " << file << ": this program " << BinaryPath() << ", the other " << other
+              << "\n   pair  curve s (this, other, ratio)        CPU s/s after it (this, other, ratio)\n";
+    std::vector<double> curveRatios, cpuRatios;
+    for (int i = 0; i < runs; ++i) {
+        double cpuThis = NAN, cpuOther = NAN, mem = NAN, curveThis = NAN, curveOther = NAN;
+        // Which goes first alternates, so that neither always meets a machine the other has warmed.
+        const std::chrono::seconds span(30);
+        if (i % 2 == 0) {
+            b.QuavernSteadyState(file, cpuThis, mem, curveThis, {}, span);
+            b.QuavernSteadyState(file, cpuOther, mem, curveOther, other, span);
+        } else {
+            b.QuavernSteadyState(file, cpuOther, mem, curveOther, other, span);
+            b.QuavernSteadyState(file, cpuThis, mem, curveThis, {}, span);
+        }
+        curveRatios.push_back(curveThis / curveOther);
+        cpuRatios.push_back(cpuThis / cpuOther);
+        std::cout << "   " << std::setw(4) << i + 1 << "  " << curveThis << " " << curveOther << " " << curveRatios.back()
+                  << "        " << cpuThis << " " << cpuOther << " " << cpuRatios.back() << std::endl;
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? NAN : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::cout << "   median ratio: curve " << median(curveRatios) << ", CPU after it " << median(cpuRatios) << "\n";
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--compare")
+        return CompareBuilds(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 5);
     const bool gapsOnly = argc > 1 && std::string(argv[1]) == "--gaps";
     if (gapsOnly ? argc < 3 : argc < 5) {
         std::cerr << "usage: " << argv[0] << " <5-minute mp3> <60-minute mp3> <module> <looped wav> [runs]\n"
-                  << "       " << argv[0] << " --gaps <looped wav> [runs]\n";
+                  << "       " << argv[0] << " --gaps <looped wav> [runs]\n"
+                  << "       " << argv[0] << " --compare <other program> <mp3> [runs]\n";
         return 2;
     }
     const int firstArg = gapsOnly ? 2 : 1;

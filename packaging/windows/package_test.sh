@@ -1,5 +1,5 @@
 #!/bin/sh
-# package_test.sh LOADER CMAKE OBJDUMP ZIP INSTALLER WORKDIR
+# package_test.sh LOADER CMAKE OBJDUMP ZIP INSTALLER WORKDIR ICON
 #
 # The Windows folder, its zip and its installer, under Wine's LOADER in a
 # private prefix made in WORKDIR (emptied first), on a private Xvfb display:
@@ -10,7 +10,11 @@
 #    the mode's folder with exactly the zip's files and the uninstaller, one
 #    Start menu shortcut, and one registry key (Add/Remove Programs); the
 #    program starts through the shortcut; a silent uninstall leaves nothing of
-#    it in the file system or the registry.
+#    it in the file system or the registry;
+#  - every program and DLL shipped is built to be loaded at a random address,
+#    its data never run, and with the stack protector; the installer, the
+#    uninstaller, the shortcut and the Add/Remove Programs entry show the
+#    program's icon (ICON, as committed).
 # Where it lands under Wine (user root): per user
 # C:\users\root\AppData\Local\Programs\Quavern, shortcut in
 # C:\users\root\AppData\Roaming\Microsoft\Windows\Start Menu\Programs, key in
@@ -18,7 +22,7 @@
 # C:\ProgramData\Microsoft\Windows\Start Menu\Programs, key in HKLM. That is
 # the 64-bit build's installer, the one that runs where Wine has no 32-bit side.
 set -eu
-loader="$1" cmake="$2" objdump="$3" zip="$4" installer="$5" work="$6"
+loader="$1" cmake="$2" objdump="$3" zip="$4" installer="$5" work="$6" icon="$7"
 
 fail() { printf 'FAIL: %s\n' "$*" >&2; exit 1; }
 step() { printf '== %s\n' "$*"; }
@@ -172,6 +176,47 @@ for dll in "$folder"/*.dll; do
   grep -qx "$lower" "$work/imports" || fail "$(basename "$dll") is shipped but nothing imports it"
 done
 
+# Every program and DLL shipped: loaded at a random address (with the
+# relocations that needs), its data never run, and in a 64-bit file the whole
+# address space for that randomness; built with the stack protector (it
+# imports the check's failure), but for the compiler's own run-time DLLs,
+# which come built from Debian's packages.
+compiler_runtime="libgcc_s_seh-1.dll libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll libssp-0.dll"
+for pe in "$folder"/*.exe "$folder"/*.dll; do
+  [ -f "$pe" ] || continue
+  name="$(basename "$pe")"
+  "$objdump" -p "$pe" >"$work/pe.txt"
+  traits="$(sed -n '/^DllCharacteristics/,/^[A-Z]/p' "$work/pe.txt")"
+  wanted="DYNAMIC_BASE NX_COMPAT"
+  grep -q '^Magic.*PE32+' "$work/pe.txt" && wanted="$wanted HIGH_ENTROPY_VA"
+  for trait in $wanted; do
+    printf '%s\n' "$traits" | grep -qw "$trait" || fail "$name lacks $trait"
+  done
+  ! grep -qi 'relocations stripped' "$work/pe.txt" || fail "$name has no relocations: it cannot move"
+  case " $compiler_runtime " in
+    *" $name "*) ;;
+    *) grep -q '__stack_chk_fail' "$work/pe.txt" || fail "$name is not built with the stack protector" ;;
+  esac
+done
+
+# A program's first icon group (wrestool and icotool, from icoutils) holds
+# the same images as ICON, each the same bytes.
+same_icon() {  # FILE WHAT
+  rm -rf "$work/icons"
+  mkdir -p "$work/icons/want" "$work/icons/got"
+  wrestool -x -t14 "$1" -o "$work/icons/got.ico" 2>/dev/null && [ -s "$work/icons/got.ico" ] || fail "$2 has no icon"
+  icotool -x -o "$work/icons/got" "$work/icons/got.ico"
+  icotool -x -o "$work/icons/want" "$icon"
+  (cd "$work/icons/got" && ls | sed 's/^got_//') >"$work/icons/got.list"
+  (cd "$work/icons/want" && ls | sed "s/^$(basename "$icon" .ico)_//") >"$work/icons/want.list"
+  diff -u "$work/icons/want.list" "$work/icons/got.list" || fail "$2's icon has other images than $icon"
+  while read -r image; do
+    cmp -s "$work/icons/got/got_$image" "$work/icons/want/$(basename "$icon" .ico)_$image" ||
+      fail "$2's icon image $image differs from $icon's"
+  done <"$work/icons/want.list"
+}
+same_icon "$installer" "the installer"
+
 step "the program from the unpacked folder"
 # The test's own folder is the working folder: what the program loads comes
 # from beside it.
@@ -182,6 +227,10 @@ installer_win="$(wine winepath -w "$installer" | tr -d '\r')"
 hkcu_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quavern'
 hklm_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quavern'
 key_line='[Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quavern]'
+
+# Little-endian numbers in a file: FILE OFFSET.
+u16() { od -An -tu2 -j"$2" -N2 "$1" | tr -d ' '; }
+u32() { od -An -tu4 -j"$2" -N4 "$1" | tr -d ' '; }
 
 reg_value() {  # KEY VALUE: the value's data, empty if there is none
   wine reg query "$1" /v "$2" | tr -d '\r' |
@@ -206,6 +255,7 @@ install_cycle() {
     cmp -s "$folder/$f" "$instdir_unix/$f" || fail "$f differs from the zip's"
   done
   [ -f "$lnk_unix" ] || fail "no Start menu shortcut $lnk"
+  same_icon "$instdir_unix/uninstall.exe" "the uninstaller"
   # Nothing else in the file system: the added files are the folder and the shortcut.
   {
     sed "s|^\./|./${instdir_unix#"$drive_c"/}/|" "$work/instdir.files"
@@ -224,6 +274,24 @@ install_cycle() {
   [ "$(reg_value "$key" InstallLocation)" = "$instdir" ] || fail "$key names another folder"
   [ "$(reg_value "$key" UninstallString)" = "\"$instdir\\uninstall.exe\" /$mode" ] ||
     fail "$key: UninstallString is $(reg_value "$key" UninstallString)"
+  # Add/Remove Programs and the shortcut show the program's own icon, its first.
+  [ "$(reg_value "$key" DisplayIcon)" = "$instdir\\quavern.exe,0" ] ||
+    fail "$key: DisplayIcon is $(reg_value "$key" DisplayIcon)"
+  # The shortcut (MS-SHLLINK): its flags at byte 20 (HasIconLocation 0x40),
+  # the icon's index at byte 56; its strings follow the header, the target's
+  # ID list and link information, and the icon's file is the last of them.
+  lnk_flags="$(u32 "$lnk_unix" 20)"
+  [ $((lnk_flags & 64)) != 0 ] || fail "the shortcut names no icon (flags $lnk_flags)"
+  [ "$(od -An -td4 -j56 -N4 "$lnk_unix" | tr -d ' ')" = 0 ] || fail "the shortcut's icon is not the file's first"
+  at=76
+  [ $((lnk_flags & 1)) = 0 ] || at=$((at + 2 + $(u16 "$lnk_unix" $at)))
+  [ $((lnk_flags & 2)) = 0 ] || at=$((at + $(u32 "$lnk_unix" $at)))
+  unit=1; [ $((lnk_flags & 128)) = 0 ] || unit=2
+  for string in 4 8 16 32; do
+    [ $((lnk_flags & string)) = 0 ] || at=$((at + 2 + unit * $(u16 "$lnk_unix" $at)))
+  done
+  lnk_icon="$(dd if="$lnk_unix" bs=1 skip=$((at + 2)) count=$((unit * $(u16 "$lnk_unix" $at))) 2>/dev/null | tr -d '\0')"
+  [ "$lnk_icon" = "$instdir\\quavern.exe" ] || fail "the shortcut's icon is in '$lnk_icon', not the program"
 
   step "the program through its Start menu shortcut"
   start_program "$lnk"

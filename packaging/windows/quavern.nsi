@@ -10,6 +10,7 @@
 ;              FILES-uninstall.nsh: exactly the staged folder's files; the
 ;              first also defines SIZE_KB, the folder's size)
 ;   OUTFILE    the installer to write
+;   ICON       the program's icon (.ico), also the installer's and the uninstaller's
 
 !if "${ARCH}" == "win64"
   Target amd64-unicode
@@ -29,7 +30,7 @@ VIAddVersionKey "ProductName" "Quavern"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "FileDescription" "Quavern installer"
 VIAddVersionKey "FileVersion" "${VERSION}"
-VIAddVersionKey "LegalCopyright" "The Quavern developers, GPL-3.0-or-later"
+VIAddVersionKey "LegalCopyright" "Copyright (C) 2026 The Quavern developers; GPL-3.0-or-later"
 
 ; The Add/Remove Programs entry is the only registry key written, under HKCU
 ; or HKLM by the mode. It also remembers the folder and the mode, so that a
@@ -49,6 +50,10 @@ VIAddVersionKey "LegalCopyright" "The Quavern developers, GPL-3.0-or-later"
 !include LogicLib.nsh
 
 !define MUI_ABORTWARNING
+; The program's own icon on the installer and the uninstaller, as Explorer
+; and the download folder show them, and in their windows' title bars.
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
 !insertmacro MULTIUSER_PAGE_INSTALLMODE
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
@@ -70,13 +75,15 @@ Section "Quavern"
   !include "${FILES}-install.nsh"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  ; The working folder of the shortcut is the last SetOutPath: $INSTDIR.
-  CreateShortcut "$SMPROGRAMS\Quavern.lnk" "$INSTDIR\quavern.exe"
+  ; The working folder of the shortcut is the last SetOutPath: $INSTDIR. Its
+  ; icon is named, the program's first: the same the program shows.
+  CreateShortcut "$SMPROGRAMS\Quavern.lnk" "$INSTDIR\quavern.exe" "" "$INSTDIR\quavern.exe" 0
 
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayName" "Quavern"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "Publisher" "The Quavern developers"
-  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\quavern.exe"
+  ; Add/Remove Programs shows the program's first icon.
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\quavern.exe,0"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr SHCTX "${UNINSTALL_KEY}" "UninstallString" \
     '"$INSTDIR\uninstall.exe" /$MultiUser.InstallMode'

@@ -787,6 +787,48 @@ std::vector<std::string> XSession::AllowedActions(Window w) {
     return out;
 }
 
+std::vector<XSession::IconImage> XSession::Icons(Window w) {
+    std::vector<IconImage> out;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    // Up to 16 MB of 32-bit items: far above any icon set.
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_ICON", False), 0, 1L << 22, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+        // Xlib hands 32-bit items as longs: width, height, then the pixels, image after image.
+        auto* v = reinterpret_cast<unsigned long*>(data);
+        unsigned long i = 0;
+        while (i + 2 <= count) {
+            IconImage image;
+            image.width = static_cast<int>(v[i]);
+            image.height = static_cast<int>(v[i + 1]);
+            const unsigned long pixels = static_cast<unsigned long>(image.width) * image.height;
+            if (image.width <= 0 || image.height <= 0 || i + 2 + pixels > count) break;
+            for (unsigned long p = 0; p < pixels; ++p) image.argb.push_back(static_cast<std::uint32_t>(v[i + 2 + p]));
+            out.push_back(std::move(image));
+            i += 2 + pixels;
+        }
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+std::string XSession::Role(Window w) {
+    std::string out;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, "WM_WINDOW_ROLE", False), 0, 256, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) == Success &&
+        data && format == 8)
+        out.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return out;
+}
+
 std::vector<long> XSession::MotifHints(Window w) {
     std::vector<long> out;
     Atom hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);

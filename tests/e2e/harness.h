@@ -255,6 +255,16 @@ public:
     // What the program asks of the window manager: the Motif hints (flags,
     // functions, decorations, ...; empty when not set) and the size limits.
     std::vector<long> MotifHints(Window w);
+    // The icon images the window gives the window manager (_NET_WM_ICON), each
+    // with its pixels as 0xAARRGGBB, not premultiplied; in the order given.
+    struct IconImage {
+        int width = 0, height = 0;
+        std::vector<std::uint32_t> argb;
+    };
+    std::vector<IconImage> Icons(Window w);
+    // The window's role (WM_WINDOW_ROLE), which toolkits name some dialogs by;
+    // empty when it has none.
+    std::string Role(Window w);
     struct SizeLimits {
         bool hasMin = false, hasMax = false;
         int minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;

@@ -63,6 +63,81 @@ TEST_F(Playback, WindowIs600x201At100_100AndTheWavLoopsBitExact) {
     EXPECT_TRUE(LoopsBitExact(capture, file, 2.0, 4410));
 }
 
+// The window carries the program's icon, which the desktop shows in its title
+// bar and window list: among the images it gives the window manager, every
+// size the program has, and the 32 px one is the project's own, pixel for
+// pixel (Qt's from the icon theme or the program's resources; under Wine,
+// what Wine makes of the window class's large and small icon).
+TEST_F(Playback, WindowCarriesTheProgramsIcon) {
+    Player& p = StartPlayer();
+    Window w = p.StartWith(FixturePath(kLoopWav));
+    std::vector<XSession::IconImage> icons;
+    const auto deadline = Clock::now() + WaitCeiling();
+    while ((icons = session_->Icons(w)).empty() && Clock::now() < deadline) Sleep(milliseconds(20));
+    std::vector<int> sizes;
+    for (const auto& icon : icons) {
+        EXPECT_EQ(icon.width, icon.height);
+        sizes.push_back(icon.width);
+    }
+    const std::vector<int> wanted = ProgramSystem() == System::Linux ? std::vector<int>{16, 22, 24, 32, 48, 64, 128, 256}
+                                                                      : std::vector<int>{16, 32};
+    for (int size : wanted)
+        EXPECT_NE(std::count(sizes.begin(), sizes.end(), size), 0) << "no " << size << " px image";
+
+    // The project's 32 px image as RGBA bytes, compared premultiplied (a
+    // toolkit may keep it so), within one step for the rounding that costs.
+    RunResult png = e2e::Run({"convert", QUAVERN_E2E_ICON_DIR "/quavern-32.png", "-depth", "8", "rgba:-"}, WaitCeiling());
+    ASSERT_TRUE(png.status.CleanZero() && png.out.size() == 32 * 32 * 4) << "ImageMagick cannot read the icon";
+    auto icon32 = std::find_if(icons.begin(), icons.end(), [](const auto& i) { return i.width == 32; });
+    ASSERT_NE(icon32, icons.end());
+    int differing = 0;
+    for (int i = 0; i < 32 * 32; ++i) {
+        const std::uint32_t got = icon32->argb[i];
+        const auto* want = reinterpret_cast<const unsigned char*>(png.out.data()) + 4 * i;
+        const int alpha = int(got >> 24);
+        if (alpha != want[3]) {
+            ++differing;
+            continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+            const int gotChannel = int((got >> (16 - 8 * c)) & 0xFF) * alpha / 255;
+            const int wantChannel = int(want[c]) * alpha / 255;
+            if (std::abs(gotChannel - wantChannel) > 1) {
+                ++differing;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0) << "of the 32 px icon's 1024 pixels differ from " QUAVERN_E2E_ICON_DIR "/quavern-32.png";
+    session_->Key(w, "Escape");
+    ExpectCleanExit(kExitLimit, Clock::now());
+}
+
+// Where the desktop offers its own file chooser (here GTK's, which Qt's GTK
+// theme shows as on a GNOME-like desktop), the prompt is that dialog with the
+// program's title; a path typed into it opens its location field, and Return
+// plays the file.
+TEST_F(Playback, TheDesktopsOwnFileChooserPlaysTheChosenFile) {
+    if (ProgramSystem() == System::Windows) GTEST_SKIP() << "Qt's platform themes are the Linux program's";
+    Pcm file = ReadWav16(FixturePath(kLoopWav));
+    Player::Options options;
+    // No accessibility bus or settings daemon to reach in the test's session.
+    options.extraEnv = {"QT_QPA_PLATFORMTHEME=gtk3", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"};
+    Player& p = StartPlayer(options);
+    auto prompt = p.WaitForPrompt();
+    ASSERT_TRUE(prompt) << "no file prompt; stderr: " << p.Stderr();
+    EXPECT_EQ(session_->Role(*prompt), "GtkFileChooserDialog") << "the prompt is not GTK's file chooser";
+    p.ChooseFile(*prompt, FixturePath(kLoopWav));
+    auto w = p.WaitForMainWindow();
+    ASSERT_TRUE(w) << "no window \"Quavern\"; stderr: " << p.Stderr();
+    ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 1.3, WaitCeiling()));
+    const Image shown = session_->Screenshot(*w);  // the marker moves: it never settles
+    EXPECT_NE(std::count(shown.pixels.begin(), shown.pixels.end(), kLime), 0) << "no curve drawn";
+    session_->Key(*w, "Escape");
+    ExpectCleanExit(kExitLimit, Clock::now());
+    EXPECT_TRUE(LoopsBitExact(ReadCapture(p.CapturePath()), file, 1.0, 4410));
+}
+
 // Lossless files other than WAV come out bit-exact too, loop after loop.
 class LosslessLoop : public Playback, public ::testing::WithParamInterface<const char*> {};
 

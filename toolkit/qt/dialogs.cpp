@@ -16,10 +16,14 @@ TOpenDialog::~TOpenDialog() = default;
 bool TOpenDialog::Execute()
 {
     QFileDialog dialog(nullptr, QString::fromStdString(Title));
-    // Qt's own dialog: the same on every desktop, and a full path typed into its
-    // name field followed by Return opens that file.
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-    // Show the descriptions exactly as given, without Qt's pattern lists.
+    // The desktop's own dialog where it offers one through Qt's platform theme
+    // (the file-chooser portal, GTK's dialog on GNOME-like desktops, KDE's),
+    // with the user's recent files and bookmarks, and the only way out of a
+    // sandbox; Qt's own dialog where none is offered (a bare X server). In
+    // Qt's and in GTK's, a full path typed and Return open that file.
+    //
+    // Qt's own shows the descriptions exactly as given, without the pattern
+    // lists; the others take the descriptions from the name filters (filter.h).
     dialog.setOption(QFileDialog::HideNameFilterDetails, true);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -33,7 +37,8 @@ bool TOpenDialog::Execute()
         dialog.selectFile(previous);
     }
     // The prompt comes before the main window: ask for the keyboard, so that
-    // what the user types lands in the name field at once.
+    // what the user types lands in the name field at once. (A desktop's
+    // dialog is a window of its own, which its toolkit brings forward.)
     QTimer::singleShot(0, &dialog, [&dialog] {
         dialog.raise();
         dialog.activateWindow();

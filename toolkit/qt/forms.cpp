@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPaintEvent>
@@ -426,6 +428,22 @@ char** g_argv = nullptr;
 int g_defaultArgc = 1;
 char g_defaultName[] = "quavern";
 char* g_defaultArgv[] = {g_defaultName, nullptr};
+
+// The program's icon, for its every window: the icon theme's icon of the
+// program's name, which is the name its desktop entry gives the desktop (and
+// the one an icon theme may restyle), where a theme holds it; otherwise the
+// images the program carries in its resources under :/icon (run from its
+// build folder, or installed where no theme has it). The program's name is
+// its file's, as Qt reads it from argv[0].
+QIcon ProgramIcon()
+{
+    QIcon carried;
+    const QDir images(QStringLiteral(":/icon"));
+    for (const QString& name : images.entryList(QDir::Files))
+        carried.addFile(images.filePath(name));
+    return QIcon::fromTheme(QCoreApplication::applicationName(), carried);
+}
+
 }  // namespace
 
 struct TApplication::Impl {
@@ -471,6 +489,7 @@ void TApplication::Initialize()
     FImpl->app = std::make_unique<QApplication>(*argc, g_argv);
     // Closing the main form ends the program; other windows (message boxes) do not.
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(ProgramIcon());
 }
 
 void TApplication::AdoptForm(TForm* Form)

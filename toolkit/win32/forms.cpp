@@ -247,7 +247,16 @@ void RegisterClasses()
         form.lpfnWndProc = toolkit::FormWindowProc;
         form.hInstance = Instance();
         form.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-        form.hIcon = LoadIconW(Instance(), MAKEINTRESOURCEW(1));  // the program's icon, if it has one
+        // The program's icon (its icon resource 1), if it has one: the large
+        // size for Alt+Tab and the taskbar, the small one for the title bar,
+        // each picked from the icon's images at the system's scale rather
+        // than shrunk from one. Shared: the system frees them with the program.
+        form.hIcon = static_cast<HICON>(LoadImageW(Instance(), MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                   GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON),
+                                                   LR_DEFAULTCOLOR | LR_SHARED));
+        form.hIconSm = static_cast<HICON>(LoadImageW(Instance(), MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                     GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                                     LR_DEFAULTCOLOR | LR_SHARED));
         form.lpszClassName = kFormClass;
         RegisterClassExW(&form);
         WNDCLASSEXW wake{};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QIcon>
 #include <QImage>
 #include <QTest>
 #include <QWidget>
@@ -51,6 +52,26 @@ TEST(Form, DialogHasFixedClientSizeAndNoMinMaxBox)
     EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+}
+
+// Every window carries the program's icon: here the images this test
+// program carries under :/icon (no icon theme has one named "toolkit_tests"),
+// each size of them, pixel for pixel.
+TEST(Form, WindowShowsTheProgramsIconInEverySizeItCarries)
+{
+    TTestForm form(nullptr);
+    const QIcon icon = form.Handle()->windowIcon();
+    ASSERT_FALSE(icon.isNull());
+    const QList<QSize> sizes = icon.availableSizes();
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        SCOPED_TRACE(size);
+        EXPECT_TRUE(sizes.contains(QSize(size, size)));
+        const QImage shown = icon.pixmap(QSize(size, size)).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage file = QImage(QString::fromUtf8(QUAVERN_ICON_DIR "/quavern-%1.png").arg(size))
+                                .convertToFormat(QImage::Format_ARGB32);
+        ASSERT_FALSE(file.isNull());
+        EXPECT_EQ(shown, file);
+    }
 }
 
 // The paint box covers the client area before the window is shown (the

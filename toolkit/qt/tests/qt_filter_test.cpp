@@ -23,9 +23,9 @@ using toolkit_test::ProcessMessagesUntil;
 TEST(Filter, QtNameFilterKeepsDescriptionAndFoldsCase)
 {
     const auto choices = toolkit::ParseFilter(OpenDialogFilter);
-    EXPECT_EQ(toolkit::QtNameFilter(choices[1]), "All files (*.*) (*)");
+    EXPECT_EQ(toolkit::QtNameFilter(choices[1]), "All files (*.*)(*)");
     const std::string playable = toolkit::QtNameFilter(choices[0]);
-    EXPECT_EQ(playable.rfind("Playable files (*.[mM][pP]3 *.[mM][pP]2 ", 0), 0u) << playable;
+    EXPECT_EQ(playable.rfind("Playable files(*.[mM][pP]3 *.[mM][pP]2 ", 0), 0u) << playable;
 }
 
 // Qt's own dialog, given our filter, must list SONG.MP3 and song.mp3 but not

@@ -61,6 +61,34 @@ TEST(Form, DialogHasCaptionAndCloseBoxOnlyAndItsClientAreaWhereAsked)
     EXPECT_STREQ(caption, L"Quavern");
 }
 
+// The window class carries the program's icon (its icon resource 1; this
+// test program carries the project's): the large image for Alt+Tab and the
+// taskbar, the small one for the title bar, each at the system's size.
+TEST(Form, WindowClassCarriesTheProgramsLargeAndSmallIcon)
+{
+    REQUIRE_WINDOWS();
+    TTestForm form(nullptr);
+    HWND w = form.Handle();
+    ASSERT_NE(w, nullptr);
+    const struct {
+        int index, widthMetric;
+        const char* name;
+    } icons[] = {{GCLP_HICON, SM_CXICON, "large"}, {GCLP_HICONSM, SM_CXSMICON, "small"}};
+    for (const auto& c : icons) {
+        SCOPED_TRACE(c.name);
+        auto icon = reinterpret_cast<HICON>(GetClassLongPtrW(w, c.index));
+        ASSERT_NE(icon, nullptr);
+        ICONINFO parts{};
+        ASSERT_TRUE(GetIconInfo(icon, &parts));
+        BITMAP bitmap{};
+        GetObjectW(parts.hbmColor, sizeof(bitmap), &bitmap);
+        EXPECT_EQ(bitmap.bmWidth, GetSystemMetrics(c.widthMetric));
+        EXPECT_EQ(bitmap.bmBitsPixel, 32) << "the full-colour image, not a reduced one";
+        DeleteObject(parts.hbmColor);
+        DeleteObject(parts.hbmMask);
+    }
+}
+
 // What the window shows, read back through WM_PRINTCLIENT (the same painting
 // as WM_PAINT, into a bitmap of the test's): the form's colour where OnPaint
 // draws nothing, the picture where it draws; Refresh paints before it returns.
