@@ -1470,8 +1470,9 @@ void UseWinePulseAudio() {
     if (r.timedOut || !r.status.CleanZero()) throw std::runtime_error("cannot set Wine's audio driver to pulse");
 }
 
-Process::Options SdlControl(const XSession& session, const PulseServer& pulse, const TempDir& dir,
-                            const std::string& wav, const std::string& driver) {
+Process::Options WineSoundProgram(const XSession& session, const PulseServer& pulse, const TempDir& dir,
+                                  const std::string& exe, const std::vector<std::string>& args,
+                                  const std::string& driver, const std::string& name) {
     Environment env = ProgramEnv(session, dir);
     SetVar(env, "SDL_AUDIODRIVER", driver);
     for (const auto& v : pulse.ClientVars()) {
@@ -1479,12 +1480,17 @@ Process::Options SdlControl(const XSession& session, const PulseServer& pulse, c
         SetVar(env, v.substr(0, eq), v.substr(eq + 1));
     }
     Process::Options o;
-    o.argv = ProgramCommand(SdlControlPath());
-    o.argv.push_back(ProgramPath(wav));
+    o.argv = ProgramCommand(exe);
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = env;
-    o.stdoutPath = dir.File("control.out");
-    o.stderrPath = dir.File("control.err");
+    o.stdoutPath = dir.File(name + ".out");
+    o.stderrPath = dir.File(name + ".err");
     return o;
+}
+
+Process::Options SdlControl(const XSession& session, const PulseServer& pulse, const TempDir& dir,
+                            const std::string& wav, const std::string& driver) {
+    return WineSoundProgram(session, pulse, dir, SdlControlPath(), {ProgramPath(wav)}, driver, "control");
 }
 
 // ---- The picture -------------------------------------------------------------

@@ -510,6 +510,12 @@ void UseWinePulseAudio();
 // settings), with a clean HOME in `dir`.
 Process::Options SdlControl(const XSession& session, const PulseServer& pulse, const TempDir& dir,
                             const std::string& wav, const std::string& driver);
+// Any Windows program of the sound tests (`exe`, given `args`), started as the
+// control is, into the server's sink through SDL's `driver`; its standard
+// output and error go to `name`.out and `name`.err in `dir`.
+Process::Options WineSoundProgram(const XSession& session, const PulseServer& pulse, const TempDir& dir,
+                                  const std::string& exe, const std::vector<std::string>& args,
+                                  const std::string& driver, const std::string& name);
 
 // ---- The picture -------------------------------------------------------------
 

@@ -249,21 +249,11 @@ inline PositionRun HeardPositionAtSink(XSession& session, const PulseServer& pul
     MonitorRecorder recorder(pulse, dir.File("probe.monitor.raw"), milliseconds(5));
     TimedGrowth growth(recorder.Path());
 
-    Environment env = ProgramEnv(session, dir);
-    SetVar(env, "SDL_AUDIODRIVER", driver);
-    for (const auto& v : pulse.ClientVars()) {
-        auto eq = v.find('=');
-        SetVar(env, v.substr(0, eq), v.substr(eq + 1));
-    }
-    Process::Options o;
-    o.argv = ProgramCommand(WindowsBuildDir() + "/tests/e2e/position-probe/position_probe.exe");
-    o.argv.push_back(ProgramPath(wav));
     std::ostringstream secs;
     secs << seconds;
-    o.argv.push_back(secs.str());
-    o.env = env;
-    o.stdoutPath = dir.File("probe.out");
-    o.stderrPath = dir.File("probe.err");
+    const Process::Options o =
+        WineSoundProgram(session, pulse, dir, WindowsBuildDir() + "/tests/e2e/position-probe/position_probe.exe",
+                         {ProgramPath(wav), secs.str()}, driver, "probe");
 
     std::optional<CpuLoad> load;
     if (loops > 0) load.emplace(loops, std::chrono::seconds(static_cast<int>(seconds) + 60));
