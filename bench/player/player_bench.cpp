@@ -10,8 +10,9 @@
 //            cores), the player denied real-time priority: breaks per run in
 //            what reached the sink, compared frame for frame with the file
 //   prompt   time from the program's start to its file prompt on the screen,
-//            beside the time a bare window of the same toolkit takes to appear,
-//            run by turns: the ratio of each pair (goal <= 1.2)
+//            beside the time a bare window of the same toolkit takes to appear
+//            (goal: at most 1.2 of it) and the time its file dialog alone
+//            takes, run by turns: the ratios of each round
 // Reference players (mpv, ffplay) are measured the same way in the same run when
 // installed. Usage: quavern_e2e_bench <5-minute mp3> <60-minute mp3> <module> <looped wav> [runs]
 //                   quavern_e2e_bench --gaps <looped wav> [runs]   (the gaps alone)
@@ -324,11 +325,13 @@ struct Bench {
         return shown->seconds;
     }
 
-    // The bare window of the toolkit, started as the program is, to its window on the screen.
-    std::optional<double> StartToBareWindow() {
+    // A bare window of the toolkit, or its file dialog alone (`dialog`),
+    // started as the program is, to its window on the screen.
+    std::optional<double> StartToBareWindow(bool dialog) {
         TempDir dir;
         Process::Options o;
         o.argv = {QUAVERN_BARE_WINDOW};
+        if (dialog) o.argv.push_back("--dialog");
         o.env = ProgramEnv(x, dir);
         const auto started = Clock::now();
         Process p(o);
@@ -547,9 +550,10 @@ int CompareBuilds(const std::string& other, const std::string& file, int runs) {
     return 0;
 }
 
-// Start to prompt beside the bare window (see --prompt above): each pair is
-// the bare window and one start of a program on one output, in turn, the order
-// turning from run to run; the ratio of each pair, and the medians.
+// Start to prompt beside the baselines (see --prompt above): each round
+// starts the bare window, the bare file dialog and the program on one output,
+// in an order that turns from round to round; each start of the program is
+// divided by the two baselines of its round. Medians over the rounds.
 void PromptRuns(Bench& b, const std::vector<std::pair<std::string, std::string>>& programs, int runs,
                 int busyLoops) {
     const std::vector<std::pair<std::string, std::string>> outputs = {{"PulseAudio", "pulseaudio"},
@@ -557,45 +561,50 @@ void PromptRuns(Bench& b, const std::vector<std::pair<std::string, std::string>>
     struct Row {
         std::string label;
         std::string binary, output;
-        std::vector<double> seconds, ratios;
+        std::vector<double> seconds, toWindow, toDialog;
     };
     std::vector<Row> rows;
     for (const auto& [name, binary] : programs)
-        for (const auto& [outName, output] : outputs) rows.push_back({name + ", " + outName, binary, output, {}, {}});
-    std::vector<double> bare;
+        for (const auto& [outName, output] : outputs) rows.push_back({name + ", " + outName, binary, output, {}, {}, {}});
+    std::vector<double> windows, dialogs;
     std::optional<CpuLoad> load;
     if (busyLoops > 0) load.emplace(busyLoops, std::chrono::seconds(3600));
-    // One start of each first, not counted: the files it reads are then in the cache for all.
-    b.StartToBareWindow();
+    // One start of each first, not counted: the files they read are then in the cache for all.
+    b.StartToBareWindow(false);
+    b.StartToBareWindow(true);
     for (auto& r : rows) b.StartToPrompt(r.binary, r.output);
     for (int i = 0; i < runs; ++i) {
         for (size_t k = 0; k < rows.size(); ++k) {
             Row& r = rows[(k + static_cast<size_t>(i)) % rows.size()];
-            std::optional<double> base, program;
-            if ((i + static_cast<int>(k)) % 2 == 0) {
-                base = b.StartToBareWindow();
-                program = b.StartToPrompt(r.binary, r.output);
-            } else {
-                program = b.StartToPrompt(r.binary, r.output);
-                base = b.StartToBareWindow();
+            std::optional<double> starts[3];
+            for (int j = 0; j < 3; ++j) {
+                const int which = (j + i + static_cast<int>(k)) % 3;
+                starts[which] = which == 2 ? b.StartToPrompt(r.binary, r.output) : b.StartToBareWindow(which == 1);
             }
-            if (!base || !program) continue;
-            bare.push_back(*base);
-            r.seconds.push_back(*program);
-            r.ratios.push_back(*program / *base);
+            if (!starts[0] || !starts[1] || !starts[2]) continue;
+            windows.push_back(*starts[0]);
+            dialogs.push_back(*starts[1]);
+            r.seconds.push_back(*starts[2]);
+            r.toWindow.push_back(*starts[2] / *starts[0]);
+            r.toDialog.push_back(*starts[2] / *starts[1]);
         }
     }
-    std::cout << "== Start to the file prompt, beside a bare Qt window"
+    auto ratios = [](const std::vector<double>& v) {
+        std::ostringstream s;
+        s.setf(std::ios::fixed);
+        s.precision(2);
+        s << "median " << Median(v) << " (";
+        for (size_t i = 0; i < v.size(); ++i) s << (i ? " " : "") << v[i];
+        s << ")";
+        return s.str();
+    };
+    std::cout << "== Start to the file prompt"
               << (busyLoops > 0 ? ", under " + std::to_string(busyLoops) + " busy loops" : ", idle")
-              << " (goal: ratio <= 1.2)\n  bare window:  " << Summary(bare) << "\n";
-    for (const auto& r : rows) {
-        std::ostringstream ratios;
-        ratios.setf(std::ios::fixed);
-        ratios.precision(2);
-        for (size_t i = 0; i < r.ratios.size(); ++i) ratios << (i ? " " : "") << r.ratios[i];
-        std::cout << "  " << r.label << ": " << Summary(r.seconds) << "\n    ratio to the bare window of its pair: median "
-                  << std::setprecision(2) << Median(r.ratios) << std::setprecision(3) << " (" << ratios.str() << ")\n";
-    }
+              << " (goal: <= 1.2 of the bare window)\n  bare window:      " << Summary(windows)
+              << "\n  bare file dialog: " << Summary(dialogs) << "\n";
+    for (const auto& r : rows)
+        std::cout << "  " << r.label << ": " << Summary(r.seconds) << "\n    to the bare window of its round:      "
+                  << ratios(r.toWindow) << "\n    to the bare file dialog of its round: " << ratios(r.toDialog) << "\n";
     std::cout.flush();
 }
 
