@@ -322,6 +322,7 @@ struct Bench {
         if (shown) x.Key(shown->window, "Escape");
         if (!p.WaitExit(WaitCeiling())) return std::nullopt;
         if (!shown) return std::nullopt;
+        x.WaitGone(shown->window, WaitCeiling());
         return shown->seconds;
     }
 
@@ -338,6 +339,8 @@ struct Bench {
         auto shown = TimeToWindow(x, started, "Bare window", [&] { return p.Running(); });
         p.KillGroup();
         if (!shown) return std::nullopt;
+        // Gone from the screen before the next start looks for a window of its name.
+        x.WaitGone(shown->window, WaitCeiling());
         return shown->seconds;
     }
 
