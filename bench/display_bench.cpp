@@ -19,8 +19,7 @@ using Levels = std::array<std::atomic<std::int16_t>, kDisplayWidth>;
 // Every column but the first at full scale: close to the most a frame draws.
 struct FullLevels {
     Levels left{}, right{};
-    FullLevels()
-    {
+    FullLevels() {
         for (int i = 1; i < kDisplayWidth; ++i) {
             left[i] = 32767;
             right[i] = 32767;
@@ -28,14 +27,12 @@ struct FullLevels {
     }
 };
 
-const FullLevels& FullScaleLevels()
-{
+const FullLevels& FullScaleLevels() {
     static const FullLevels levels;
     return levels;
 }
 
-void BM_Frame(benchmark::State& state)
-{
+void BM_Frame(benchmark::State& state) {
     TBitmap bitmap;
     bitmap.SetSize(kDisplayWidth, kDisplayHeight);
     const auto& [left, right] = FullScaleLevels();
@@ -49,8 +46,7 @@ void BM_Frame(benchmark::State& state)
 }
 BENCHMARK(BM_Frame)->Unit(benchmark::kMicrosecond);
 
-void BM_WaveformOnly(benchmark::State& state)
-{
+void BM_WaveformOnly(benchmark::State& state) {
     TBitmap bitmap;
     bitmap.SetSize(kDisplayWidth, kDisplayHeight);
     const auto& [left, right] = FullScaleLevels();
@@ -63,8 +59,7 @@ BENCHMARK(BM_WaveformOnly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QGuiApplication app(argc, argv);  // fonts for the label
     benchmark::Initialize(&argc, argv);

@@ -88,22 +88,22 @@ using testsupport::kDisplayWidth;
 
 // Peaks of a whole file, full scale 32768.
 struct Peaks {
-  uint32_t left = 0;
-  uint32_t right = 0;
+    uint32_t left = 0;
+    uint32_t right = 0;
 };
 
 struct Run {
-  double seconds = 0;     // wall time of the run
-  double cpuSeconds = 0;  // processor time of the whole process during the run
-  double audioSeconds = 0;
-  Peaks peaks;
-  bool ok = false;
+    double seconds = 0;     // wall time of the run
+    double cpuSeconds = 0;  // processor time of the whole process during the run
+    double audioSeconds = 0;
+    Peaks peaks;
+    bool ok = false;
 };
 
 double processCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 // Wall and processor time of one run. The machine may be shared: processor
@@ -111,26 +111,28 @@ double processCpuSeconds() {
 // wall-time ratio is printed beside it.
 class Stopwatch {
 public:
-  void stop(Run& run) const {
-    run.seconds = std::chrono::duration<double>(Clock::now() - m_wall).count();
-    run.cpuSeconds = processCpuSeconds() - m_cpu;
-  }
+    void stop(Run& run) const {
+        run.seconds = std::chrono::duration<double>(Clock::now() - m_wall).count();
+        run.cpuSeconds = processCpuSeconds() - m_cpu;
+    }
 
 private:
-  Clock::time_point m_wall = Clock::now();
-  double m_cpu = processCpuSeconds();
+    Clock::time_point m_wall = Clock::now();
+    double m_cpu = processCpuSeconds();
 };
 
 std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
 }
 
 bool runCommand(const std::string& cmd) {
-  const int rc = std::system(cmd.c_str());
-  if (rc != 0) std::fprintf(stderr, "engine_bench: command failed (%d): %s\n", rc, cmd.c_str());
-  return rc == 0;
+    const int rc = std::system(cmd.c_str());
+    if (rc != 0)
+        std::fprintf(stderr, "engine_bench: command failed (%d): %s\n", rc, cmd.c_str());
+    return rc == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -138,328 +140,339 @@ bool runCommand(const std::string& cmd) {
 // some noise, different on each side, so the encoders have real work to do.
 
 bool writeSourceWav(const fs::path& path, double seconds) {
-  constexpr int rate = 44100;
-  const uint64_t frames = uint64_t(seconds * rate);
-  const uint64_t dataBytes = frames * 4;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  auto put32 = [&](uint32_t v) {
-    const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
-    out.write(b, 4);
-  };
-  auto put16 = [&](uint16_t v) {
-    const char b[2] = {char(v), char(v >> 8)};
-    out.write(b, 2);
-  };
-  out.write("RIFF", 4);
-  put32(uint32_t(36 + dataBytes));
-  out.write("WAVEfmt ", 8);
-  put32(16);
-  put16(1);
-  put16(2);
-  put32(rate);
-  put32(rate * 4);
-  put16(4);
-  put16(16);
-  out.write("data", 4);
-  put32(uint32_t(dataBytes));
+    constexpr int rate = 44100;
+    const uint64_t frames = uint64_t(seconds * rate);
+    const uint64_t dataBytes = frames * 4;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    auto put32 = [&](uint32_t v) {
+        const char b[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+        out.write(b, 4);
+    };
+    auto put16 = [&](uint16_t v) {
+        const char b[2] = {char(v), char(v >> 8)};
+        out.write(b, 2);
+    };
+    out.write("RIFF", 4);
+    put32(uint32_t(36 + dataBytes));
+    out.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1);
+    put16(2);
+    put32(rate);
+    put32(rate * 4);
+    put16(4);
+    put16(16);
+    out.write("data", 4);
+    put32(uint32_t(dataBytes));
 
-  uint32_t noise = 12345;
-  std::vector<int16_t> block;
-  block.reserve(2 * 4096);
-  for (uint64_t i = 0; i < frames;) {
-    block.clear();
-    for (int k = 0; k < 4096 && i < frames; ++k, ++i) {
-      const double t = double(i) / rate;
-      noise = noise * 1664525u + 1013904223u;
-      const double n = (double(noise >> 8) / double(1u << 24) - 0.5) * 0.1;
-      const double tremL = 0.55 + 0.45 * std::sin(2 * kPi * 0.23 * t);
-      const double tremR = 0.55 + 0.45 * std::cos(2 * kPi * 0.17 * t);
-      const double l = tremL * (0.35 * std::sin(2 * kPi * 220 * t) + 0.2 * std::sin(2 * kPi * 1375 * t)) + n;
-      const double r = tremR * (0.35 * std::sin(2 * kPi * 330 * t) + 0.2 * std::sin(2 * kPi * 2750 * t)) - n;
-      block.push_back(int16_t(std::lround(std::clamp(l, -1.0, 1.0) * 32767)));
-      block.push_back(int16_t(std::lround(std::clamp(r, -1.0, 1.0) * 32767)));
+    uint32_t noise = 12345;
+    std::vector<int16_t> block;
+    block.reserve(2 * 4096);
+    for (uint64_t i = 0; i < frames;) {
+        block.clear();
+        for (int k = 0; k < 4096 && i < frames; ++k, ++i) {
+            const double t = double(i) / rate;
+            noise = noise * 1664525u + 1013904223u;
+            const double n = (double(noise >> 8) / double(1u << 24) - 0.5) * 0.1;
+            const double tremL = 0.55 + 0.45 * std::sin(2 * kPi * 0.23 * t);
+            const double tremR = 0.55 + 0.45 * std::cos(2 * kPi * 0.17 * t);
+            const double l = tremL * (0.35 * std::sin(2 * kPi * 220 * t) + 0.2 * std::sin(2 * kPi * 1375 * t)) + n;
+            const double r = tremR * (0.35 * std::sin(2 * kPi * 330 * t) + 0.2 * std::sin(2 * kPi * 2750 * t)) - n;
+            block.push_back(int16_t(std::lround(std::clamp(l, -1.0, 1.0) * 32767)));
+            block.push_back(int16_t(std::lround(std::clamp(r, -1.0, 1.0) * 32767)));
+        }
+        out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 2));
     }
-    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 2));
-  }
-  return bool(out);
+    return bool(out);
 }
 
 // The MOD fixture with its order list played `times` times over.
 bool writeLongMod(const fs::path& path, int times) {
-  std::ifstream in(fs::path(QUAVERN_FIXTURE_DIR) / "mod.mod", std::ios::binary);
-  std::vector<char> mod{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (mod.size() < 1084 || std::memcmp(&mod[1080], "M.K.", 4) != 0) {
-    std::fprintf(stderr, "engine_bench: the MOD fixture is missing or not a 4-channel MOD\n");
-    return false;
-  }
-  const int length = static_cast<unsigned char>(mod[950]);
-  if (length <= 0 || length * times > 128) return false;
-  for (int k = 1; k < times; ++k)
-    for (int i = 0; i < length; ++i) mod[size_t(952 + k * length + i)] = mod[size_t(952 + i)];
-  mod[950] = char(length * times);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(mod.data(), std::streamsize(mod.size()));
-  return bool(out);
+    std::ifstream in(fs::path(QUAVERN_FIXTURE_DIR) / "mod.mod", std::ios::binary);
+    std::vector<char> mod{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (mod.size() < 1084 || std::memcmp(&mod[1080], "M.K.", 4) != 0) {
+        std::fprintf(stderr, "engine_bench: the MOD fixture is missing or not a 4-channel MOD\n");
+        return false;
+    }
+    const int length = static_cast<unsigned char>(mod[950]);
+    if (length <= 0 || length * times > 128)
+        return false;
+    for (int k = 1; k < times; ++k)
+        for (int i = 0; i < length; ++i)
+            mod[size_t(952 + k * length + i)] = mod[size_t(952 + i)];
+    mod[950] = char(length * times);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(mod.data(), std::streamsize(mod.size()));
+    return bool(out);
 }
 
 // ---------------------------------------------------------------------------
 // Native decode-and-peak loops: each the fastest plain use of its library.
 
 void peak16(const int16_t* s, size_t frames, int channels, Peaks& p) {
-  uint32_t l = p.left, r = p.right;
-  for (size_t i = 0; i < frames; ++i) {
-    const int16_t* f = s + i * size_t(channels);
-    l = std::max<uint32_t>(l, uint32_t(std::abs(int(f[0]))));
-    r = std::max<uint32_t>(r, uint32_t(std::abs(int(f[channels > 1 ? 1 : 0]))));
-  }
-  p.left = l;
-  p.right = r;
+    uint32_t l = p.left, r = p.right;
+    for (size_t i = 0; i < frames; ++i) {
+        const int16_t* f = s + i * size_t(channels);
+        l = std::max<uint32_t>(l, uint32_t(std::abs(int(f[0]))));
+        r = std::max<uint32_t>(r, uint32_t(std::abs(int(f[channels > 1 ? 1 : 0]))));
+    }
+    p.left = l;
+    p.right = r;
 }
 
 Run nativeMpg123(const fs::path& path) {
-  Run run;
-  const Stopwatch watch;
-  int err = MPG123_OK;
-  mpg123_handle* mh = mpg123_new(nullptr, &err);
-  if (!mh) return run;
-  mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
-  long rate = 0;
-  int channels = 0, encoding = 0;
-  if (mpg123_open(mh, path.c_str()) == MPG123_OK &&
-      mpg123_getformat(mh, &rate, &channels, &encoding) == MPG123_OK) {
-    mpg123_format_none(mh);
-    mpg123_format(mh, rate, channels, MPG123_ENC_SIGNED_16);
-    uint64_t frames = 0;
-    off_t num = 0;
-    unsigned char* audio = nullptr;
-    size_t bytes = 0;
-    int rc;
-    while ((rc = mpg123_decode_frame(mh, &num, &audio, &bytes)) == MPG123_OK ||
-           rc == MPG123_NEW_FORMAT) {
-      const size_t n = bytes / (2 * size_t(channels));
-      peak16(reinterpret_cast<const int16_t*>(audio), n, channels, run.peaks);
-      frames += n;
+    Run run;
+    const Stopwatch watch;
+    int err = MPG123_OK;
+    mpg123_handle* mh = mpg123_new(nullptr, &err);
+    if (!mh)
+        return run;
+    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+    long rate = 0;
+    int channels = 0, encoding = 0;
+    if (mpg123_open(mh, path.c_str()) == MPG123_OK && mpg123_getformat(mh, &rate, &channels, &encoding) == MPG123_OK) {
+        mpg123_format_none(mh);
+        mpg123_format(mh, rate, channels, MPG123_ENC_SIGNED_16);
+        uint64_t frames = 0;
+        off_t num = 0;
+        unsigned char* audio = nullptr;
+        size_t bytes = 0;
+        int rc;
+        while ((rc = mpg123_decode_frame(mh, &num, &audio, &bytes)) == MPG123_OK || rc == MPG123_NEW_FORMAT) {
+            const size_t n = bytes / (2 * size_t(channels));
+            peak16(reinterpret_cast<const int16_t*>(audio), n, channels, run.peaks);
+            frames += n;
+        }
+        run.ok = rc == MPG123_DONE && frames > 0;
+        run.audioSeconds = double(frames) / double(rate);
+        mpg123_close(mh);
     }
-    run.ok = rc == MPG123_DONE && frames > 0;
-    run.audioSeconds = double(frames) / double(rate);
-    mpg123_close(mh);
-  }
-  mpg123_delete(mh);
-  watch.stop(run);
-  return run;
+    mpg123_delete(mh);
+    watch.stop(run);
+    return run;
 }
 
 Run nativeVorbis(const fs::path& path) {
-  Run run;
-  const Stopwatch watch;
-  OggVorbis_File vf;
-  if (ov_fopen(path.c_str(), &vf) != 0) return run;
-  const vorbis_info* info = ov_info(&vf, -1);
-  const int channels = info->channels;
-  const long rate = info->rate;
-  float left = 0, right = 0;
-  uint64_t frames = 0;
-  int section = 0;
-  float** pcm = nullptr;
-  long n;
-  while ((n = ov_read_float(&vf, &pcm, 4096, &section)) > 0) {
-    const float* a = pcm[0];
-    const float* b = pcm[channels > 1 ? 1 : 0];
-    for (long i = 0; i < n; ++i) {
-      left = std::max(left, std::fabs(a[i]));
-      right = std::max(right, std::fabs(b[i]));
+    Run run;
+    const Stopwatch watch;
+    OggVorbis_File vf;
+    if (ov_fopen(path.c_str(), &vf) != 0)
+        return run;
+    const vorbis_info* info = ov_info(&vf, -1);
+    const int channels = info->channels;
+    const long rate = info->rate;
+    float left = 0, right = 0;
+    uint64_t frames = 0;
+    int section = 0;
+    float** pcm = nullptr;
+    long n;
+    while ((n = ov_read_float(&vf, &pcm, 4096, &section)) > 0) {
+        const float* a = pcm[0];
+        const float* b = pcm[channels > 1 ? 1 : 0];
+        for (long i = 0; i < n; ++i) {
+            left = std::max(left, std::fabs(a[i]));
+            right = std::max(right, std::fabs(b[i]));
+        }
+        frames += uint64_t(n);
     }
-    frames += uint64_t(n);
-  }
-  ov_clear(&vf);
-  run.ok = n == 0 && frames > 0;
-  run.audioSeconds = double(frames) / double(rate);
-  run.peaks.left = uint32_t(std::lround(std::min(left, 1.0f) * 32768));
-  run.peaks.right = uint32_t(std::lround(std::min(right, 1.0f) * 32768));
-  watch.stop(run);
-  return run;
+    ov_clear(&vf);
+    run.ok = n == 0 && frames > 0;
+    run.audioSeconds = double(frames) / double(rate);
+    run.peaks.left = uint32_t(std::lround(std::min(left, 1.0f) * 32768));
+    run.peaks.right = uint32_t(std::lround(std::min(right, 1.0f) * 32768));
+    watch.stop(run);
+    return run;
 }
 
 // The same through ov_read's 16-bit output; which of the two is faster
 // depends on the machine, so both are measured and the faster one counts.
 Run nativeVorbis16(const fs::path& path) {
-  Run run;
-  const Stopwatch watch;
-  OggVorbis_File vf;
-  if (ov_fopen(path.c_str(), &vf) != 0) return run;
-  const vorbis_info* info = ov_info(&vf, -1);
-  const int channels = info->channels;
-  const long rate = info->rate;
-  std::vector<int16_t> buf(size_t(4096) * size_t(channels));
-  uint64_t frames = 0;
-  int section = 0;
-  long n;
-  while ((n = ov_read(&vf, reinterpret_cast<char*>(buf.data()), int(buf.size() * 2), 0, 2, 1,
-                      &section)) > 0) {
-    const size_t got = size_t(n) / (2 * size_t(channels));
-    peak16(buf.data(), got, channels, run.peaks);
-    frames += got;
-  }
-  ov_clear(&vf);
-  run.ok = n == 0 && frames > 0;
-  run.audioSeconds = double(frames) / double(rate);
-  watch.stop(run);
-  return run;
+    Run run;
+    const Stopwatch watch;
+    OggVorbis_File vf;
+    if (ov_fopen(path.c_str(), &vf) != 0)
+        return run;
+    const vorbis_info* info = ov_info(&vf, -1);
+    const int channels = info->channels;
+    const long rate = info->rate;
+    std::vector<int16_t> buf(size_t(4096) * size_t(channels));
+    uint64_t frames = 0;
+    int section = 0;
+    long n;
+    while ((n = ov_read(&vf, reinterpret_cast<char*>(buf.data()), int(buf.size() * 2), 0, 2, 1, &section)) > 0) {
+        const size_t got = size_t(n) / (2 * size_t(channels));
+        peak16(buf.data(), got, channels, run.peaks);
+        frames += got;
+    }
+    ov_clear(&vf);
+    run.ok = n == 0 && frames > 0;
+    run.audioSeconds = double(frames) / double(rate);
+    watch.stop(run);
+    return run;
 }
 
 Run nativeSndfile(const fs::path& path) {
-  Run run;
-  const Stopwatch watch;
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) return run;
-  std::vector<int16_t> buf(size_t(8192) * size_t(info.channels));
-  uint64_t frames = 0;
-  sf_count_t n;
-  while ((n = sf_readf_short(f, buf.data(), 8192)) > 0) {
-    peak16(buf.data(), size_t(n), info.channels, run.peaks);
-    frames += uint64_t(n);
-  }
-  sf_close(f);
-  run.ok = frames > 0;
-  run.audioSeconds = double(frames) / info.samplerate;
-  watch.stop(run);
-  return run;
+    Run run;
+    const Stopwatch watch;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return run;
+    std::vector<int16_t> buf(size_t(8192) * size_t(info.channels));
+    uint64_t frames = 0;
+    sf_count_t n;
+    while ((n = sf_readf_short(f, buf.data(), 8192)) > 0) {
+        peak16(buf.data(), size_t(n), info.channels, run.peaks);
+        frames += uint64_t(n);
+    }
+    sf_close(f);
+    run.ok = frames > 0;
+    run.audioSeconds = double(frames) / info.samplerate;
+    watch.stop(run);
+    return run;
 }
 
 // libopusfile at 48 kHz, floats rounded as the engine rounds them.
 Run nativeOpusfile(const fs::path& path) {
-  Run run;
-  const Stopwatch watch;
-  int err = 0;
-  OggOpusFile* of = op_open_file(path.c_str(), &err);
-  if (!of) return run;
-  const int channels = op_channel_count(of, -1);
-  std::vector<float> buf(size_t(5760) * size_t(channels));
-  std::vector<int16_t> pcm(buf.size());
-  uint64_t frames = 0;
-  int n;
-  while ((n = op_read_float(of, buf.data(), int(buf.size()), nullptr)) > 0) {
-    for (size_t i = 0; i < size_t(n) * size_t(channels); ++i)
-      pcm[i] = int16_t(std::clamp(std::lrintf(buf[i] * 32768.0f), -32768L, 32767L));
-    peak16(pcm.data(), size_t(n), channels, run.peaks);
-    frames += uint64_t(n);
-  }
-  op_free(of);
-  run.ok = n == 0 && frames > 0;
-  run.audioSeconds = double(frames) / 48000.0;
-  watch.stop(run);
-  return run;
+    Run run;
+    const Stopwatch watch;
+    int err = 0;
+    OggOpusFile* of = op_open_file(path.c_str(), &err);
+    if (!of)
+        return run;
+    const int channels = op_channel_count(of, -1);
+    std::vector<float> buf(size_t(5760) * size_t(channels));
+    std::vector<int16_t> pcm(buf.size());
+    uint64_t frames = 0;
+    int n;
+    while ((n = op_read_float(of, buf.data(), int(buf.size()), nullptr)) > 0) {
+        for (size_t i = 0; i < size_t(n) * size_t(channels); ++i)
+            pcm[i] = int16_t(std::clamp(std::lrintf(buf[i] * 32768.0f), -32768L, 32767L));
+        peak16(pcm.data(), size_t(n), channels, run.peaks);
+        frames += uint64_t(n);
+    }
+    op_free(of);
+    run.ok = n == 0 && frames > 0;
+    run.audioSeconds = double(frames) / 48000.0;
+    watch.stop(run);
+    return run;
 }
 
 Run nativeOpenmpt(const fs::path& path) {
-  Run run;
-  const Stopwatch watch;
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  openmpt_module* mod = openmpt_module_create_from_memory2(data.data(), data.size(), nullptr, nullptr,
-                                                           nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (!mod) return run;
-  // As the engine renders music: no random dither, no fade-out tail at the end.
-  openmpt_module_ctl_set_integer(mod, "dither", 0);
-  openmpt_module_ctl_set_text(mod, "play.at_end", "stop");
-  std::vector<int16_t> buf(2 * 4096);
-  uint64_t frames = 0;
-  size_t n;
-  while ((n = openmpt_module_read_interleaved_stereo(mod, 44100, 4096, buf.data())) > 0) {
-    peak16(buf.data(), n, 2, run.peaks);
-    frames += n;
-  }
-  openmpt_module_destroy(mod);
-  run.ok = frames > 0;
-  run.audioSeconds = double(frames) / 44100.0;
-  watch.stop(run);
-  return run;
+    Run run;
+    const Stopwatch watch;
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    openmpt_module* mod = openmpt_module_create_from_memory2(data.data(), data.size(), nullptr, nullptr, nullptr,
+                                                             nullptr, nullptr, nullptr, nullptr);
+    if (!mod)
+        return run;
+    // As the engine renders music: no random dither, no fade-out tail at the end.
+    openmpt_module_ctl_set_integer(mod, "dither", 0);
+    openmpt_module_ctl_set_text(mod, "play.at_end", "stop");
+    std::vector<int16_t> buf(2 * 4096);
+    uint64_t frames = 0;
+    size_t n;
+    while ((n = openmpt_module_read_interleaved_stereo(mod, 44100, 4096, buf.data())) > 0) {
+        peak16(buf.data(), n, 2, run.peaks);
+        frames += n;
+    }
+    openmpt_module_destroy(mod);
+    run.ok = frames > 0;
+    run.audioSeconds = double(frames) / 44100.0;
+    watch.stop(run);
+    return run;
 }
 
 // ---------------------------------------------------------------------------
 // Through the engine.
 
 HCHANNEL openDecoding(const fs::path& path) {
-  HCHANNEL h = BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE);
-  if (!h) h = BASS_MusicLoad(0, path.c_str(), 0, 0, BASS_MUSIC_DECODE, 0);
-  return h;
+    HCHANNEL h = BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE);
+    if (!h)
+        h = BASS_MusicLoad(0, path.c_str(), 0, 0, BASS_MUSIC_DECODE, 0);
+    return h;
 }
 
 // Level readings until the channel is no longer active.
 Run engineLevels(const fs::path& path) {
-  Run run;
-  const Stopwatch watch;
-  const HCHANNEL h = openDecoding(path);
-  if (!h) return run;
-  while (BASS_ChannelIsActive(h) == BASS_ACTIVE_PLAYING) {
-    const uint32_t level = BASS_ChannelGetLevel(h);
-    if (level == 0xFFFFFFFFu) break;
-    run.peaks.left = std::max(run.peaks.left, level & 0xFFFF);
-    run.peaks.right = std::max(run.peaks.right, level >> 16);
-  }
-  const uint64_t position = BASS_ChannelGetPosition(h, BASS_POS_BYTE);
-  run.audioSeconds = BASS_ChannelBytes2Seconds(h, position);
-  BASS_StreamFree(h);
-  run.ok = run.audioSeconds > 0;
-  watch.stop(run);
-  return run;
+    Run run;
+    const Stopwatch watch;
+    const HCHANNEL h = openDecoding(path);
+    if (!h)
+        return run;
+    while (BASS_ChannelIsActive(h) == BASS_ACTIVE_PLAYING) {
+        const uint32_t level = BASS_ChannelGetLevel(h);
+        if (level == 0xFFFFFFFFu)
+            break;
+        run.peaks.left = std::max(run.peaks.left, level & 0xFFFF);
+        run.peaks.right = std::max(run.peaks.right, level >> 16);
+    }
+    const uint64_t position = BASS_ChannelGetPosition(h, BASS_POS_BYTE);
+    run.audioSeconds = BASS_ChannelBytes2Seconds(h, position);
+    BASS_StreamFree(h);
+    run.ok = run.audioSeconds > 0;
+    watch.stop(run);
+    return run;
 }
 
 // The player's scan: length / 600 bytes a column (at least 20 ms), one stored
 // peak per column advance, until the column reaches the display's width.
 Run engineCurve(const fs::path& path) {
-  Run run;
-  const Stopwatch watch;
-  const HCHANNEL h = openDecoding(path);
-  if (!h) return run;
-  const uint64_t length = BASS_ChannelGetLength(h, BASS_POS_BYTE);
-  int64_t perColumn = int64_t(length) / kDisplayWidth;
-  const int64_t floor = BASS_ChannelSeconds2Bytes(h, 0.02);
-  if (floor > 0 && perColumn < floor) perColumn = floor;
-  const uint32_t bytesPerColumn = uint32_t(perColumn);
-  std::vector<uint16_t> levelsLeft(kDisplayWidth), levelsRight(kDisplayWidth);
-  uint32_t lastColumn = 0, peakLeft = 0, peakRight = 0;
-  int count = 0;
-  while (bytesPerColumn != 0) {
-    const uint32_t level = BASS_ChannelGetLevel(h);
-    peakLeft = std::max(peakLeft, level & 0xFFFF);
-    peakRight = std::max(peakRight, level >> 16);
-    uint32_t column = 0xFFFFFFFFu;
-    if (BASS_ChannelIsActive(h) == BASS_ACTIVE_PLAYING)
-      column = uint32_t(BASS_ChannelGetPosition(h, BASS_POS_BYTE) / bytesPerColumn);
-    if (column > lastColumn) {
-      ++count;
-      if (count <= kDisplayWidth - 1) {
-        levelsLeft[size_t(count)] = uint16_t(peakLeft);
-        levelsRight[size_t(count)] = uint16_t(peakRight);
-        run.peaks.left = std::max(run.peaks.left, peakLeft);
-        run.peaks.right = std::max(run.peaks.right, peakRight);
-      }
-      if (column >= kDisplayWidth) break;
-      lastColumn = column;
-      peakLeft = peakRight = 0;
+    Run run;
+    const Stopwatch watch;
+    const HCHANNEL h = openDecoding(path);
+    if (!h)
+        return run;
+    const uint64_t length = BASS_ChannelGetLength(h, BASS_POS_BYTE);
+    int64_t perColumn = int64_t(length) / kDisplayWidth;
+    const int64_t floor = BASS_ChannelSeconds2Bytes(h, 0.02);
+    if (floor > 0 && perColumn < floor)
+        perColumn = floor;
+    const uint32_t bytesPerColumn = uint32_t(perColumn);
+    std::vector<uint16_t> levelsLeft(kDisplayWidth), levelsRight(kDisplayWidth);
+    uint32_t lastColumn = 0, peakLeft = 0, peakRight = 0;
+    int count = 0;
+    while (bytesPerColumn != 0) {
+        const uint32_t level = BASS_ChannelGetLevel(h);
+        peakLeft = std::max(peakLeft, level & 0xFFFF);
+        peakRight = std::max(peakRight, level >> 16);
+        uint32_t column = 0xFFFFFFFFu;
+        if (BASS_ChannelIsActive(h) == BASS_ACTIVE_PLAYING)
+            column = uint32_t(BASS_ChannelGetPosition(h, BASS_POS_BYTE) / bytesPerColumn);
+        if (column > lastColumn) {
+            ++count;
+            if (count <= kDisplayWidth - 1) {
+                levelsLeft[size_t(count)] = uint16_t(peakLeft);
+                levelsRight[size_t(count)] = uint16_t(peakRight);
+                run.peaks.left = std::max(run.peaks.left, peakLeft);
+                run.peaks.right = std::max(run.peaks.right, peakRight);
+            }
+            if (column >= kDisplayWidth)
+                break;
+            lastColumn = column;
+            peakLeft = peakRight = 0;
+        }
     }
-  }
-  run.audioSeconds = BASS_ChannelBytes2Seconds(h, length);
-  BASS_StreamFree(h);
-  run.ok = count > 0;
-  watch.stop(run);
-  return run;
+    run.audioSeconds = BASS_ChannelBytes2Seconds(h, length);
+    BASS_StreamFree(h);
+    run.ok = count > 0;
+    watch.stop(run);
+    return run;
 }
 
 // ---------------------------------------------------------------------------
 
 struct Options {
-  double minutes = 5;
-  int repeat = 5;
-  bool keep = false;
-  bool check = false;
+    double minutes = 5;
+    int repeat = 5;
+    bool keep = false;
+    bool check = false;
 };
 
 struct Best {
-  Run engine;
-  Run native;
+    Run engine;
+    Run native;
 };
 
 using Measured = std::function<Run(const fs::path&)>;
@@ -469,254 +482,270 @@ using Measured = std::function<Run(const fs::path&)>;
 // whole scan sees).
 Best measure(const fs::path& file, const Measured& engine, const std::vector<Measured>& natives, int repeat,
              bool byWall = false) {
-  auto better = [byWall](const Run& r, const Run& best) {
-    return r.ok && (!best.ok || (byWall ? r.seconds < best.seconds : r.cpuSeconds < best.cpuSeconds));
-  };
-  Best best;
-  for (int i = 0; i < repeat; ++i) {
-    const Run e = engine(file);
-    if (better(e, best.engine)) best.engine = e;
-    for (const Measured& native : natives) {
-      const Run n = native(file);
-      if (better(n, best.native)) best.native = n;
+    auto better = [byWall](const Run& r, const Run& best) {
+        return r.ok && (!best.ok || (byWall ? r.seconds < best.seconds : r.cpuSeconds < best.cpuSeconds));
+    };
+    Best best;
+    for (int i = 0; i < repeat; ++i) {
+        const Run e = engine(file);
+        if (better(e, best.engine))
+            best.engine = e;
+        for (const Measured& native : natives) {
+            const Run n = native(file);
+            if (better(n, best.native))
+                best.native = n;
+        }
     }
-  }
-  return best;
+    return best;
 }
 
 // Lossy decoders round differently in their last bits (float vs integer
 // output paths); PCM must match exactly.
 bool peaksAgree(const Peaks& a, const Peaks& b, uint32_t tolerance) {
-  auto near = [&](uint32_t x, uint32_t y) { return (x > y ? x - y : y - x) <= tolerance; };
-  return near(a.left, b.left) && near(a.right, b.right);
+    auto near = [&](uint32_t x, uint32_t y) { return (x > y ? x - y : y - x) <= tolerance; };
+    return near(a.left, b.left) && near(a.right, b.right);
 }
 
 void printHeader(const char* title) {
-  std::printf("\n%s\n%-14s %-22s %9s %12s %12s %10s %10s %6s\n", title, "family", "file", "audio s",
-              "engine x-rt", "native x-rt", "ratio a/b", "(wall)", "goal");
+    std::printf("\n%s\n%-14s %-22s %9s %12s %12s %10s %10s %6s\n", title, "family", "file", "audio s", "engine x-rt",
+                "native x-rt", "ratio a/b", "(wall)", "goal");
 }
 
-bool report(const char* family, const fs::path& file, const Best& b, double goal,
-            uint32_t tolerance, const Options& opt) {
-  if (!b.engine.ok || !b.native.ok) {
-    const Run& r = b.engine.ok ? b.engine : b.native;
-    std::printf("%-14s %-22s %9.1f %12s %12s  FAILED: %s\n", family, file.filename().c_str(),
-                r.audioSeconds, b.engine.ok ? "" : "-",
-                b.native.ok ? std::to_string(int(r.audioSeconds / r.cpuSeconds)).c_str() : "-",
-                b.engine.ok ? "native loop" : "engine did not open or scan it");
-    return false;
-  }
-  const double audio = b.native.audioSeconds;
-  const double engineRt = audio / b.engine.cpuSeconds;
-  const double nativeRt = audio / b.native.cpuSeconds;
-  const double ratio = b.engine.cpuSeconds / b.native.cpuSeconds;
-  const double wallRatio = b.engine.seconds / b.native.seconds;
-  std::printf("%-14s %-22s %9.1f %12.1f %12.1f %10.3f %10.3f %6s%s\n", family, file.filename().c_str(),
-              audio, engineRt, nativeRt, ratio, wallRatio, ratio <= goal ? "met" : "MISSED",
-              std::fabs(b.engine.audioSeconds - audio) > 0.05 ? "  (engine length differs)" : "");
-  if (std::fabs(b.engine.audioSeconds - audio) > 0.05)
-    std::printf("%14s engine decoded %.3f s, native %.3f s\n", "", b.engine.audioSeconds, audio);
-  const bool agree = peaksAgree(b.engine.peaks, b.native.peaks, tolerance);
-  if (!agree || opt.check)
-    std::printf("%14s peaks engine %u/%u, native %u/%u%s\n", "", b.engine.peaks.left,
-                b.engine.peaks.right, b.native.peaks.left, b.native.peaks.right,
-                agree ? "" : "  DIFFER");
-  return agree;
+bool report(const char* family, const fs::path& file, const Best& b, double goal, uint32_t tolerance,
+            const Options& opt) {
+    if (!b.engine.ok || !b.native.ok) {
+        const Run& r = b.engine.ok ? b.engine : b.native;
+        std::printf("%-14s %-22s %9.1f %12s %12s  FAILED: %s\n", family, file.filename().c_str(), r.audioSeconds,
+                    b.engine.ok ? "" : "-",
+                    b.native.ok ? std::to_string(int(r.audioSeconds / r.cpuSeconds)).c_str() : "-",
+                    b.engine.ok ? "native loop" : "engine did not open or scan it");
+        return false;
+    }
+    const double audio = b.native.audioSeconds;
+    const double engineRt = audio / b.engine.cpuSeconds;
+    const double nativeRt = audio / b.native.cpuSeconds;
+    const double ratio = b.engine.cpuSeconds / b.native.cpuSeconds;
+    const double wallRatio = b.engine.seconds / b.native.seconds;
+    std::printf("%-14s %-22s %9.1f %12.1f %12.1f %10.3f %10.3f %6s%s\n", family, file.filename().c_str(), audio,
+                engineRt, nativeRt, ratio, wallRatio, ratio <= goal ? "met" : "MISSED",
+                std::fabs(b.engine.audioSeconds - audio) > 0.05 ? "  (engine length differs)" : "");
+    if (std::fabs(b.engine.audioSeconds - audio) > 0.05)
+        std::printf("%14s engine decoded %.3f s, native %.3f s\n", "", b.engine.audioSeconds, audio);
+    const bool agree = peaksAgree(b.engine.peaks, b.native.peaks, tolerance);
+    if (!agree || opt.check)
+        std::printf("%14s peaks engine %u/%u, native %u/%u%s\n", "", b.engine.peaks.left, b.engine.peaks.right,
+                    b.native.peaks.left, b.native.peaks.right, agree ? "" : "  DIFFER");
+    return agree;
 }
 
 void reportWall(const char* family, const fs::path& file, const Best& b, double goal) {
-  if (!b.engine.ok || !b.native.ok) {
-    std::printf("%-14s %-22s  FAILED\n", family, file.filename().c_str());
-    return;
-  }
-  const double ratio = b.engine.seconds / b.native.seconds;
-  std::printf("%-14s %-22s %9.1f %10.3f s %10.3f s %10.3f %6.2f %6s\n", family, file.filename().c_str(),
-              b.native.audioSeconds, b.engine.seconds, b.native.seconds, ratio, goal,
-              ratio <= goal ? "met" : "MISSED");
+    if (!b.engine.ok || !b.native.ok) {
+        std::printf("%-14s %-22s  FAILED\n", family, file.filename().c_str());
+        return;
+    }
+    const double ratio = b.engine.seconds / b.native.seconds;
+    std::printf("%-14s %-22s %9.1f %10.3f s %10.3f s %10.3f %6.2f %6s\n", family, file.filename().c_str(),
+                b.native.audioSeconds, b.engine.seconds, b.native.seconds, ratio, goal,
+                ratio <= goal ? "met" : "MISSED");
 }
 
 long readHighWaterKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
 }
 
 void initEngine() {
-  setenv("SDL_AUDIODRIVER", "dummy", 0);
-  if (!BASS_Init(-1, 44100, 0, nullptr, nullptr))
-    std::fprintf(stderr, "engine_bench: BASS_Init failed; decoding without an output\n");
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    if (!BASS_Init(-1, 44100, 0, nullptr, nullptr))
+        std::fprintf(stderr, "engine_bench: BASS_Init failed; decoding without an output\n");
 }
 
 // Child process of the memory measurement: prints the peak RSS growth (kB)
 // of opening and level-scanning one file.
 int rssChild(const char* path) {
-  initEngine();
-  { std::ofstream("/proc/self/clear_refs") << "5"; }  // reset the high-water mark
-  const long before = readHighWaterKb();
-  const Run run = engineLevels(path);
-  const long after = readHighWaterKb();
-  BASS_Free();
-  if (!run.ok || before < 0 || after < 0) return 1;
-  std::printf("%ld %.1f\n", after - before, run.audioSeconds);
-  return 0;
+    initEngine();
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // reset the high-water mark
+    const long before = readHighWaterKb();
+    const Run run = engineLevels(path);
+    const long after = readHighWaterKb();
+    BASS_Free();
+    if (!run.ok || before < 0 || after < 0)
+        return 1;
+    std::printf("%ld %.1f\n", after - before, run.audioSeconds);
+    return 0;
 }
 
 std::optional<std::pair<long, double>> rssOf(const fs::path& file) {
-  const std::string cmd = quote(fs::read_symlink("/proc/self/exe").string()) + " --rss-child " +
-                          quote(file.string());
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  long kb = -1;
-  double audio = 0;
-  const int got = std::fscanf(p, "%ld %lf", &kb, &audio);
-  const int rc = pclose(p);
-  if (got != 2 || rc != 0) return std::nullopt;
-  return std::make_pair(kb, audio);
+    const std::string cmd = quote(fs::read_symlink("/proc/self/exe").string()) + " --rss-child " + quote(file.string());
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return std::nullopt;
+    long kb = -1;
+    double audio = 0;
+    const int got = std::fscanf(p, "%ld %lf", &kb, &audio);
+    const int rc = pclose(p);
+    if (got != 2 || rc != 0)
+        return std::nullopt;
+    return std::make_pair(kb, audio);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--rss-child") == 0) return rssChild(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--rss-child") == 0)
+        return rssChild(argv[2]);
 
-  std::string mode = "all";
-  Options opt;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "levels" || a == "memory" || a == "scan_to_curve" || a == "ahead" || a == "all") mode = a;
-    else if (a == "scan_to_curve_bench") mode = "scan_to_curve";
-    else if (a == "--minutes" && i + 1 < argc) opt.minutes = std::atof(argv[++i]);
-    else if (a == "--repeat" && i + 1 < argc) opt.repeat = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--keep") opt.keep = true;
-    else if (a == "--check") opt.check = true;
-    else {
-      std::fprintf(stderr, "usage: engine_bench [levels|memory|scan_to_curve|ahead|all] [--minutes M] "
-                           "[--repeat N] [--keep] [--check]\n");
-      return 2;
+    std::string mode = "all";
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "levels" || a == "memory" || a == "scan_to_curve" || a == "ahead" || a == "all")
+            mode = a;
+        else if (a == "scan_to_curve_bench")
+            mode = "scan_to_curve";
+        else if (a == "--minutes" && i + 1 < argc)
+            opt.minutes = std::atof(argv[++i]);
+        else if (a == "--repeat" && i + 1 < argc)
+            opt.repeat = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--keep")
+            opt.keep = true;
+        else if (a == "--check")
+            opt.check = true;
+        else {
+            std::fprintf(stderr,
+                         "usage: engine_bench [levels|memory|scan_to_curve|ahead|all] [--minutes M] "
+                         "[--repeat N] [--keep] [--check]\n");
+            return 2;
+        }
     }
-  }
-  if (opt.minutes <= 0) opt.minutes = 5;
+    if (opt.minutes <= 0)
+        opt.minutes = 5;
 
-  std::optional<testsupport::TempDir> tmp;
-  try {
-    tmp.emplace("quavern-bench");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "engine_bench: %s\n", e.what());
-    return 1;
-  }
-  if (opt.keep) {
-    tmp->Keep();
-    std::printf("files kept in %s\n", tmp->Path().c_str());
-  }
-  const fs::path dir = tmp->Path();
-  const double seconds = opt.minutes * 60;
-  const bool wantLevels = mode == "levels" || mode == "all";
-  const bool wantMemory = mode == "memory" || mode == "all";
-  const bool wantCurve = mode == "scan_to_curve" || mode == "all";
-  const bool wantAhead = mode == "ahead" || mode == "all";
-
-  std::printf("engine_bench: engine version 0x%08x, %.1f-minute files, best of %d\n",
-              BASS_GetVersion(), opt.minutes, opt.repeat);
-  std::fflush(stdout);
-
-  const fs::path wav = dir / "bench.wav";
-  const fs::path mp3 = dir / "bench.mp3";
-  const fs::path ogg = dir / "bench.ogg";
-  const fs::path flac = dir / "bench.flac";
-  const fs::path opus = dir / "bench.opus";
-  const fs::path mod = dir / "bench.mod";
-  const fs::path mp3Short = dir / "bench_short.mp3";  // untagged CBR, the unit of the long one
-  const fs::path mp3Long = dir / "bench_60min.mp3";
-  const fs::path oggLong = dir / "bench_60min.ogg";
-
-  const auto genStart = Clock::now();
-  if (!writeSourceWav(wav, seconds)) return 1;
-  if (wantLevels || wantAhead) {
-    if (!runCommand(std::string(QUAVERN_LAME) + " --quiet -V 2 " + quote(wav) + " " + quote(mp3)) ||
-        !runCommand(std::string(QUAVERN_OGGENC) + " --quiet -q 4 -o " + quote(ogg) + " " + quote(wav)) ||
-        !runCommand(std::string(QUAVERN_FLAC) + " --silent --force -o " + quote(flac) + " " + quote(wav)) ||
-        !runCommand(std::string(QUAVERN_OPUSENC) + " --quiet --bitrate 128 " + quote(wav) + " " + quote(opus)))
-      return 1;
-    // 14 orders of about 55 s in all: six times over is about 5.5 minutes.
-    const int times = std::clamp(int(std::ceil(seconds / 55.0)), 1, 9);
-    if (!writeLongMod(mod, times)) return 1;
-  }
-  if (wantMemory || wantCurve || wantAhead) {
-    // A 60-minute file: twelve 5-minute CBR streams without a tag, back to back.
-    if (!runCommand(std::string(QUAVERN_LAME) + " --quiet -t -b 192 --cbr " + quote(wav) + " " +
-                    quote(mp3Short)))
-      return 1;
-    std::ofstream out(mp3Long, std::ios::binary | std::ios::trunc);
-    const int copies = std::max(1, int(std::lround(3600.0 / seconds)));
-    for (int i = 0; i < copies; ++i) {
-      std::ifstream in(mp3Short, std::ios::binary);
-      out << in.rdbuf();
+    std::optional<testsupport::TempDir> tmp;
+    try {
+        tmp.emplace("quavern-bench");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "engine_bench: %s\n", e.what());
+        return 1;
     }
-  }
-  if (wantAhead) {
-    // One Ogg Vorbis stream of 60 minutes (a chain of shorter ones would
-    // not be the same file to seek in).
-    const fs::path longWav = dir / "bench_60min.wav";
-    if (!writeSourceWav(longWav, 3600) ||
-        !runCommand(std::string(QUAVERN_OGGENC) + " --quiet -q 4 -o " + quote(oggLong) + " " + quote(longWav)))
-      return 1;
-    fs::remove(longWav);
-  }
-  std::printf("files generated in %.1f s\n",
-              std::chrono::duration<double>(Clock::now() - genStart).count());
-
-  bool agree = true;
-  if (wantLevels || wantCurve || wantAhead) initEngine();
-  if (wantLevels) {
-    printHeader("Level scan to the end: (a) engine, (b) native decode-and-peak; goal a/b <= 1.1");
-    agree &= report("mp3 (mpg123)", mp3, measure(mp3, engineLevels, {nativeMpg123}, opt.repeat), 1.1, 2, opt);
-    agree &= report("vorbis", ogg, measure(ogg, engineLevels, {nativeVorbis, nativeVorbis16}, opt.repeat), 1.1, 2, opt);
-    agree &= report("wav (sndfile)", wav, measure(wav, engineLevels, {nativeSndfile}, opt.repeat), 1.1, 0, opt);
-    agree &= report("flac (sndfile)", flac, measure(flac, engineLevels, {nativeSndfile}, opt.repeat), 1.1, 0, opt);
-    agree &= report("mod (openmpt)", mod, measure(mod, engineLevels, {nativeOpenmpt}, opt.repeat), 1.1, 16, opt);
-    agree &= report("opus", opus, measure(opus, engineLevels, {nativeOpusfile}, opt.repeat), 1.1, 2, opt);
-    // The engine read Opus through libsndfile before libopusfile: the two
-    // libraries' own decode-and-peak loops on the same file.
-    printHeader("Opus decode-and-peak: (a) libopusfile, (b) libsndfile (the engine's former path)");
-    report("opus", opus, measure(opus, nativeOpusfile, {nativeSndfile}, opt.repeat), 1.1, 16, opt);
-    std::fflush(stdout);
-  }
-  if (wantCurve) {
-    printHeader("Open to the whole 600-column curve: (a) engine scan, (b) native; goal a/b <= 1.15");
-    report("mp3 short", mp3Short, measure(mp3Short, engineCurve, {nativeMpg123}, opt.repeat), 1.15, 2, opt);
-    report("mp3 60 min", mp3Long, measure(mp3Long, engineCurve, {nativeMpg123}, std::min(opt.repeat, 3)),
-           1.15, 2, opt);
-    std::fflush(stdout);
-  }
-  if (wantAhead) {
-    std::printf("\nLevel scan by wall-clock time on %u cores: (a) engine, (b) native loop on one thread\n"
-                "%-14s %-22s %9s %12s %12s %10s %6s %6s\n",
-                std::thread::hardware_concurrency(), "family", "file", "audio s", "engine", "native", "a/b",
-                "goal", "");
-    reportWall("mp3", mp3, measure(mp3, engineLevels, {nativeMpg123}, opt.repeat, true), 0.80);
-    reportWall("vorbis", ogg, measure(ogg, engineLevels, {nativeVorbis}, opt.repeat, true), 0.80);
-    reportWall("mp3 60 min", mp3Long, measure(mp3Long, engineLevels, {nativeMpg123}, std::min(opt.repeat, 3), true),
-               0.65);
-    reportWall("vorbis 60 min", oggLong,
-               measure(oggLong, engineLevels, {nativeVorbis}, std::min(opt.repeat, 3), true), 0.65);
-    std::fflush(stdout);
-  }
-  if (wantLevels || wantCurve || wantAhead) BASS_Free();
-  if (wantMemory) {
-    std::printf("\nPeak RSS growth of opening and level-scanning one MP3 (fresh process each)\n");
-    for (const fs::path& f : {mp3Short, mp3Long}) {
-      const auto r = rssOf(f);
-      if (r)
-        std::printf("%-22s %8.1f s audio  %8ld kB\n", f.filename().c_str(), r->second, r->first);
-      else
-        std::printf("%-22s  FAILED\n", f.filename().c_str());
+    if (opt.keep) {
+        tmp->Keep();
+        std::printf("files kept in %s\n", tmp->Path().c_str());
     }
-  }
-  if (opt.check && !agree) {
-    std::fprintf(stderr, "engine_bench: the engine's peaks differ from the native decoders'\n");
-    return 1;
-  }
-  return 0;
+    const fs::path dir = tmp->Path();
+    const double seconds = opt.minutes * 60;
+    const bool wantLevels = mode == "levels" || mode == "all";
+    const bool wantMemory = mode == "memory" || mode == "all";
+    const bool wantCurve = mode == "scan_to_curve" || mode == "all";
+    const bool wantAhead = mode == "ahead" || mode == "all";
+
+    std::printf("engine_bench: engine version 0x%08x, %.1f-minute files, best of %d\n", BASS_GetVersion(), opt.minutes,
+                opt.repeat);
+    std::fflush(stdout);
+
+    const fs::path wav = dir / "bench.wav";
+    const fs::path mp3 = dir / "bench.mp3";
+    const fs::path ogg = dir / "bench.ogg";
+    const fs::path flac = dir / "bench.flac";
+    const fs::path opus = dir / "bench.opus";
+    const fs::path mod = dir / "bench.mod";
+    const fs::path mp3Short = dir / "bench_short.mp3";  // untagged CBR, the unit of the long one
+    const fs::path mp3Long = dir / "bench_60min.mp3";
+    const fs::path oggLong = dir / "bench_60min.ogg";
+
+    const auto genStart = Clock::now();
+    if (!writeSourceWav(wav, seconds))
+        return 1;
+    if (wantLevels || wantAhead) {
+        if (!runCommand(std::string(QUAVERN_LAME) + " --quiet -V 2 " + quote(wav) + " " + quote(mp3)) ||
+            !runCommand(std::string(QUAVERN_OGGENC) + " --quiet -q 4 -o " + quote(ogg) + " " + quote(wav)) ||
+            !runCommand(std::string(QUAVERN_FLAC) + " --silent --force -o " + quote(flac) + " " + quote(wav)) ||
+            !runCommand(std::string(QUAVERN_OPUSENC) + " --quiet --bitrate 128 " + quote(wav) + " " + quote(opus)))
+            return 1;
+        // 14 orders of about 55 s in all: six times over is about 5.5 minutes.
+        const int times = std::clamp(int(std::ceil(seconds / 55.0)), 1, 9);
+        if (!writeLongMod(mod, times))
+            return 1;
+    }
+    if (wantMemory || wantCurve || wantAhead) {
+        // A 60-minute file: twelve 5-minute CBR streams without a tag, back to back.
+        if (!runCommand(std::string(QUAVERN_LAME) + " --quiet -t -b 192 --cbr " + quote(wav) + " " + quote(mp3Short)))
+            return 1;
+        std::ofstream out(mp3Long, std::ios::binary | std::ios::trunc);
+        const int copies = std::max(1, int(std::lround(3600.0 / seconds)));
+        for (int i = 0; i < copies; ++i) {
+            std::ifstream in(mp3Short, std::ios::binary);
+            out << in.rdbuf();
+        }
+    }
+    if (wantAhead) {
+        // One Ogg Vorbis stream of 60 minutes (a chain of shorter ones would
+        // not be the same file to seek in).
+        const fs::path longWav = dir / "bench_60min.wav";
+        if (!writeSourceWav(longWav, 3600) ||
+            !runCommand(std::string(QUAVERN_OGGENC) + " --quiet -q 4 -o " + quote(oggLong) + " " + quote(longWav)))
+            return 1;
+        fs::remove(longWav);
+    }
+    std::printf("files generated in %.1f s\n", std::chrono::duration<double>(Clock::now() - genStart).count());
+
+    bool agree = true;
+    if (wantLevels || wantCurve || wantAhead)
+        initEngine();
+    if (wantLevels) {
+        printHeader("Level scan to the end: (a) engine, (b) native decode-and-peak; goal a/b <= 1.1");
+        agree &= report("mp3 (mpg123)", mp3, measure(mp3, engineLevels, {nativeMpg123}, opt.repeat), 1.1, 2, opt);
+        agree &=
+            report("vorbis", ogg, measure(ogg, engineLevels, {nativeVorbis, nativeVorbis16}, opt.repeat), 1.1, 2, opt);
+        agree &= report("wav (sndfile)", wav, measure(wav, engineLevels, {nativeSndfile}, opt.repeat), 1.1, 0, opt);
+        agree &= report("flac (sndfile)", flac, measure(flac, engineLevels, {nativeSndfile}, opt.repeat), 1.1, 0, opt);
+        agree &= report("mod (openmpt)", mod, measure(mod, engineLevels, {nativeOpenmpt}, opt.repeat), 1.1, 16, opt);
+        agree &= report("opus", opus, measure(opus, engineLevels, {nativeOpusfile}, opt.repeat), 1.1, 2, opt);
+        // The engine read Opus through libsndfile before libopusfile: the two
+        // libraries' own decode-and-peak loops on the same file.
+        printHeader("Opus decode-and-peak: (a) libopusfile, (b) libsndfile (the engine's former path)");
+        report("opus", opus, measure(opus, nativeOpusfile, {nativeSndfile}, opt.repeat), 1.1, 16, opt);
+        std::fflush(stdout);
+    }
+    if (wantCurve) {
+        printHeader("Open to the whole 600-column curve: (a) engine scan, (b) native; goal a/b <= 1.15");
+        report("mp3 short", mp3Short, measure(mp3Short, engineCurve, {nativeMpg123}, opt.repeat), 1.15, 2, opt);
+        report("mp3 60 min", mp3Long, measure(mp3Long, engineCurve, {nativeMpg123}, std::min(opt.repeat, 3)), 1.15, 2,
+               opt);
+        std::fflush(stdout);
+    }
+    if (wantAhead) {
+        std::printf(
+            "\nLevel scan by wall-clock time on %u cores: (a) engine, (b) native loop on one thread\n"
+            "%-14s %-22s %9s %12s %12s %10s %6s %6s\n",
+            std::thread::hardware_concurrency(), "family", "file", "audio s", "engine", "native", "a/b", "goal", "");
+        reportWall("mp3", mp3, measure(mp3, engineLevels, {nativeMpg123}, opt.repeat, true), 0.80);
+        reportWall("vorbis", ogg, measure(ogg, engineLevels, {nativeVorbis}, opt.repeat, true), 0.80);
+        reportWall("mp3 60 min", mp3Long, measure(mp3Long, engineLevels, {nativeMpg123}, std::min(opt.repeat, 3), true),
+                   0.65);
+        reportWall("vorbis 60 min", oggLong,
+                   measure(oggLong, engineLevels, {nativeVorbis}, std::min(opt.repeat, 3), true), 0.65);
+        std::fflush(stdout);
+    }
+    if (wantLevels || wantCurve || wantAhead)
+        BASS_Free();
+    if (wantMemory) {
+        std::printf("\nPeak RSS growth of opening and level-scanning one MP3 (fresh process each)\n");
+        for (const fs::path& f : {mp3Short, mp3Long}) {
+            const auto r = rssOf(f);
+            if (r)
+                std::printf("%-22s %8.1f s audio  %8ld kB\n", f.filename().c_str(), r->second, r->first);
+            else
+                std::printf("%-22s  FAILED\n", f.filename().c_str());
+        }
+    }
+    if (opt.check && !agree) {
+        std::fprintf(stderr, "engine_bench: the engine's peaks differ from the native decoders'\n");
+        return 1;
+    }
+    return 0;
 }

@@ -20,8 +20,7 @@ constexpr unsigned kIntervalMs = 20;
 
 std::vector<Clock::time_point> g_ticks;
 
-void Pump(Clock::time_point until)
-{
+void Pump(Clock::time_point until) {
     MSG msg;
     while (Clock::now() < until) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
@@ -32,8 +31,7 @@ void Pump(Clock::time_point until)
     }
 }
 
-void Report(const char* name, double seconds)
-{
+void Report(const char* name, double seconds) {
     std::vector<double> gaps;
     for (std::size_t i = 1; i < g_ticks.size(); ++i)
         gaps.push_back(std::chrono::duration<double, std::milli>(g_ticks[i] - g_ticks[i - 1]).count());
@@ -52,8 +50,7 @@ void Report(const char* name, double seconds)
                 gaps.size() + 1, mean, median, p95, gaps.back(), kIntervalMs, mean / kIntervalMs);
 }
 
-LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
+LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == WM_TIMER) {
         g_ticks.push_back(Clock::now());
         return 0;
@@ -63,8 +60,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     const auto span = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     TApplication app;

@@ -5,16 +5,12 @@
 namespace {
 
 // trunc(level / 32768 * mid): a full-scale element reaches mid rows.
-int LevelRows(std::int16_t level, int mid)
-{
-    return static_cast<int>(static_cast<double>(level) / 32768.0 * mid);
-}
+int LevelRows(std::int16_t level, int mid) { return static_cast<int>(static_cast<double>(level) / 32768.0 * mid); }
 
 }  // namespace
 
 void RenderWaveform(TBitmap* backBuffer, const std::atomic<std::int16_t>* levelsLeft,
-                    const std::atomic<std::int16_t>* levelsRight, int count)
-{
+                    const std::atomic<std::int16_t>* levelsRight, int count) {
     if (backBuffer == nullptr)
         return;
     TCanvas* canvas = backBuffer->Canvas();
@@ -36,8 +32,7 @@ void RenderWaveform(TBitmap* backBuffer, const std::atomic<std::int16_t>* levels
     }
 }
 
-std::string FormatElapsed(std::int64_t seconds)
-{
+std::string FormatElapsed(std::int64_t seconds) {
     if (seconds < 0)
         seconds = 0;
     char text[32];
@@ -45,8 +40,7 @@ std::string FormatElapsed(std::int64_t seconds)
     return text;
 }
 
-void DrawPositionMarker(TBitmap* backBuffer, int textTop, TColor colour, std::int32_t x, std::int64_t seconds)
-{
+void DrawPositionMarker(TBitmap* backBuffer, int textTop, TColor colour, std::int32_t x, std::int64_t seconds) {
     if (backBuffer == nullptr)
         return;
     TCanvas* canvas = backBuffer->Canvas();

@@ -40,10 +40,10 @@
 extern "C" {
 #endif
 
-typedef uint32_t HCHANNEL; // a stream or a music; 0 means failure
+typedef uint32_t HCHANNEL;  // a stream or a music; 0 means failure
 typedef uint32_t HSTREAM;
 typedef uint32_t HMUSIC;
-typedef uint32_t HSYNC;    // 0 means failure
+typedef uint32_t HSYNC;  // 0 means failure
 
 // End-sync callback: runs on the engine's mixing thread. Four 32-bit arguments.
 typedef void SYNCPROC(HSYNC handle, HCHANNEL channel, uint32_t data, uint32_t user);
@@ -54,9 +54,9 @@ typedef void SYNCPROC(HSYNC handle, HCHANNEL channel, uint32_t data, uint32_t us
 // Open flags.
 #define BASS_STREAM_DECODE 0x200000u  // decode only: read with BASS_ChannelGetLevel, never played
 #define BASS_MUSIC_DECODE BASS_STREAM_DECODE
-#define BASS_MUSIC_RAMPS 0x400u       // volume ramping against clicks
-#define BASS_MUSIC_POSRESET 0x8000u   // a position change stops every playing note
-#define BASS_MUSIC_PRESCAN 0x20000u   // compute the exact length at load
+#define BASS_MUSIC_RAMPS 0x400u      // volume ramping against clicks
+#define BASS_MUSIC_POSRESET 0x8000u  // a position change stops every playing note
+#define BASS_MUSIC_PRESCAN 0x20000u  // compute the exact length at load
 
 // Sync types.
 #define BASS_SYNC_END 2u               // the end of the channel's data
@@ -94,12 +94,14 @@ QUAVERN_ENGINE_API int BASS_Free(void);
 // length 0 mean the whole file. Any thread; reads the file, so better not from
 // a sync callback. Returns 0 for anything that is not such audio, and for
 // a file that cannot be read.
-QUAVERN_ENGINE_API HSTREAM BASS_StreamCreateFile(int mem, const void* file, uint64_t offset, uint64_t length, uint32_t flags);
+QUAVERN_ENGINE_API HSTREAM BASS_StreamCreateFile(int mem, const void* file, uint64_t offset, uint64_t length,
+                                                 uint32_t flags);
 
 // Opens a tracker module as music, rendered at 44,100 Hz stereo.
 // Both openers: a decoding channel (BASS_STREAM_DECODE) needs no BASS_Init; a
 // channel to play needs the output and is refused without it.
-QUAVERN_ENGINE_API HMUSIC BASS_MusicLoad(int mem, const void* file, uint64_t offset, uint32_t length, uint32_t flags, uint32_t freq);
+QUAVERN_ENGINE_API HMUSIC BASS_MusicLoad(int mem, const void* file, uint64_t offset, uint32_t length, uint32_t flags,
+                                         uint32_t freq);
 
 // Releases a stream or a music: later calls on the handle fail; a call in
 // flight on it finishes first. A playing channel stops (what is already mixed,
@@ -126,7 +128,8 @@ QUAVERN_ENGINE_API double BASS_ChannelBytes2Seconds(HCHANNEL handle, uint64_t po
 // mix time, up to some 0.7 s before the end is heard; `param` is not used. Any
 // thread. Returns 0 for a bad handle, a null `proc`, another type, or past 8
 // syncs on one channel.
-QUAVERN_ENGINE_API HSYNC BASS_ChannelSetSync(HCHANNEL handle, uint32_t type, uint64_t param, SYNCPROC* proc, uint32_t user);
+QUAVERN_ENGINE_API HSYNC BASS_ChannelSetSync(HCHANNEL handle, uint32_t type, uint64_t param, SYNCPROC* proc,
+                                             uint32_t user);
 
 // Moves the channel's decode position to `position` (rounded down to a frame;
 // past the end, to the end). Music goes to the song position at that time; at

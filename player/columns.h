@@ -17,6 +17,7 @@ constexpr int DisplayHeight = 201;  // client height in pixels
 // result 0 means that there is nothing to show.
 constexpr std::uint32_t BytesPerColumnFor(std::uint64_t LengthBytes, std::int64_t FloorBytes) {
     std::uint32_t Bytes = static_cast<std::uint32_t>(static_cast<std::int64_t>(LengthBytes) / DisplayWidth);
-    if (static_cast<std::int64_t>(Bytes) < FloorBytes) Bytes = static_cast<std::uint32_t>(FloorBytes);
+    if (static_cast<std::int64_t>(Bytes) < FloorBytes)
+        Bytes = static_cast<std::uint32_t>(FloorBytes);
     return Bytes;
 }

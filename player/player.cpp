@@ -29,7 +29,8 @@ constexpr std::uint32_t MusicPlayFlags = BASS_MUSIC_RAMPS | BASS_MUSIC_POSRESET 
 // Seconds as a whole number, truncated toward zero; a value that fits no
 // integer (NaN from a broken conversion) reads as 0 rather than undefined.
 std::int64_t WholeSeconds(double Seconds) {
-    if (!(Seconds > -9.0e18 && Seconds < 9.0e18)) return 0;
+    if (!(Seconds > -9.0e18 && Seconds < 9.0e18))
+        return 0;
     return static_cast<std::int64_t>(Seconds);
 }
 
@@ -98,7 +99,8 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
     LoopStart.store(0, std::memory_order_relaxed);
 
     // The engine takes a window handle for its own use; ours is the main form.
-    if (!BASS_Init(-1, 44100, 0, Handle(), nullptr)) ReportFatal("Can't initialize device");
+    if (!BASS_Init(-1, 44100, 0, Handle(), nullptr))
+        ReportFatal("Can't initialize device");
 
     Timer1->SetInterval(TickMs);
     Timer1->SetEnabled(true);
@@ -112,7 +114,8 @@ void TForm1::FormCreate(TObject* /*Sender*/) {
 }
 
 void TForm1::FormKeyDown(TObject* /*Sender*/, WORD& Key, TShiftState /*Shift*/) {
-    if (Key == KeyEscape) Application->Terminate();
+    if (Key == KeyEscape)
+        Application->Terminate();
 }
 
 void TForm1::FormCloseQuery(TObject* /*Sender*/, bool& /*CanClose*/) {
@@ -127,14 +130,16 @@ void TForm1::ReportFatal(const std::string& Message) {
 }
 
 bool TForm1::OpenAndPlay() {
-    if (!OpenDialog1->Execute()) return false;
+    if (!OpenDialog1->Execute())
+        return false;
 
     BringWindowToTop(Handle());
     SetForegroundWindow(Handle());
 
     const std::string Path = OpenDialog1->FileName;
     PlayChannel = BASS_StreamCreateFile(0, Path.c_str(), 0, 0, 0);
-    if (PlayChannel == 0) PlayChannel = BASS_MusicLoad(0, Path.c_str(), 0, 0, MusicPlayFlags, 0);
+    if (PlayChannel == 0)
+        PlayChannel = BASS_MusicLoad(0, Path.c_str(), 0, 0, MusicPlayFlags, 0);
     if (PlayChannel == 0) {
         ReportFatal("Can't play file");
         return false;
@@ -151,7 +156,8 @@ bool TForm1::OpenAndPlay() {
     // file that plays but does not open for the scan still plays: the thread
     // then stores one empty element and ends.
     HCHANNEL ScanChannel = BASS_StreamCreateFile(0, Path.c_str(), 0, 0, BASS_STREAM_DECODE);
-    if (ScanChannel == 0) ScanChannel = BASS_MusicLoad(0, Path.c_str(), 0, 0, BASS_MUSIC_DECODE, 0);
+    if (ScanChannel == 0)
+        ScanChannel = BASS_MusicLoad(0, Path.c_str(), 0, 0, BASS_MUSIC_DECODE, 0);
     TThread::Create<TScanThread>(ScanChannel);
 
     return true;
@@ -169,7 +175,8 @@ void TForm1::ScanLevels(HCHANNEL Channel) {
 
 void TForm1::Timer1Timer(TObject* /*Sender*/) {
     const std::uint32_t ColumnBytes = BytesPerColumn.load(std::memory_order_relaxed);
-    if (ColumnBytes == 0 || BackBuffer == nullptr) return;
+    if (ColumnBytes == 0 || BackBuffer == nullptr)
+        return;
     const auto Position = static_cast<std::int64_t>(BASS_ChannelGetPosition(PlayChannel, BASS_POS_BYTE));
 
     TFrameKey Frame;
@@ -180,7 +187,8 @@ void TForm1::Timer1Timer(TObject* /*Sender*/) {
     const TMarkerPlace Marker = MarkerPlace(Position, ColumnBytes);
     Frame.X = Marker.X;
     Frame.Seconds = Marker.Seconds;
-    if (FFrameShown && Frame == FShownFrame) return;
+    if (FFrameShown && Frame == FShownFrame)
+        return;
 
     RenderWaveform();
     RenderPositionMarker(0, clWhite, Position);
@@ -190,24 +198,25 @@ void TForm1::Timer1Timer(TObject* /*Sender*/) {
 }
 
 void TForm1::PBPaint(TObject* /*Sender*/) {
-    if (BytesPerColumn.load(std::memory_order_relaxed) == 0 || BackBuffer == nullptr) return;
+    if (BytesPerColumn.load(std::memory_order_relaxed) == 0 || BackBuffer == nullptr)
+        return;
     PB->Canvas()->Draw(0, 0, BackBuffer.get());
 }
 
-void TForm1::RenderWaveform() {
-    ::RenderWaveform(BackBuffer.get(), LevelsLeft.get(), LevelsRight.get(), DisplayWidth);
-}
+void TForm1::RenderWaveform() { ::RenderWaveform(BackBuffer.get(), LevelsLeft.get(), LevelsRight.get(), DisplayWidth); }
 
 void TForm1::RenderPositionMarker(int TextTop, TColor Colour, std::int64_t Position) {
     // Read once: a column count of 0 means nothing to show, and never a divisor.
     const std::uint32_t ColumnBytes = BytesPerColumn.load(std::memory_order_relaxed);
-    if (ColumnBytes == 0) return;
+    if (ColumnBytes == 0)
+        return;
     const TMarkerPlace Marker = MarkerPlace(Position, ColumnBytes);
     DrawPositionMarker(BackBuffer.get(), TextTop, Colour, Marker.X, Marker.Seconds);
 }
 
 void StopShowingAndScanning() {
-    if (Form1 != nullptr) Form1->Timer1->SetEnabled(false);
+    if (Form1 != nullptr)
+        Form1->Timer1->SetEnabled(false);
     BytesPerColumn.store(0, std::memory_order_relaxed);
     StopScan.store(true, std::memory_order_relaxed);
 }

@@ -10,9 +10,7 @@ constexpr std::uint32_t EndOfData = 0xFFFFFFFFu;
 // A level half is 0 .. 32768 (full scale); the arrays hold signed 16-bit
 // values, so full scale is kept as the largest one rather than wrapping to a
 // negative value that would draw the wrong way.
-std::int16_t StoredPeak(std::uint32_t Peak) {
-    return static_cast<std::int16_t>(Peak > 32767u ? 32767u : Peak);
-}
+std::int16_t StoredPeak(std::uint32_t Peak) { return static_cast<std::int16_t>(Peak > 32767u ? 32767u : Peak); }
 
 }  // namespace
 
@@ -32,8 +30,10 @@ void ScanLevels(HCHANNEL Channel, const TScanTarget& Target) {
         if (Level != ReadingFailed) {
             const std::uint32_t Left = Level & 0xFFFFu;
             const std::uint32_t Right = Level >> 16;
-            if (Left > PeakLeft) PeakLeft = Left;
-            if (Right > PeakRight) PeakRight = Right;
+            if (Left > PeakLeft)
+                PeakLeft = Left;
+            if (Right > PeakRight)
+                PeakRight = Right;
         }
 
         std::uint32_t Column;
@@ -42,7 +42,8 @@ void ScanLevels(HCHANNEL Channel, const TScanTarget& Target) {
         } else {
             // Read once: the main thread may clear it at any moment.
             const std::uint32_t ColumnBytes = Target.BytesPerColumn->load(std::memory_order_relaxed);
-            if (ColumnBytes == 0) break;  // closing: nothing more to show
+            if (ColumnBytes == 0)
+                break;  // closing: nothing more to show
             Column = static_cast<std::uint32_t>(BASS_ChannelGetPosition(Channel, BASS_POS_BYTE) / ColumnBytes);
         }
 
@@ -53,7 +54,8 @@ void ScanLevels(HCHANNEL Channel, const TScanTarget& Target) {
                 Target.LevelsLeft[Count].store(StoredPeak(PeakLeft), std::memory_order_relaxed);
                 Target.LevelsRight[Count].store(StoredPeak(PeakRight), std::memory_order_relaxed);
             }
-            if (Column >= Target.Length) break;
+            if (Column >= Target.Length)
+                break;
             LastColumn = Column;
             PeakLeft = 0;
             PeakRight = 0;

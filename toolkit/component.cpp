@@ -3,14 +3,12 @@
 
 #include <algorithm>
 
-TComponent::TComponent(TComponent* Owner) : FOwner(Owner)
-{
+TComponent::TComponent(TComponent* Owner) : FOwner(Owner) {
     if (FOwner != nullptr)
         FOwner->FOwned.emplace_back(this);
 }
 
-void TComponent::DestroyComponents()
-{
+void TComponent::DestroyComponents() {
     // Each is told first that its owner is going, so that it does not
     // unregister from a list being torn down.
     std::vector<std::unique_ptr<TComponent>> owned = std::move(FOwned);
@@ -21,8 +19,7 @@ void TComponent::DestroyComponents()
         owned.pop_back();
 }
 
-TComponent::~TComponent()
-{
+TComponent::~TComponent() {
     DestroyComponents();
     if (FOwner != nullptr) {
         auto& siblings = FOwner->FOwned;

@@ -6,8 +6,7 @@ namespace toolkit {
 
 namespace {
 
-std::string_view Trim(std::string_view s)
-{
+std::string_view Trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
         s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
@@ -15,8 +14,7 @@ std::string_view Trim(std::string_view s)
     return s;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep)
-{
+std::vector<std::string_view> Split(std::string_view s, char sep) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (;;) {
@@ -34,8 +32,7 @@ bool IsEveryFile(std::string_view pattern) { return pattern == "*.*" || pattern 
 
 }  // namespace
 
-std::vector<FilterChoice> ParseFilter(std::string_view filter)
-{
+std::vector<FilterChoice> ParseFilter(std::string_view filter) {
     std::vector<FilterChoice> choices;
     if (filter.empty())
         return choices;
@@ -57,8 +54,7 @@ std::vector<FilterChoice> ParseFilter(std::string_view filter)
     return choices;
 }
 
-std::string QtNameFilter(const FilterChoice& choice)
-{
+std::string QtNameFilter(const FilterChoice& choice) {
     std::string patterns;
     for (const std::string& pattern : choice.patterns) {
         if (!patterns.empty())

@@ -20,13 +20,12 @@ namespace toolkit {
 // floor((2 m k + L) / (2 L)) pixels along the shorter one (m in all): the
 // ideal line's offset rounded to the nearest pixel, halves away from the start.
 template <class Plot>
-std::int64_t RasterLine(int fromX, int fromY, int toX, int toY, int width, int height, Plot&& plot)
-{
+std::int64_t RasterLine(int fromX, int fromY, int toX, int toY, int width, int height, Plot&& plot) {
     const std::int64_t x0 = fromX, y0 = fromY, x1 = toX, y1 = toY;
     const std::uint64_t dx = std::uint64_t(x1 > x0 ? x1 - x0 : x0 - x1);
     const std::uint64_t dy = std::uint64_t(y1 > y0 ? y1 - y0 : y0 - y1);
     const bool alongX = dx >= dy;
-    const std::uint64_t longer = alongX ? dx : dy;  // L: at most 2^32 - 1
+    const std::uint64_t longer = alongX ? dx : dy;   // L: at most 2^32 - 1
     const std::uint64_t shorter = alongX ? dy : dx;  // m <= L
     if (longer == 0 || width <= 0 || height <= 0)
         return 0;

@@ -23,8 +23,7 @@ std::mutex g_selfFreeingLock;
 std::condition_variable g_selfFreeingEnded;
 int g_selfFreeingRunning = 0;  // guarded by g_selfFreeingLock
 
-void SelfFreeingEnded()
-{
+void SelfFreeingEnded() {
     std::lock_guard<std::mutex> count(g_selfFreeingLock);
     if (--g_selfFreeingRunning == 0)
         g_selfFreeingEnded.notify_all();
@@ -32,17 +31,30 @@ void SelfFreeingEnded()
 
 #ifdef _WIN32
 // Called on the new thread before its body runs.
-void SetCurrentThreadPriority(TThreadPriority priority)
-{
+void SetCurrentThreadPriority(TThreadPriority priority) {
     int system = THREAD_PRIORITY_NORMAL;
     switch (priority) {
-    case tpIdle: system = THREAD_PRIORITY_IDLE; break;
-    case tpLowest: system = THREAD_PRIORITY_LOWEST; break;
-    case tpLower: system = THREAD_PRIORITY_BELOW_NORMAL; break;
-    case tpNormal: system = THREAD_PRIORITY_NORMAL; break;
-    case tpHigher: system = THREAD_PRIORITY_ABOVE_NORMAL; break;
-    case tpHighest: system = THREAD_PRIORITY_HIGHEST; break;
-    case tpTimeCritical: system = THREAD_PRIORITY_TIME_CRITICAL; break;
+        case tpIdle:
+            system = THREAD_PRIORITY_IDLE;
+            break;
+        case tpLowest:
+            system = THREAD_PRIORITY_LOWEST;
+            break;
+        case tpLower:
+            system = THREAD_PRIORITY_BELOW_NORMAL;
+            break;
+        case tpNormal:
+            system = THREAD_PRIORITY_NORMAL;
+            break;
+        case tpHigher:
+            system = THREAD_PRIORITY_ABOVE_NORMAL;
+            break;
+        case tpHighest:
+            system = THREAD_PRIORITY_HIGHEST;
+            break;
+        case tpTimeCritical:
+            system = THREAD_PRIORITY_TIME_CRITICAL;
+            break;
     }
     SetThreadPriority(GetCurrentThread(), system);
 }
@@ -50,17 +62,30 @@ void SetCurrentThreadPriority(TThreadPriority priority)
 // Called on the new thread before its body runs. Linux schedules ordinary
 // threads by their nice value; raising it above 0 needs privileges, so the
 // higher priorities stay at normal when refused.
-void SetCurrentThreadPriority(TThreadPriority priority)
-{
+void SetCurrentThreadPriority(TThreadPriority priority) {
     int nice = 0;
     switch (priority) {
-    case tpIdle: nice = 19; break;
-    case tpLowest: nice = 10; break;
-    case tpLower: nice = 5; break;
-    case tpNormal: nice = 0; break;
-    case tpHigher: nice = -5; break;
-    case tpHighest: nice = -10; break;
-    case tpTimeCritical: nice = -15; break;
+        case tpIdle:
+            nice = 19;
+            break;
+        case tpLowest:
+            nice = 10;
+            break;
+        case tpLower:
+            nice = 5;
+            break;
+        case tpNormal:
+            nice = 0;
+            break;
+        case tpHigher:
+            nice = -5;
+            break;
+        case tpHighest:
+            nice = -10;
+            break;
+        case tpTimeCritical:
+            nice = -15;
+            break;
     }
     if (nice != 0)
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
@@ -78,13 +103,9 @@ struct TThread::Impl {
     std::thread thread;
 };
 
-TThread::TThread(bool CreateSuspended) : FImpl(std::make_unique<Impl>())
-{
-    FImpl->createSuspended = CreateSuspended;
-}
+TThread::TThread(bool CreateSuspended) : FImpl(std::make_unique<Impl>()) { FImpl->createSuspended = CreateSuspended; }
 
-TThread::~TThread()
-{
+TThread::~TThread() {
     if (FImpl->thread.joinable()) {
         if (FImpl->thread.get_id() == std::this_thread::get_id()) {
             FImpl->thread.detach();  // freeing itself at the end of its body
@@ -95,14 +116,12 @@ TThread::~TThread()
     }
 }
 
-void TThread::AfterConstruction()
-{
+void TThread::AfterConstruction() {
     if (!FImpl->createSuspended)
         Start();
 }
 
-void TThread::Start()
-{
+void TThread::Start() {
     std::lock_guard<std::mutex> guard(FImpl->startLock);
     if (FImpl->started)
         return;
@@ -136,16 +155,14 @@ void TThread::Terminate() { FImpl->terminated.store(true); }
 
 bool TThread::Terminated() const { return FImpl->terminated.load(); }
 
-void TThread::WaitFor()
-{
+void TThread::WaitFor() {
     if (FImpl->selfFreeing)
         return;  // the object may be gone already; use AwaitSelfFreeing
     if (FImpl->thread.joinable() && FImpl->thread.get_id() != std::this_thread::get_id())
         FImpl->thread.join();
 }
 
-void TThread::AwaitSelfFreeing()
-{
+void TThread::AwaitSelfFreeing() {
     std::unique_lock<std::mutex> lock(g_selfFreeingLock);
     g_selfFreeingEnded.wait(lock, [] { return g_selfFreeingRunning == 0; });
 }

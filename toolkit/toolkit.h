@@ -107,7 +107,10 @@ public:
 
     // Fills [Left, Right) x [Top, Bottom) with the brush colour.
     virtual void FillRect(const TRect& r) = 0;
-    void MoveTo(int X, int Y) { FPenX = X; FPenY = Y; }
+    void MoveTo(int X, int Y) {
+        FPenX = X;
+        FPenY = Y;
+    }
     // Draws from the pen position to (X, Y) with the pen colour; the end point is
     // not painted and a line of length 0 paints nothing. The pen moves to (X, Y).
     virtual void LineTo(int X, int Y) = 0;
@@ -309,10 +312,10 @@ public:
 
     TThreadPriority Priority = tpNormal;
     bool FreeOnTerminate = false;
-    void Terminate();           // sets Terminated
+    void Terminate();  // sets Terminated
     bool Terminated() const;
-    void WaitFor();             // only for threads without FreeOnTerminate
-    void Start();               // starts a thread created suspended; once
+    void WaitFor();  // only for threads without FreeOnTerminate
+    void Start();    // starts a thread created suspended; once
 
     // Blocks until every FreeOnTerminate thread has ended.
     static void AwaitSelfFreeing();

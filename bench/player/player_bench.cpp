@@ -55,23 +55,25 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // Records when a growing file reached each size, every half millisecond.
 class GrowthLog {
 public:
-    explicit GrowthLog(std::string path) : path_(std::move(path)), thread_([this] { Loop(); }) {}
+    explicit GrowthLog(std::string path) : m_path(std::move(path)), m_thread([this] { Loop(); }) {}
     ~GrowthLog() {
-        stop_ = true;
-        thread_.join();
+        m_stop = true;
+        m_thread.join();
     }
     // The first moment the file held at least `bytes`, if it did.
     std::optional<Clock::time_point> When(std::uint64_t bytes) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& [t, size] : log_)
-            if (size >= bytes) return t;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& [t, size] : m_log)
+            if (size >= bytes)
+                return t;
         return std::nullopt;
     }
     std::uint64_t SizeAt(Clock::time_point at) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(m_mutex);
         std::uint64_t s = 0;
-        for (auto& [t, size] : log_) {
-            if (t > at) break;
+        for (auto& [t, size] : m_log) {
+            if (t > at)
+                break;
             s = size;
         }
         return s;
@@ -80,8 +82,8 @@ public:
 private:
     void Loop() {
         std::uint64_t last = ~0ull;
-        while (!stop_) {
-            FILE* f = std::fopen(path_.c_str(), "rb");
+        while (!m_stop) {
+            FILE* f = std::fopen(m_path.c_str(), "rb");
             std::uint64_t size = 0;
             if (f) {
                 std::fseek(f, 0, SEEK_END);
@@ -89,36 +91,36 @@ private:
                 std::fclose(f);
             }
             if (size != last) {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<std::mutex> lock(m_mutex);
                 // A file written again from its start (SDL's disk driver opens
                 // its file anew with each device, and the engine opens one to
                 // try it before the one it plays on): what was logged before
                 // was another file's growth.
                 if (size < last)  // nothing logged yet when `last` is unset
-                    log_.clear();
-                log_.emplace_back(Clock::now(), size);
+                    m_log.clear();
+                m_log.emplace_back(Clock::now(), size);
                 last = size;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }
-    std::string path_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::pair<Clock::time_point, std::uint64_t>> log_;
-    std::thread thread_;
+    std::string m_path;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<std::pair<Clock::time_point, std::uint64_t>> m_log;
+    std::thread m_thread;
 };
 
 // The null sink's monitor, recorded raw to a file while the log notes its growth.
 class Recorder {
 public:
-    Recorder(const PulseServer& pulse, const std::string& path) : rec_(pulse, path, milliseconds(2)), log_(path) {}
-    GrowthLog& Log() { return log_; }
-    const std::string& Path() const { return rec_.Path(); }
+    Recorder(const PulseServer& pulse, const std::string& path) : m_rec(pulse, path, milliseconds(2)), m_log(path) {}
+    GrowthLog& Log() { return m_log; }
+    const std::string& Path() const { return m_rec.Path(); }
 
 private:
-    MonitorRecorder rec_;
-    GrowthLog log_;
+    MonitorRecorder m_rec;
+    GrowthLog m_log;
 };
 
 // The first non-silent frame at or after byte `from` of a raw s16 stereo file,
@@ -128,9 +130,11 @@ std::optional<double> FirstSoundDelay(const std::string& path, GrowthLog& log, s
     std::string data = ReadFile(path);
     const auto* s = reinterpret_cast<const std::int16_t*>(data.data());
     for (std::uint64_t frame = from / 4; frame * 4 + 4 <= data.size(); ++frame) {
-        if (s[frame * 2] == 0 && s[frame * 2 + 1] == 0) continue;
+        if (s[frame * 2] == 0 && s[frame * 2 + 1] == 0)
+            continue;
         auto t = log.When(frame * 4 + 4);
-        if (!t) return std::nullopt;
+        if (!t)
+            return std::nullopt;
         return Seconds(*t - since);
     }
     return std::nullopt;
@@ -142,13 +146,15 @@ double Median(std::vector<double> v) {
 }
 
 std::string Summary(const std::vector<double>& v) {
-    if (v.empty()) return "no result";
+    if (v.empty())
+        return "no result";
     std::ostringstream s;
     s.setf(std::ios::fixed);
     s.precision(3);
     s << "min " << *std::min_element(v.begin(), v.end()) << " s, median " << Median(v) << " s over " << v.size()
       << " runs (";
-    for (size_t i = 0; i < v.size(); ++i) s << (i ? " " : "") << v[i];
+    for (size_t i = 0; i < v.size(); ++i)
+        s << (i ? " " : "") << v[i];
     s << ")";
     return s.str();
 }
@@ -156,13 +162,16 @@ std::string Summary(const std::vector<double>& v) {
 double CpuSeconds(pid_t pid) {
     std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
-    if (close == std::string::npos) return NAN;
+    if (close == std::string::npos)
+        return NAN;
     std::istringstream in(stat.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
     for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -175,14 +184,17 @@ std::map<std::string, double> ThreadCpuSeconds(pid_t pid) {
     for (const auto& t : std::filesystem::directory_iterator(dir, ec)) {
         std::string stat = ReadFile(t.path().string() + "/stat");
         auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
         std::string name = stat.substr(open + 1, close - open - 1);
         std::istringstream in(stat.substr(close + 2));
         std::string field;
         unsigned long long utime = 0, stime = 0;
         for (int i = 3; i <= 15 && in >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
+            if (i == 14)
+                utime = std::stoull(field);
+            if (i == 15)
+                stime = std::stoull(field);
         }
         out[name] += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
@@ -193,7 +205,8 @@ double PeakMiB(pid_t pid) {
     std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atof(line.c_str() + 6) / 1024.0;
     return NAN;
 }
 
@@ -206,14 +219,17 @@ bool Installed(const std::string& tool) {
 // last column (away from the marker and its label).
 bool CurveComplete(XSession& x, Window w) {
     Image img = x.Screenshot(w);
-    if (img.width != kDisplayWidth) return false;
+    if (img.width != kDisplayWidth)
+        return false;
     auto cols = MarkerColumns(img);
     int marker = cols.size() == 1 ? cols[0] : -1;
     for (int col = kDisplayWidth - 1; col >= kDisplayWidth - 3; --col) {
-        if (col == marker) continue;
+        if (col == marker)
+            continue;
         Box label = LabelBox(marker);
         for (int y = 20; y < img.height; ++y)
-            if (!label.Contains(col, y) && img.At(col, y) == kLime) return true;
+            if (!label.Contains(col, y) && img.At(col, y) == kLime)
+                return true;
     }
     return false;
 }
@@ -225,7 +241,8 @@ double PeakLoopSeconds(const std::string& path) {
     int err = 0;
     mpg123_handle* h = mpg123_new(nullptr, &err);
     mpg123_param(h, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
-    if (mpg123_open(h, path.c_str()) != MPG123_OK) return NAN;
+    if (mpg123_open(h, path.c_str()) != MPG123_OK)
+        return NAN;
     long rate;
     int channels, enc;
     mpg123_getformat(h, &rate, &channels, &enc);
@@ -243,13 +260,13 @@ double PeakLoopSeconds(const std::string& path) {
             pr = std::max<unsigned>(pr, static_cast<unsigned>(std::abs(s[i + 1])));
         }
         sink = sink + pl + pr;
-        if (r != MPG123_OK && r != MPG123_NEW_FORMAT) break;
+        if (r != MPG123_OK && r != MPG123_NEW_FORMAT)
+            break;
     }
     mpg123_close(h);
     mpg123_delete(h);
     return Seconds(Clock::now() - start);
 }
-
 
 // From `started` (just before the process was made) to the moment a viewable
 // window named `name` is on the screen, looked for every 2 ms; nothing when the
@@ -263,8 +280,10 @@ std::optional<Shown> TimeToWindow(XSession& x, Clock::time_point started, const 
     const auto deadline = started + WaitCeiling();
     while (Clock::now() < deadline) {
         for (Window w : x.ClientWindows(true))
-            if (x.WindowName(w) == name) return Shown{Seconds(Clock::now() - started), w};
-        if (!running()) return std::nullopt;
+            if (x.WindowName(w) == name)
+                return Shown{Seconds(Clock::now() - started), w};
+        if (!running())
+            return std::nullopt;
         std::this_thread::sleep_for(milliseconds(2));
     }
     return std::nullopt;
@@ -289,9 +308,11 @@ struct Bench {
         }
         Player p(x, dir, o);
         std::optional<GrowthLog> diskLog;
-        if (disk) diskLog.emplace(p.CapturePath());
+        if (disk)
+            diskLog.emplace(p.CapturePath());
         auto prompt = p.WaitForPrompt();
-        if (!prompt) return std::nullopt;
+        if (!prompt)
+            return std::nullopt;
         std::this_thread::sleep_for(milliseconds(300));  // let the output settle into silence
         p.ChooseFile(*prompt, file);
         auto accepted = p.AcceptedAt();
@@ -301,7 +322,8 @@ struct Bench {
             d = FirstSoundDelay(p.CapturePath(), *diskLog, 0, accepted);
         else
             d = FirstSoundDelay(rec.Path(), rec.Log(), rec.Log().SizeAt(accepted), accepted);
-        if (auto w = p.WaitForMainWindow(milliseconds(2000))) x.Key(*w, "Escape");
+        if (auto w = p.WaitForMainWindow(milliseconds(2000)))
+            x.Key(*w, "Escape");
         p.WaitExit(milliseconds(3000));
         std::this_thread::sleep_for(milliseconds(300));
         return d;
@@ -315,13 +337,17 @@ struct Bench {
         Player::Options o;
         o.binary = binary;
         o.audioDriver = output;
-        if (output == "pulseaudio") o.extraEnv = pulse.ClientVars();
+        if (output == "pulseaudio")
+            o.extraEnv = pulse.ClientVars();
         const auto started = Clock::now();
         Player p(x, dir, o);
         auto shown = TimeToWindow(x, started, Player::kPromptTitle, [&] { return p.Running(); });
-        if (shown) x.Key(shown->window, "Escape");
-        if (!p.WaitExit(WaitCeiling())) return std::nullopt;
-        if (!shown) return std::nullopt;
+        if (shown)
+            x.Key(shown->window, "Escape");
+        if (!p.WaitExit(WaitCeiling()))
+            return std::nullopt;
+        if (!shown)
+            return std::nullopt;
         x.WaitGone(shown->window, WaitCeiling());
         return shown->seconds;
     }
@@ -332,13 +358,15 @@ struct Bench {
         TempDir dir;
         Process::Options o;
         o.argv = {QUAVERN_BARE_WINDOW};
-        if (dialog) o.argv.push_back("--dialog");
+        if (dialog)
+            o.argv.push_back("--dialog");
         o.env = ProgramEnv(x, dir);
         const auto started = Clock::now();
         Process p(o);
         auto shown = TimeToWindow(x, started, "Bare window", [&] { return p.Running(); });
         p.KillGroup();
-        if (!shown) return std::nullopt;
+        if (!shown)
+            return std::nullopt;
         // Gone from the screen before the next start looks for a window of its name.
         x.WaitGone(shown->window, WaitCeiling());
         return shown->seconds;
@@ -348,7 +376,8 @@ struct Bench {
     std::optional<double> ReferenceLatency(const std::vector<std::string>& argv) {
         TempDir dir;
         Environment env = x.ClientEnv();
-        for (const auto& v : pulse.ClientVars()) SetVar(env, v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
+        for (const auto& v : pulse.ClientVars())
+            SetVar(env, v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
         SetVar(env, "SDL_AUDIODRIVER", "pulseaudio");
         auto started = Clock::now();
         auto from = rec.Log().SizeAt(started);
@@ -373,11 +402,13 @@ struct Bench {
         o.extraEnv = pulse.ClientVars();
         Player p(x, dir, o);
         auto prompt = p.WaitForPrompt();
-        if (!prompt) throw std::runtime_error("no prompt");
+        if (!prompt)
+            throw std::runtime_error("no prompt");
         p.ChooseFile(*prompt, file);
         auto accepted = p.AcceptedAt();
         auto w = p.WaitForMainWindow();
-        if (!w) throw std::runtime_error("no window");
+        if (!w)
+            throw std::runtime_error("no window");
         curveSeconds = NAN;
         while (Clock::now() - accepted < std::chrono::seconds(120)) {
             if (CurveComplete(x, *w)) {
@@ -398,7 +429,8 @@ struct Bench {
         threadReport.clear();
         for (auto& [name, secs] : threads1) {
             double d = (secs - threads0[name]) / span;
-            if (d >= 0.001) threadReport += "    thread " + name + ": " + std::to_string(d) + " CPU s/s\n";
+            if (d >= 0.001)
+                threadReport += "    thread " + name + ": " + std::to_string(d) + " CPU s/s\n";
         }
         peakMiB = PeakMiB(p.Pid());
         x.Key(*w, "Escape");
@@ -427,10 +459,12 @@ struct Bench {
         o.priority = priority;
         Player p(x, dir, o);
         auto prompt = p.WaitForPrompt();
-        if (!prompt) return std::nullopt;
+        if (!prompt)
+            return std::nullopt;
         p.ChooseFile(*prompt, wav);
         auto w = p.WaitForMainWindow();
-        if (!w) return std::nullopt;
+        if (!w)
+            return std::nullopt;
         auto run = FollowUnderLoad(loadRec, wav, [&] { return p.Running(); });
         x.Key(*w, "Escape");
         p.WaitExit(milliseconds(3000));
@@ -445,8 +479,10 @@ struct Bench {
         auto deadline = Clock::now() + std::chrono::seconds(20);
         for (;;) {
             Pcm c = ReadCapture(loadRec.Path());
-            if (FirstSoundFrame(c) < c.Frames()) break;
-            if (Clock::now() >= deadline || !p.Running()) return std::nullopt;
+            if (FirstSoundFrame(c) < c.Frames())
+                break;
+            if (Clock::now() >= deadline || !p.Running())
+                return std::nullopt;
             std::this_thread::sleep_for(milliseconds(50));
         }
         auto run = FollowUnderLoad(loadRec, wav, [&] { return p.Running(); });
@@ -456,15 +492,17 @@ struct Bench {
 
     static std::optional<LoadRun> FollowUnderLoad(const MonitorRecorder& loadRec, const std::string& wav,
                                                   const std::function<bool()>& running) {
-        LoadedRecording r = RecordUnderLoad(loadRec, kBusyLoops, kLoadSeconds * 44100 + kTailFrames, running,
-                                            std::chrono::seconds(50));
-        if (!running()) return std::nullopt;
+        LoadedRecording r =
+            RecordUnderLoad(loadRec, kBusyLoops, kLoadSeconds * 44100 + kTailFrames, running, std::chrono::seconds(50));
+        if (!running())
+            return std::nullopt;
         return LoadRun{FollowLoop(r.capture, ReadWav16(wav), kTailFrames), r.worstWake};
     }
 
     void ReferenceSteadyState(const std::vector<std::string>& argv, double& cpuPerSecond, double& peakMiB) {
         Environment env = x.ClientEnv();
-        for (const auto& v : pulse.ClientVars()) SetVar(env, v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
+        for (const auto& v : pulse.ClientVars())
+            SetVar(env, v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
         SetVar(env, "SDL_AUDIODRIVER", "pulseaudio");
         Process::Options o;
         o.argv = argv;
@@ -496,7 +534,8 @@ std::string GapSummary(const std::vector<std::optional<Bench::LoadRun>>& runs) {
             continue;
         }
         s << r->follow.breaks.size() << " ";
-        if (r->follow.breaks.empty()) ++clean;
+        if (r->follow.breaks.empty())
+            ++clean;
         for (const auto& b : r->follow.breaks) {
             double ms = static_cast<double>(b.silentFrames) * 1000.0 / 44100.0;
             shortest = std::min(shortest, ms);
@@ -508,10 +547,14 @@ std::string GapSummary(const std::vector<std::optional<Bench::LoadRun>>& runs) {
         wakeMax = std::max(wakeMax, wake);
     }
     s << "breaks; " << clean << " of " << runs.size() << " runs without a break";
-    if (longest > 0) s << "; silences " << shortest << "-" << longest << " ms";
-    if (skipped) s << "; " << skipped << " frames of the file left out in all";
-    if (wakeMin >= 0) s << "; worst wake-up of an ordinary thread " << wakeMin << "-" << wakeMax << " ms";
-    if (failed) s << "; " << failed << " runs without sound of the file (-)";
+    if (longest > 0)
+        s << "; silences " << shortest << "-" << longest << " ms";
+    if (skipped)
+        s << "; " << skipped << " frames of the file left out in all";
+    if (wakeMin >= 0)
+        s << "; worst wake-up of an ordinary thread " << wakeMin << "-" << wakeMax << " ms";
+    if (failed)
+        s << "; " << failed << " runs without sound of the file (-)";
     return s.str();
 }
 
@@ -542,8 +585,9 @@ int CompareBuilds(const std::string& other, const std::string& file, int runs) {
         }
         curveRatios.push_back(curveThis / curveOther);
         cpuRatios.push_back(cpuThis / cpuOther);
-        std::cout << "   " << std::setw(4) << i + 1 << "  " << curveThis << " " << curveOther << " " << curveRatios.back()
-                  << "        " << cpuThis << " " << cpuOther << " " << cpuRatios.back() << std::endl;
+        std::cout << "   " << std::setw(4) << i + 1 << "  " << curveThis << " " << curveOther << " "
+                  << curveRatios.back() << "        " << cpuThis << " " << cpuOther << " " << cpuRatios.back()
+                  << std::endl;
     }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -557,8 +601,7 @@ int CompareBuilds(const std::string& other, const std::string& file, int runs) {
 // starts the bare window, the bare file dialog and the program on one output,
 // in an order that turns from round to round; each start of the program is
 // divided by the two baselines of its round. Medians over the rounds.
-void PromptRuns(Bench& b, const std::vector<std::pair<std::string, std::string>>& programs, int runs,
-                int busyLoops) {
+void PromptRuns(Bench& b, const std::vector<std::pair<std::string, std::string>>& programs, int runs, int busyLoops) {
     const std::vector<std::pair<std::string, std::string>> outputs = {{"PulseAudio", "pulseaudio"},
                                                                       {"SDL dummy", "dummy"}};
     struct Row {
@@ -568,14 +611,17 @@ void PromptRuns(Bench& b, const std::vector<std::pair<std::string, std::string>>
     };
     std::vector<Row> rows;
     for (const auto& [name, binary] : programs)
-        for (const auto& [outName, output] : outputs) rows.push_back({name + ", " + outName, binary, output, {}, {}, {}});
+        for (const auto& [outName, output] : outputs)
+            rows.push_back({name + ", " + outName, binary, output, {}, {}, {}});
     std::vector<double> windows, dialogs;
     std::optional<CpuLoad> load;
-    if (busyLoops > 0) load.emplace(busyLoops, std::chrono::seconds(3600));
+    if (busyLoops > 0)
+        load.emplace(busyLoops, std::chrono::seconds(3600));
     // One start of each first, not counted: the files they read are then in the cache for all.
     b.StartToBareWindow(false);
     b.StartToBareWindow(true);
-    for (auto& r : rows) b.StartToPrompt(r.binary, r.output);
+    for (auto& r : rows)
+        b.StartToPrompt(r.binary, r.output);
     for (int i = 0; i < runs; ++i) {
         for (size_t k = 0; k < rows.size(); ++k) {
             Row& r = rows[(k + static_cast<size_t>(i)) % rows.size()];
@@ -584,7 +630,8 @@ void PromptRuns(Bench& b, const std::vector<std::pair<std::string, std::string>>
                 const int which = (j + i + static_cast<int>(k)) % 3;
                 starts[which] = which == 2 ? b.StartToPrompt(r.binary, r.output) : b.StartToBareWindow(which == 1);
             }
-            if (!starts[0] || !starts[1] || !starts[2]) continue;
+            if (!starts[0] || !starts[1] || !starts[2])
+                continue;
             windows.push_back(*starts[0]);
             dialogs.push_back(*starts[1]);
             r.seconds.push_back(*starts[2]);
@@ -597,7 +644,8 @@ void PromptRuns(Bench& b, const std::vector<std::pair<std::string, std::string>>
         s.setf(std::ios::fixed);
         s.precision(2);
         s << "median " << Median(v) << " (";
-        for (size_t i = 0; i < v.size(); ++i) s << (i ? " " : "") << v[i];
+        for (size_t i = 0; i < v.size(); ++i)
+            s << (i ? " " : "") << v[i];
         s << ")";
         return s.str();
     };
@@ -606,8 +654,9 @@ void PromptRuns(Bench& b, const std::vector<std::pair<std::string, std::string>>
               << " (goal: <= 1.2 of the bare window)\n  bare window:      " << Summary(windows)
               << "\n  bare file dialog: " << Summary(dialogs) << "\n";
     for (const auto& r : rows)
-        std::cout << "  " << r.label << ": " << Summary(r.seconds) << "\n    to the bare window of its round:      "
-                  << ratios(r.toWindow) << "\n    to the bare file dialog of its round: " << ratios(r.toDialog) << "\n";
+        std::cout << "  " << r.label << ": " << Summary(r.seconds)
+                  << "\n    to the bare window of its round:      " << ratios(r.toWindow)
+                  << "\n    to the bare file dialog of its round: " << ratios(r.toDialog) << "\n";
     std::cout.flush();
 }
 
@@ -620,7 +669,8 @@ int PromptOnly(const std::string& other, int runs) {
     Recorder rec(pulse, dir.File("monitor.raw"));
     Bench b{x, pulse, rec, {}};
     std::vector<std::pair<std::string, std::string>> programs = {{"this build (" + BinaryPath() + ")", BinaryPath()}};
-    if (!other.empty()) programs.push_back({"the other (" + other + ")", other});
+    if (!other.empty())
+        programs.push_back({"the other (" + other + ")", other});
     PromptRuns(b, programs, runs, 0);
     PromptRuns(b, programs, runs, 2);
     return 0;
@@ -652,7 +702,8 @@ int main(int argc, char** argv) {
     }
     const int firstArg = gapsOnly ? 2 : 1;
     std::string short5, long60, module, wav = argv[firstArg + (gapsOnly ? 0 : 3)];
-    if (!gapsOnly) short5 = argv[1], long60 = argv[2], module = argv[3];
+    if (!gapsOnly)
+        short5 = argv[1], long60 = argv[2], module = argv[3];
     const int runsArg = firstArg + (gapsOnly ? 1 : 4);
     int runs = argc > runsArg ? std::atoi(argv[runsArg]) : 5;
     std::cout.setf(std::ios::fixed);
@@ -671,16 +722,19 @@ int main(int argc, char** argv) {
         std::vector<std::optional<Bench::LoadRun>> denied, inherited, mpv;
         for (int i = 0; i < runs; ++i) {
             denied.push_back(b.QuavernUnderLoad(wav, Priority::Denied));
-            if (haveMpv) mpv.push_back(b.MpvUnderLoad(wav));
+            if (haveMpv)
+                mpv.push_back(b.MpvUnderLoad(wav));
             inherited.push_back(b.QuavernUnderLoad(wav, Priority::Inherited));
         }
         std::cout << "  quavern, priority denied:          " << GapSummary(denied) << "\n";
-        if (haveMpv) std::cout << "  mpv --loop-file=inf, denied:       " << GapSummary(mpv) << "\n";
+        if (haveMpv)
+            std::cout << "  mpv --loop-file=inf, denied:       " << GapSummary(mpv) << "\n";
         std::cout << "  quavern, priority as root gets it: " << GapSummary(inherited) << "\n";
         // Per run: the breaks' silence and the file left out, and how busy the machine was.
         auto details = [](const char* who, const std::vector<std::optional<Bench::LoadRun>>& v) {
             for (size_t i = 0; i < v.size(); ++i) {
-                if (!v[i] || v[i]->follow.breaks.empty()) continue;
+                if (!v[i] || v[i]->follow.breaks.empty())
+                    continue;
                 double silentMs = 0, longestMs = 0;
                 long long skipped = 0;
                 for (const auto& b : v[i]->follow.breaks) {
@@ -710,22 +764,26 @@ int main(int argc, char** argv) {
     for (const auto& f : {short5, long60, module}) {
         std::vector<double> server, disk;
         for (int i = 0; i < runs; ++i) {
-            if (auto d = b.QuavernLatency(f, false)) server.push_back(*d);
-            if (auto d = b.QuavernLatency(f, true)) disk.push_back(*d);
+            if (auto d = b.QuavernLatency(f, false))
+                server.push_back(*d);
+            if (auto d = b.QuavernLatency(f, true))
+                disk.push_back(*d);
         }
         std::cout << f << "\n  quavern, at the PulseAudio null sink: " << Summary(server)
                   << "\n  quavern, at SDL's disk driver:       " << Summary(disk) << "\n";
         if (haveMpv) {
             std::vector<double> v;
             for (int i = 0; i < runs; ++i)
-                if (auto d = b.ReferenceLatency({"mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse", f}))
+                if (auto d =
+                        b.ReferenceLatency({"mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse", f}))
                     v.push_back(*d);
             std::cout << "  mpv --no-video, from its start:       " << Summary(v) << "\n";
         }
         if (haveFfplay) {
             std::vector<double> v;
             for (int i = 0; i < runs; ++i)
-                if (auto d = b.ReferenceLatency({"ffplay", "-nodisp", "-loglevel", "quiet", f})) v.push_back(*d);
+                if (auto d = b.ReferenceLatency({"ffplay", "-nodisp", "-loglevel", "quiet", f}))
+                    v.push_back(*d);
             std::cout << "  ffplay -nodisp, from its start:       " << Summary(v) << "\n";
         }
         std::cout.flush();
@@ -737,8 +795,8 @@ int main(int argc, char** argv) {
         b.QuavernSteadyState(f, cpu, mem, curve);
         double loop = PeakLoopSeconds(f);
         std::cout << f << "\n  quavern: " << cpu << " CPU s/s, VmHWM " << mem << " MiB\n"
-                  << b.threadReport << "  whole curve drawn after " << curve << " s; libmpg123 peak loop " << loop << " s; ratio "
-                  << curve / loop << " (goal <= 1.15)\n";
+                  << b.threadReport << "  whole curve drawn after " << curve << " s; libmpg123 peak loop " << loop
+                  << " s; ratio " << curve / loop << " (goal <= 1.15)\n";
         if (haveMpv) {
             b.ReferenceSteadyState({"mpv", "--no-config", "--no-video", "--really-quiet", "--ao=pulse", f}, cpu, mem);
             std::cout << "  mpv --no-video: " << cpu << " CPU s/s, VmHWM " << mem << " MiB\n";

@@ -27,8 +27,7 @@ protected:
     void Render() { RenderWaveform(&bitmap, levels.left.data(), levels.right.data(), kWidth); }
 
     // Rows of column x that are lime, top to bottom.
-    std::vector<int> LimeRows(int x) const
-    {
+    std::vector<int> LimeRows(int x) const {
         std::vector<int> rows;
         for (int y = 0; y < kHeight; ++y)
             if (bitmap.Pixel(x, y) == clLime)
@@ -36,8 +35,7 @@ protected:
         return rows;
     }
 
-    static std::vector<int> Span(int first, int last)
-    {
+    static std::vector<int> Span(int first, int last) {
         std::vector<int> rows;
         for (int y = first; y <= last; ++y)
             rows.push_back(y);
@@ -48,8 +46,7 @@ protected:
     Levels levels;
 };
 
-TEST_F(Picture, LevelsBecomeColumnsAboveAndBelowTheMiddle)
-{
+TEST_F(Picture, LevelsBecomeColumnsAboveAndBelowTheMiddle) {
     struct Case {
         std::int16_t left, right;
         std::vector<int> rows;  // lime rows of the column
@@ -59,7 +56,13 @@ TEST_F(Picture, LevelsBecomeColumnsAboveAndBelowTheMiddle)
         {0, 16384, Span(102, 151)},
         {0, 0, {}},
         // 32767: trunc(99.997) = 99 rows each way, 100 up to 2 and 102 down to 200.
-        {32767, 32767, [] { auto r = Span(2, 100); auto b = Span(102, 200); r.insert(r.end(), b.begin(), b.end()); return r; }()},
+        {32767, 32767,
+         [] {
+             auto r = Span(2, 100);
+             auto b = Span(102, 200);
+             r.insert(r.end(), b.begin(), b.end());
+             return r;
+         }()},
         // -32768: L = -100 draws downward from 100 to 199, R = -100 upward from 102 to 3
         // (through row 101: a negative level draws the wrong way by the formula).
         {-32768, 0, Span(100, 199)},
@@ -93,8 +96,7 @@ TEST_F(Picture, LevelsBecomeColumnsAboveAndBelowTheMiddle)
             ASSERT_TRUE(bitmap.Pixel(x, y) == clBlack || bitmap.Pixel(x, y) == clLime) << x << "," << y;
 }
 
-TEST_F(Picture, EachFrameStartsFromBlackAndOnlyCountColumnsAreDrawn)
-{
+TEST_F(Picture, EachFrameStartsFromBlackAndOnlyCountColumnsAreDrawn) {
     for (auto& level : levels.left)
         level = 16384;
     for (auto& level : levels.right)
@@ -111,20 +113,18 @@ TEST_F(Picture, EachFrameStartsFromBlackAndOnlyCountColumnsAreDrawn)
     EXPECT_TRUE(LimeRows(599).empty());
 }
 
-TEST(Elapsed, MinutesAndTwoDigitSeconds)
-{
+TEST(Elapsed, MinutesAndTwoDigitSeconds) {
     struct Case {
         std::int64_t seconds;
         const char* text;
-    } cases[] = {{0, "0:00"}, {7, "0:07"}, {59, "0:59"}, {60, "1:00"}, {65, "1:05"},
+    } cases[] = {{0, "0:00"},    {7, "0:07"},     {59, "0:59"}, {60, "1:00"},        {65, "1:05"},
                  {750, "12:30"}, {4500, "75:00"}, {-3, "0:00"}, {600000, "10000:00"}};
     for (const Case& c : cases)
         EXPECT_EQ(FormatElapsed(c.seconds), c.text) << c.seconds;
 }
 
 // The leftmost column with a pixel of the colour, ignoring one column.
-int LeftmostOf(const TBitmap& bitmap, TColor colour, int ignoredColumn)
-{
+int LeftmostOf(const TBitmap& bitmap, TColor colour, int ignoredColumn) {
     for (int x = 0; x < bitmap.Width(); ++x) {
         if (x == ignoredColumn)
             continue;
@@ -135,8 +135,7 @@ int LeftmostOf(const TBitmap& bitmap, TColor colour, int ignoredColumn)
     return -1;
 }
 
-TEST(Marker, LineSpansFullHeightAndLabelMovesLeftNearTheEdge)
-{
+TEST(Marker, LineSpansFullHeightAndLabelMovesLeftNearTheEdge) {
     // Where the label's first white pixel lies relative to its text left.
     TBitmap reference;
     reference.SetSize(kWidth, kHeight);
@@ -154,7 +153,8 @@ TEST(Marker, LineSpansFullHeightAndLabelMovesLeftNearTheEdge)
         std::int32_t x;
         int textLeft;
         bool lineInside;
-    } cases[] = {{0, 2, true}, {300, 302, true}, {580, 582, true}, {581, 543, true}, {599, 561, true}, {600, 562, false}};
+    } cases[] = {{0, 2, true},     {300, 302, true}, {580, 582, true},
+                 {581, 543, true}, {599, 561, true}, {600, 562, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.x);
         TBitmap bitmap;
@@ -179,8 +179,7 @@ TEST(Marker, LineSpansFullHeightAndLabelMovesLeftNearTheEdge)
     }
 }
 
-TEST(Marker, LabelIsTransparentAtItsTopAndInTheColourGiven)
-{
+TEST(Marker, LabelIsTransparentAtItsTopAndInTheColourGiven) {
     TBitmap bitmap;
     bitmap.SetSize(kWidth, kHeight);
     bitmap.Canvas()->Brush()->Color = clLime;  // as if the waveform filled everything
@@ -212,8 +211,7 @@ TEST(Marker, LabelIsTransparentAtItsTopAndInTheColourGiven)
     EXPECT_EQ(notABlend, 0) << "pixels in a colour neither drawn nor beneath";
 }
 
-TEST(Marker, LabelTextsDiffer)
-{
+TEST(Marker, LabelTextsDiffer) {
     // Different times draw different labels (the text reaches the pixels).
     auto draw = [](std::int64_t seconds) {
         auto bitmap = std::make_unique<TBitmap>();

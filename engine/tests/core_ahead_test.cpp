@@ -43,9 +43,9 @@ std::vector<Step> scan(HSTREAM stream, std::size_t maxSteps = SIZE_MAX) {
 long firstDifference(const std::vector<Step>& a, const std::vector<Step>& b) {
     for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
         if (!(a[i] == b[i])) {
-            ADD_FAILURE() << "step " << i << " of " << a.size() << "/" << b.size() << ": level " << a[i].level
-                          << "/" << b[i].level << ", position " << a[i].position << "/" << b[i].position
-                          << ", active " << a[i].active << "/" << b[i].active;
+            ADD_FAILURE() << "step " << i << " of " << a.size() << "/" << b.size() << ": level " << a[i].level << "/"
+                          << b[i].level << ", position " << a[i].position << "/" << b[i].position << ", active "
+                          << a[i].active << "/" << b[i].active;
             return static_cast<long>(i);
         }
     return a.size() == b.size() ? -1 : static_cast<long>(std::min(a.size(), b.size()));
@@ -90,11 +90,8 @@ protected:
 };
 
 SyntheticParams noise(std::uint64_t frames, int rate = 44100, int channels = 2) {
-    return SyntheticParams{.rate = rate,
-                           .channels = channels,
-                           .frames = frames,
-                           .sample = coretest::noiseSample,
-                           .entersMidStream = true};
+    return SyntheticParams{
+        .rate = rate, .channels = channels, .frames = frames, .sample = coretest::noiseSample, .entersMidStream = true};
 }
 
 HSTREAM openNoise(const SyntheticParams& params, std::function<SyntheticParams()> second = nullptr) {
@@ -128,7 +125,8 @@ TEST_F(DecodeAheadTest, ReadingsMadeAheadAreTheSequentialOnes) {
             const SyntheticParams params = noise(c.frames, c.rate, c.channels);
             std::uint64_t taken = 0;
             const auto plain = scanWith(false, [&] { return openNoise(params); });
-            const auto ahead = scanWith(true, [&] { return openNoise(params); }, &taken);
+            const auto ahead = scanWith(
+                true, [&] { return openNoise(params); }, &taken);
             EXPECT_EQ(firstDifference(plain, ahead), -1);
             if (readerWaits) {
                 EXPECT_EQ(taken, levelCount(plain) - kFirstAheadReading);
@@ -151,7 +149,8 @@ TEST_F(DecodeAheadTest, AnEntryThatDiffersIsNotTakenOver) {
     };
     std::uint64_t taken = 0;
     const auto plain = scanWith(false, [&] { return openNoise(params); });
-    const auto checked = scanWith(true, [&] { return openNoise(params, [differs] { return differs; }); }, &taken);
+    const auto checked = scanWith(
+        true, [&] { return openNoise(params, [differs] { return differs; }); }, &taken);
     EXPECT_EQ(firstDifference(plain, checked), -1);
     EXPECT_EQ(taken, 0u);
 }
@@ -168,13 +167,15 @@ TEST_F(DecodeAheadTest, ASecondThreadThatFailsLeavesTheReaderToDecodeOn) {
     shortOne.claimedFrames = frames;
     shortOne.frames = frames * 3 / 4;  // ends early: what a failed read does
     std::uint64_t taken = 0;
-    const auto cut = scanWith(true, [&] { return openNoise(params, [shortOne] { return shortOne; }); }, &taken);
+    const auto cut = scanWith(
+        true, [&] { return openNoise(params, [shortOne] { return shortOne; }); }, &taken);
     EXPECT_EQ(firstDifference(plain, cut), -1);
     EXPECT_GT(taken, 0u);  // it was in use until it failed
 
     SyntheticParams otherLength = params;
     otherLength.frames = frames + 1;  // not the same file any more
-    const auto refused = scanWith(true, [&] { return openNoise(params, [otherLength] { return otherLength; }); }, &taken);
+    const auto refused = scanWith(
+        true, [&] { return openNoise(params, [otherLength] { return otherLength; }); }, &taken);
     EXPECT_EQ(firstDifference(plain, refused), -1);
     EXPECT_EQ(taken, 0u);
 }
@@ -287,11 +288,11 @@ public:
             const std::size_t start = w.m_out.size();
             w.bits(0x3FFE, 14);  // sync
             w.bits(0, 1);
-            w.bits(1, 1);   // variable block size: the header carries the sample number
-            w.bits(7, 4);   // block size - 1 in 16 bits at the end of the header
-            w.bits(0, 4);   // sample rate from STREAMINFO
+            w.bits(1, 1);  // variable block size: the header carries the sample number
+            w.bits(7, 4);  // block size - 1 in 16 bits at the end of the header
+            w.bits(0, 4);  // sample rate from STREAMINFO
             w.bits(static_cast<std::uint64_t>(channels - 1), 4);  // independent channels
-            w.bits(4, 3);   // 16 bits a sample
+            w.bits(4, 3);                                         // 16 bits a sample
             w.bits(0, 1);
             w.utf8(at);
             w.bits(size - 1, 16);
@@ -301,8 +302,8 @@ public:
                 w.bits(1, 6);  // VERBATIM
                 w.bits(0, 1);
                 for (std::size_t i = 0; i < size; ++i)
-                    w.bits(static_cast<std::uint16_t>(samples[(at + i) * static_cast<std::size_t>(channels) +
-                                                             static_cast<std::size_t>(c)]),
+                    w.bits(static_cast<std::uint16_t>(
+                               samples[(at + i) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)]),
                            16);
             }
             const std::uint16_t crc = crc16(w.m_out.data() + start, w.m_out.size() - start);
@@ -414,17 +415,20 @@ TEST_F(DecodeAheadFilesTest, EveryFamilyReadsAsOneSequentialDecode) {
         {.name = "source.wav", .command = "", .readAhead = true},
         {.name = "variable.flac", .command = "", .readAhead = true},
         {.name = "fixed.flac", .command = std::string(QUAVERN_FLAC) + " -s -f -o {out} {src}", .readAhead = true},
-        {.name = "float.wav", .command = std::string(QUAVERN_SOX) + " {src} -e floating-point -b 32 {out}",
+        {.name = "float.wav",
+         .command = std::string(QUAVERN_SOX) + " {src} -e floating-point -b 32 {out}",
          .readAhead = true},
         {.name = "pcm.aiff", .command = std::string(QUAVERN_SOX) + " {src} {out}", .readAhead = true},
         // VBR with the bit reservoir in use across the split.
         {.name = "vbr.mp3", .command = std::string(QUAVERN_LAME) + " --quiet -V 2 {src} {out}", .readAhead = true},
-        {.name = "cbr.mp3", .command = std::string(QUAVERN_LAME) + " --quiet -b 192 --cbr {src} {out}",
+        {.name = "cbr.mp3",
+         .command = std::string(QUAVERN_LAME) + " --quiet -b 192 --cbr {src} {out}",
          .readAhead = true},
         {.name = "layer2.mp2", .command = std::string(QUAVERN_SOX) + " {src} -C 192 {out}", .readAhead = true},
         // MPEG-2 at a low rate: the entry may round differently; either way
         // the readings are the sequential ones.
-        {.name = "lsf.mp3", .command = std::string(QUAVERN_LAME) + " --quiet -m m --resample 22.05 -b 32 {src} {out}",
+        {.name = "lsf.mp3",
+         .command = std::string(QUAVERN_LAME) + " --quiet -m m --resample 22.05 -b 32 {src} {out}",
          .readAhead = false},
         // About four Ogg pages a second.
         {.name = "vorbis.ogg", .command = std::string(QUAVERN_OGGENC) + " -Q -q 4 -o {out} {src}", .readAhead = true},

@@ -79,7 +79,8 @@ std::vector<std::int16_t> captureAfterMarker(DiskCapture& out, std::uint32_t ch,
     for (std::size_t k = 0; k + 64 <= capture.size() / 2; ++k) {
         bool match = true;
         for (std::size_t i = 0; i < 64 && match; ++i)
-            match = capture[2 * (k + i)] == coretest::noiseSample(i, 0) && capture[2 * (k + i) + 1] == coretest::noiseSample(i, 1);
+            match = capture[2 * (k + i)] == coretest::noiseSample(i, 0) &&
+                    capture[2 * (k + i) + 1] == coretest::noiseSample(i, 1);
         if (match) {
             const std::size_t blocks = (kMarkerFrames + kBlockFrames - 1) / kBlockFrames;
             *start = static_cast<long>(k + blocks * kBlockFrames);
@@ -189,7 +190,8 @@ void checkLoop(const Fixture& f, bool* starved) {
     ASSERT_TRUE(out.ok());
     const std::uint32_t ch = openFile(f, false);
     ASSERT_NE(ch, 0u);
-    const auto bytesPerFrame = static_cast<std::uint64_t>(BASS_ChannelSeconds2Bytes(ch, 1.0)) / static_cast<std::uint64_t>(rate);
+    const auto bytesPerFrame =
+        static_cast<std::uint64_t>(BASS_ChannelSeconds2Bytes(ch, 1.0)) / static_cast<std::uint64_t>(rate);
     const std::uint64_t lengthFrames = BASS_ChannelGetLength(ch, BASS_POS_BYTE) / bytesPerFrame;
     ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, testsupport::LoopToStart, 0), 0u);
     std::uint64_t from = 0;
@@ -228,13 +230,16 @@ void checkLoop(const Fixture& f, bool* starved) {
     }
     // No silence at the seam beyond what the file itself holds at its start
     // (layer I/II and some MP3 files begin with the decoder's delay).
-    auto quiet = [&capture](std::size_t i) { return std::abs(capture[2 * i]) <= 4 && std::abs(capture[2 * i + 1]) <= 4; };
+    auto quiet = [&capture](std::size_t i) {
+        return std::abs(capture[2 * i]) <= 4 && std::abs(capture[2 * i + 1]) <= 4;
+    };
     std::size_t leading = 0;
     while (quiet(static_cast<std::size_t>(start) + leading) && leading < check)
         ++leading;
     std::size_t run = 0;
     std::size_t longest = 0;
-    for (std::size_t i = seam - std::min<std::size_t>(seam - static_cast<std::size_t>(start), 4410); i < seam + check; ++i) {
+    for (std::size_t i = seam - std::min<std::size_t>(seam - static_cast<std::size_t>(start), 4410); i < seam + check;
+         ++i) {
         run = quiet(i) ? run + 1 : 0;
         longest = std::max(longest, run);
     }

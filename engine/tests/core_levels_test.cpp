@@ -130,19 +130,22 @@ TEST(CoreLevels, SecondsAndBytes) {
         double seconds;
         std::int64_t bytes;
     };
-    const Case cases[] = {
-        {44100, 2, 0.02, 882 * 4}, {22050, 1, 0.02, 441 * 2}, {48000, 6, 0.02, 960 * 12},
-        {8000, 2, 0.02, 160 * 4},  {44100, 2, 1.0, 44100 * 4}, {44100, 2, 0.0, 0},
-        {44100, 1, 0.00003, 2},    // 1.32 frames: whole frames, truncated
-        {96000, 2, 2.5, 240000 * 4},
-    };
+    const Case cases[] =
+        {
+            {44100, 2, 0.02, 882 * 4},   {22050, 1, 0.02, 441 * 2},  {48000, 6, 0.02, 960 * 12},
+            {8000, 2, 0.02, 160 * 4},    {44100, 2, 1.0, 44100 * 4}, {44100, 2, 0.0, 0},
+            {44100, 1, 0.00003, 2},  // 1.32 frames: whole frames, truncated
+            {96000, 2, 2.5, 240000 * 4},
+        };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz x" << c.channels << ", " << c.seconds << " s");
         const std::uint32_t ch =
             openSynthetic({.rate = c.rate, .channels = c.channels, .frames = 1000}, BASS_STREAM_DECODE);
         ASSERT_NE(ch, 0u);
         EXPECT_EQ(BASS_ChannelSeconds2Bytes(ch, c.seconds), c.bytes);
-        EXPECT_DOUBLE_EQ(BASS_ChannelBytes2Seconds(ch, static_cast<std::uint64_t>(c.rate) * 4 * static_cast<std::uint64_t>(c.channels)), 2.0);
+        EXPECT_DOUBLE_EQ(BASS_ChannelBytes2Seconds(
+                             ch, static_cast<std::uint64_t>(c.rate) * 4 * static_cast<std::uint64_t>(c.channels)),
+                         2.0);
         EXPECT_LT(BASS_ChannelSeconds2Bytes(ch, -0.02), 0);
         EXPECT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), 1000u * 2 * static_cast<std::uint64_t>(c.channels));
         BASS_StreamFree(ch);
@@ -161,7 +164,9 @@ void expectDead(std::uint32_t ch) {
     EXPECT_LT(BASS_ChannelBytes2Seconds(ch, 4), 0);
     EXPECT_EQ(BASS_ChannelSetPosition(ch, 0, BASS_POS_BYTE), 0);
     EXPECT_EQ(BASS_ChannelPlay(ch, 0), 0);
-    EXPECT_EQ(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, [](HSYNC, HCHANNEL, uint32_t, uint32_t) {}, 0), 0u);
+    EXPECT_EQ(BASS_ChannelSetSync(
+                  ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, [](HSYNC, HCHANNEL, uint32_t, uint32_t) {}, 0),
+              0u);
     EXPECT_EQ(BASS_StreamFree(ch), 0);
 }
 
@@ -234,6 +239,4 @@ TEST(CoreOpen, RefusesWhatTheProgramNeverUses) {
     EXPECT_EQ(BASS_StreamCreateFile(0, "/nonexistent/file.wav", 0, 0, BASS_STREAM_DECODE), 0u);
 }
 
-TEST(CoreVersion, ReportsTheBuildsVersionWord) {
-    EXPECT_EQ(BASS_GetVersion() >> 16, 0x0204u);
-}
+TEST(CoreVersion, ReportsTheBuildsVersionWord) { EXPECT_EQ(BASS_GetVersion() >> 16, 0x0204u); }

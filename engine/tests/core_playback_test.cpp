@@ -126,7 +126,8 @@ std::vector<std::int16_t> resampledOnce(int rate, const std::vector<std::int16_t
 // First frame of `capture` from which `reference`'s first `frames` frames
 // follow within one step of rounding (the two resamplers are fed in pieces of
 // different sizes); -1 if none.
-long findNear(const std::vector<std::int16_t>& capture, const std::vector<std::int16_t>& reference, std::size_t frames) {
+long findNear(const std::vector<std::int16_t>& capture, const std::vector<std::int16_t>& reference,
+              std::size_t frames) {
     const std::size_t n = capture.size() / 2;
     for (std::size_t k = 0; k + frames <= n; ++k) {
         bool match = true;
@@ -163,7 +164,8 @@ std::size_t threadCount() {
 #ifdef __linux__
     std::error_code error;
     std::size_t n = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error))
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error))
         ++n;
     return n;
 #else
@@ -338,11 +340,11 @@ TEST(CorePlayback, EveryRatePlaysToItsLastFrame) {
             DiskCapture out;
             ASSERT_TRUE(out.ok());
             const std::uint64_t shortBefore = engine::outputShortBuffersForTesting();
-            const std::uint32_t ch = openSynthetic(
-                {.rate = c.rate, .channels = 1, .frames = c.frames, .sample = [](std::uint64_t f, int) {
-                     return lowRateSample(f);
-                 }},
-                0);
+            const std::uint32_t ch = openSynthetic({.rate = c.rate,
+                                                    .channels = 1,
+                                                    .frames = c.frames,
+                                                    .sample = [](std::uint64_t f, int) { return lowRateSample(f); }},
+                                                   0);
             ASSERT_NE(ch, 0u);
             ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
             const auto until = std::chrono::steady_clock::now() + 60s;
@@ -410,7 +412,8 @@ TEST(CorePlayback, StopsAtTheEndWithoutRepositioning) {
     ASSERT_EQ(BASS_ChannelPlay(counted, 0), 1);
     EXPECT_EQ(BASS_ChannelPlay(counted, 0), 1) << "playing again while playing is fine";
     auto bothStopped = [&] {
-        return BASS_ChannelIsActive(plain) == BASS_ACTIVE_STOPPED && BASS_ChannelIsActive(counted) == BASS_ACTIVE_STOPPED;
+        return BASS_ChannelIsActive(plain) == BASS_ACTIVE_STOPPED &&
+               BASS_ChannelIsActive(counted) == BASS_ACTIVE_STOPPED;
     };
     EXPECT_TRUE(testsupport::WaitFor(bothStopped)) << "still playing a minute after the end";
     EXPECT_EQ(BASS_ChannelIsActive(plain), BASS_ACTIVE_STOPPED);
@@ -479,7 +482,8 @@ TEST(CorePlayback, HeardPositionFollowsTheSound) {
                 const double since = samples[i].seconds - samples[i - 1].seconds;
                 EXPECT_LT(static_cast<double>(pos), rate * 4 * (since + 0.05)) << "at " << samples[i].seconds << " s";
             } else {
-                EXPECT_GE(pos + static_cast<std::uint64_t>(rate) * 4 / 100, prev) << "went back at " << samples[i].seconds << " s";
+                EXPECT_GE(pos + static_cast<std::uint64_t>(rate) * 4 / 100, prev)
+                    << "went back at " << samples[i].seconds << " s";
             }
             if (samples[i].seconds >= 0.3) {
                 if (firstPaced == 0) {
@@ -513,7 +517,8 @@ TEST(CorePlayback, VeryShortFilesLoopSampleForSample) {
     const std::string wavPath = coretest::tempPath("one_frame.wav");
     for (const Case c : {Case{44100, 1, false}, Case{44100, 2, false}, Case{44100, 3, false}, Case{44100, 16, false},
                          Case{44100, 17, false}, Case{22050, 1, false}, Case{22050, 17, false}, Case{44100, 1, true}}) {
-        SCOPED_TRACE(testing::Message() << c.frames << " frames at " << c.rate << " Hz" << (c.wav ? " from a WAV file" : ""));
+        SCOPED_TRACE(testing::Message() << c.frames << " frames at " << c.rate << " Hz"
+                                        << (c.wav ? " from a WAV file" : ""));
         const SyntheticParams params{
             .rate = c.rate, .channels = 2, .frames = c.frames, .sample = coretest::noiseSample};
         const std::uint64_t length = c.frames * 4;
@@ -529,7 +534,8 @@ TEST(CorePlayback, VeryShortFilesLoopSampleForSample) {
         ASSERT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) {
             DiskCapture out;
             ASSERT_TRUE(out.ok());
-            const std::uint32_t ch = c.wav ? BASS_StreamCreateFile(0, wavPath.c_str(), 0, 0, 0) : openSynthetic(params, 0);
+            const std::uint32_t ch =
+                c.wav ? BASS_StreamCreateFile(0, wavPath.c_str(), 0, 0, 0) : openSynthetic(params, 0);
             ASSERT_NE(ch, 0u);
             ASSERT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), length);
             ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
@@ -601,8 +607,8 @@ std::vector<DevicePoll> pollUntilStopped(std::uint32_t ch, const DiskCapture& ou
         const std::size_t delivered = static_cast<std::size_t>(out.capturedBytes()) / 4;
         const std::uint64_t pos = BASS_ChannelGetPosition(ch, BASS_POS_BYTE) / 4;
         const bool active = BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING;
-        polls.push_back({pos, active, delivered,
-                         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()});
+        polls.push_back(
+            {pos, active, delivered, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()});
         if (!active)
             break;
         std::this_thread::sleep_for(2ms);

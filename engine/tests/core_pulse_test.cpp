@@ -280,8 +280,8 @@ SourceRun runLength(const std::vector<std::int16_t>& s, std::size_t at, std::uin
             std::printf("what came is not the source\n");
     }
     if (run.gaps > 0)
-        std::printf("%zu gap(s) of silence, %.0f ms in all, the source going on after each where it stood\n",
-                    run.gaps, 1000.0 * static_cast<double>(run.gapFrames) / kRate);
+        std::printf("%zu gap(s) of silence, %.0f ms in all, the source going on after each where it stood\n", run.gaps,
+                    1000.0 * static_cast<double>(run.gapFrames) / kRate);
     return run;
 }
 
@@ -310,8 +310,8 @@ public:
                 const std::size_t recorded = m_rec ? m_rec->frames() : 0;
                 {
                     std::lock_guard lock(m_mutex);
-                    m_polls.push_back({std::chrono::duration<double>(Clock::now() - m_t0).count(), pos / 4, active,
-                                       recorded});
+                    m_polls.push_back(
+                        {std::chrono::duration<double>(Clock::now() - m_t0).count(), pos / 4, active, recorded});
                 }
                 if (!active)
                     m_sawStopped = true;
@@ -617,4 +617,3 @@ TEST(CorePulse, PlayAfterIdleIsHeardAsSoonAsTheFirst) {
     std::printf("first/later play heard after (ms):%s\n", measured.c_str());
     EXPECT_TRUE(asSoon) << "a play after idle came later than the first (ms, first/later):" << measured;
 }
-

@@ -28,18 +28,19 @@ using SampleFn = std::function<std::int16_t(std::uint64_t frame, int channel)>;
 
 // Sample value of frame i: a ramp that wraps, distinct per channel.
 inline std::int16_t rampSample(std::uint64_t frame, int channel) {
-    return static_cast<std::int16_t>(static_cast<std::int64_t>((frame * 7 + static_cast<std::uint64_t>(channel) * 1000) % 60000) - 30000);
+    return static_cast<std::int16_t>(
+        static_cast<std::int64_t>((frame * 7 + static_cast<std::uint64_t>(channel) * 1000) % 60000) - 30000);
 }
 
 struct SyntheticParams {
     int rate = 44100;
     int channels = 2;
-    std::uint64_t frames = 44100;       // what reading really yields
-    std::uint64_t claimedFrames = 0;    // what lengthFrames() says; 0: the truth
-    std::size_t maxChunk = 0;           // largest read the decoder returns; 0: no limit
-    bool silentAfterSeek = false;       // every read after a seek returns 0
+    std::uint64_t frames = 44100;     // what reading really yields
+    std::uint64_t claimedFrames = 0;  // what lengthFrames() says; 0: the truth
+    std::size_t maxChunk = 0;         // largest read the decoder returns; 0: no limit
+    bool silentAfterSeek = false;     // every read after a seek returns 0
     SampleFn sample = rampSample;
-    bool entersMidStream = false;       // what entersMidStreamExactly() says
+    bool entersMidStream = false;  // what entersMidStreamExactly() says
     // The read that reaches this frame first waits `stallMs` (0: never), as a
     // file on a slow disk or network share does.
     std::uint64_t stallAtFrame = 0;
@@ -144,7 +145,8 @@ inline bool writeWav(const std::string& path, int rate, int channels, const std:
 }
 
 inline std::string tempPath(const char* name) {
-    return (std::filesystem::temp_directory_path() / ("quavern_core_" + std::to_string(getpid()) + "_" + name)).string();
+    return (std::filesystem::temp_directory_path() / ("quavern_core_" + std::to_string(getpid()) + "_" + name))
+        .string();
 }
 
 // Runs the engine on SDL's disk driver for the life of the object; capture()

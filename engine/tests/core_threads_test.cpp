@@ -32,30 +32,30 @@ enum SyncAction { LoopQuery = 0, SlowLoop = 1, FreeChannel = 2, FreeEngine = 3, 
 void BusySync(HSYNC, HCHANNEL channel, uint32_t, uint32_t) {
     g_syncs.fetch_add(1);
     switch (g_syncAction.load()) {
-    case SlowLoop:
-        g_insideSync = true;
-        std::this_thread::sleep_for(30ms);
-        [[fallthrough]];
-    case LoopQuery:
-        BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
-        BASS_ChannelIsActive(channel);
-        BASS_ChannelBytes2Seconds(channel, 4);
-        if (!BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE))
+        case SlowLoop:
+            g_insideSync = true;
+            std::this_thread::sleep_for(30ms);
+            [[fallthrough]];
+        case LoopQuery:
+            BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
+            BASS_ChannelIsActive(channel);
+            BASS_ChannelBytes2Seconds(channel, 4);
+            if (!BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE))
+                BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
+            break;
+        case FreeChannel:
             BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
-        break;
-    case FreeChannel:
-        BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
-        BASS_StreamFree(channel);
-        BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
-        break;
-    case SlowFreeEngine:
-        g_insideSync = true;
-        std::this_thread::sleep_for(30ms);
-        [[fallthrough]];
-    case FreeEngine:
-        g_syncFrees += BASS_Free();
-        BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
-        break;
+            BASS_StreamFree(channel);
+            BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
+            break;
+        case SlowFreeEngine:
+            g_insideSync = true;
+            std::this_thread::sleep_for(30ms);
+            [[fallthrough]];
+        case FreeEngine:
+            g_syncFrees += BASS_Free();
+            BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
+            break;
     }
     g_insideSync = false;
     g_syncsDone.fetch_add(1);
@@ -98,9 +98,7 @@ std::vector<std::uint32_t> levelsOf(std::uint32_t ch) {
 TEST(CoreThreads, SongsOpenWhileTheEnginePreparesForThem) {
     const testsupport::Fixture* song = testsupport::FindFixture("xm.xm");
     ASSERT_TRUE(song);
-    auto open = [&] {
-        return BASS_MusicLoad(0, song->path.c_str(), 0, 0, BASS_MUSIC_DECODE | BASS_MUSIC_PRESCAN, 0);
-    };
+    auto open = [&] { return BASS_MusicLoad(0, song->path.c_str(), 0, 0, BASS_MUSIC_DECODE | BASS_MUSIC_PRESCAN, 0); };
     ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
     std::vector<std::uint32_t> first, second;
     std::thread other([&] { first = levelsOf(open()); });
@@ -318,21 +316,21 @@ std::atomic<bool> g_freeCalled{false};
 void ExitingSync(HSYNC, HCHANNEL channel, uint32_t, uint32_t) {
     g_syncs.fetch_add(1);
     switch (g_syncExit.load()) {
-    case SyncExit::No:
-        BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
-        break;
-    case SyncExit::Exit:
-        std::exit(0);
-    case SyncExit::FreeThenExit:
-        BASS_Free();
-        std::exit(0);
-    case SyncExit::ExitWhileFreed:
-        // Until Free, on the main thread, waits for this thread to end.
-        g_insideSync = true;
-        for (int i = 0; i < 500 && !g_freeCalled.load(); ++i)
-            std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(50ms);
-        std::exit(0);
+        case SyncExit::No:
+            BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
+            break;
+        case SyncExit::Exit:
+            std::exit(0);
+        case SyncExit::FreeThenExit:
+            BASS_Free();
+            std::exit(0);
+        case SyncExit::ExitWhileFreed:
+            // Until Free, on the main thread, waits for this thread to end.
+            g_insideSync = true;
+            for (int i = 0; i < 500 && !g_freeCalled.load(); ++i)
+                std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(50ms);
+            std::exit(0);
     }
 }
 
@@ -358,8 +356,8 @@ std::uint32_t playWithExitingSync(SyncExit action) {
 // A decoding channel that a second thread reads ahead of its reader, slowly
 // enough to be in the middle of it whenever the process ends.
 std::uint32_t openReadAhead() {
-    SyntheticParams params{.rate = 44100, .channels = 2, .frames = 44100 * 60, .maxChunk = 441,
-                           .entersMidStream = true};
+    SyntheticParams params{
+        .rate = 44100, .channels = 2, .frames = 44100 * 60, .maxChunk = 441, .entersMidStream = true};
     SyntheticParams slow = params;
     // Slowed by work of its own, not by sleeping: a thread stopped by the
     // process's end inside the C runtime could hold one of its locks.

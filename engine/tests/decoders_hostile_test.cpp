@@ -34,36 +34,33 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes fixtureBytes(const std::string& name)
-{
+Bytes fixtureBytes(const std::string& name) {
     const testsupport::Fixture* f = testsupport::FindFixture(name);
     return f ? dtest::readBytes(f->path) : Bytes{};
 }
 
-Bytes randomBytes(std::size_t n, unsigned seed)
-{
+Bytes randomBytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     Bytes out(n);
-    for (auto& b : out) b = static_cast<unsigned char>(rng());
+    for (auto& b : out)
+        b = static_cast<unsigned char>(rng());
     return out;
 }
 
-Bytes head(Bytes b, std::size_t n)
-{
+Bytes head(Bytes b, std::size_t n) {
     b.resize(std::min(n, b.size()));
     return b;
 }
 
-void putLe32(Bytes& b, std::size_t at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = static_cast<unsigned char>(v >> (8 * i));
+void putLe32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + std::size_t(i)] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // A canonical 16-bit WAV whose header claims `claimedDataBytes` but which
 // holds `frames` frames (of 4 bytes, whatever the channels).
 Bytes wavClaiming(std::uint32_t claimedDataBytes, std::size_t frames, std::uint32_t rate = 44100,
-                  std::uint16_t channels = 2)
-{
+                  std::uint16_t channels = 2) {
     Bytes b(44, 0);
     std::memcpy(&b[0], "RIFF", 4);
     putLe32(b, 4, claimedDataBytes + 36);
@@ -79,67 +76,67 @@ Bytes wavClaiming(std::uint32_t claimedDataBytes, std::size_t frames, std::uint3
     b[34] = 16;
     std::memcpy(&b[36], "data", 4);
     putLe32(b, 40, claimedDataBytes);
-    for (std::size_t i = 0; i < frames * 4; ++i) b.push_back(static_cast<unsigned char>(i * 7));
+    for (std::size_t i = 0; i < frames * 4; ++i)
+        b.push_back(static_cast<unsigned char>(i * 7));
     return b;
 }
 
 // Sets an Ogg page's checksum after its bytes were changed.
-void fixOggChecksum(Bytes& b, std::size_t page)
-{
+void fixOggChecksum(Bytes& b, std::size_t page) {
     std::size_t end = page + 27 + b[page + 26];
-    for (std::size_t i = 0; i < b[page + 26]; ++i) end += b[page + 27 + i];
+    for (std::size_t i = 0; i < b[page + 26]; ++i)
+        end += b[page + 27 + i];
     putLe32(b, page + 22, 0);
     std::uint32_t crc = 0;
     for (std::size_t i = page; i < end; ++i) {
         crc ^= std::uint32_t(b[i]) << 24;
-        for (int k = 0; k < 8; ++k) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
     }
     putLe32(b, page + 22, crc);
 }
 
 // An Ogg stream with every page given the serial number `serial`.
-Bytes withSerial(Bytes b, std::uint32_t serial)
-{
+Bytes withSerial(Bytes b, std::uint32_t serial) {
     for (std::size_t page = 0; page + 27 <= b.size();) {
         putLe32(b, page + 14, serial);
         fixOggChecksum(b, page);
         std::size_t next = page + 27 + b[page + 26];
-        for (std::size_t i = 0; i < b[page + 26]; ++i) next += b[page + 27 + i];
+        for (std::size_t i = 0; i < b[page + 26]; ++i)
+            next += b[page + 27 + i];
         page = next;
     }
     return b;
 }
 
 // Where each page of an Ogg stream starts.
-std::vector<std::size_t> oggPages(const Bytes& b)
-{
+std::vector<std::size_t> oggPages(const Bytes& b) {
     std::vector<std::size_t> pages;
     for (std::size_t page = 0; page + 27 <= b.size();) {
         pages.push_back(page);
         std::size_t next = page + 27 + b[page + 26];
-        for (std::size_t i = 0; i < b[page + 26]; ++i) next += b[page + 27 + i];
+        for (std::size_t i = 0; i < b[page + 26]; ++i)
+            next += b[page + 27 + i];
         page = next;
     }
     return pages;
 }
 
-std::uint64_t oggGranule(const Bytes& b, std::size_t page)
-{
+std::uint64_t oggGranule(const Bytes& b, std::size_t page) {
     std::uint64_t granule = 0;
-    for (int i = 7; i >= 0; --i) granule = granule << 8 | b[page + 6 + std::size_t(i)];
+    for (int i = 7; i >= 0; --i)
+        granule = granule << 8 | b[page + 6 + std::size_t(i)];
     return granule;
 }
 
-Bytes operator+(Bytes a, const Bytes& b)
-{
+Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
 // A damaged file that fuzzing found, committed in tests/fixtures/hostile/
 // (where each came from is in tests/fixtures/README.md).
-Bytes hostileBytes(const std::string& name)
-{
+Bytes hostileBytes(const std::string& name) {
     Bytes b = dtest::readBytes(std::string(QUAVERN_HOSTILE_DIR) + "/" + name);
     EXPECT_FALSE(b.empty()) << name << " missing";
     return b;
@@ -148,16 +145,14 @@ Bytes hostileBytes(const std::string& name)
 // An Ogg Vorbis or Opus stream whose identification header claims `rate`
 // (Vorbis: the rate; Opus: the encoder's input rate). Both keep it 12 bytes
 // into the first packet.
-Bytes oggClaimingRate(Bytes b, std::uint32_t rate)
-{
+Bytes oggClaimingRate(Bytes b, std::uint32_t rate) {
     putLe32(b, 27 + b[26] + 12, rate);
     fixOggChecksum(b, 0);
     return b;
 }
 
 // A FLAC file whose STREAMINFO claims the highest rate it can say, 1,048,575 Hz.
-Bytes flacClaimingTopRate(Bytes b)
-{
+Bytes flacClaimingTopRate(Bytes b) {
     b[18] = 0xFF;
     b[19] = 0xFF;
     b[20] = static_cast<unsigned char>(b[20] | 0xF0);
@@ -165,8 +160,7 @@ Bytes flacClaimingTopRate(Bytes b)
 }
 
 // An AIFF file whose COMM chunk claims `rate` (an 80-bit float there).
-Bytes aiffClaimingRate(Bytes b, double rate)
-{
+Bytes aiffClaimingRate(Bytes b, double rate) {
     const std::size_t at = std::search(b.begin(), b.end(), "COMM", "COMM" + 4) - b.begin() + 16;
     int exponent = 0;
     const double mantissa = std::frexp(rate, &exponent);  // rate = mantissa * 2^exponent, mantissa in [0.5, 1)
@@ -174,15 +168,16 @@ Bytes aiffClaimingRate(Bytes b, double rate)
     const unsigned biased = static_cast<unsigned>(16383 + exponent - 1);
     b[at] = static_cast<unsigned char>(biased >> 8);
     b[at + 1] = static_cast<unsigned char>(biased);
-    for (int i = 0; i < 8; ++i) b[at + 2 + std::size_t(i)] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        b[at + 2 + std::size_t(i)] = static_cast<unsigned char>(bits >> (56 - 8 * i));
     return b;
 }
 
 // `audio` behind an ID3v2.4 tag whose body is `bodyBytes` of padding.
-Bytes withId3(const Bytes& audio, std::size_t bodyBytes)
-{
+Bytes withId3(const Bytes& audio, std::size_t bodyBytes) {
     Bytes b = {'I', 'D', '3', 4, 0, 0};
-    for (int shift = 21; shift >= 0; shift -= 7) b.push_back(static_cast<unsigned char>((bodyBytes >> shift) & 0x7F));
+    for (int shift = 21; shift >= 0; shift -= 7)
+        b.push_back(static_cast<unsigned char>((bodyBytes >> shift) & 0x7F));
     b.resize(b.size() + bodyBytes, 0);
     b.insert(b.end(), audio.begin(), audio.end());
     return b;
@@ -190,8 +185,7 @@ Bytes withId3(const Bytes& audio, std::size_t bodyBytes)
 
 // An XM header claiming the most channels, patterns and instruments, with no
 // pattern or instrument data behind it.
-Bytes absurdXm()
-{
+Bytes absurdXm() {
     const char magic[] = "Extended Module: ";
     Bytes b(magic, magic + 17);
     b.resize(17 + 20, ' ');
@@ -201,30 +195,34 @@ Bytes absurdXm()
     b.push_back(0x01);
     Bytes header(276, 0);
     putLe32(header, 0, 276);
-    header[4] = 0xFF; header[5] = 0x00;  // song length 255
-    header[8] = 0xFF; header[9] = 0xFF;  // channels 65535
-    header[10] = 0xFF; header[11] = 0xFF;  // patterns 65535
-    header[12] = 0xFF; header[13] = 0xFF;  // instruments 65535
-    header[16] = 1;  // tempo
-    header[18] = 1;  // BPM
-    for (std::size_t i = 20; i < 276; ++i) header[i] = 0xFE;
+    header[4] = 0xFF;
+    header[5] = 0x00;  // song length 255
+    header[8] = 0xFF;
+    header[9] = 0xFF;  // channels 65535
+    header[10] = 0xFF;
+    header[11] = 0xFF;  // patterns 65535
+    header[12] = 0xFF;
+    header[13] = 0xFF;  // instruments 65535
+    header[16] = 1;     // tempo
+    header[18] = 1;     // BPM
+    for (std::size_t i = 20; i < 276; ++i)
+        header[i] = 0xFE;
     b.insert(b.end(), header.begin(), header.end());
     return b;
 }
 
 // A module whose orders point at 127 patterns that the file does not hold.
-Bytes absurdMod()
-{
+Bytes absurdMod() {
     Bytes m = dtest::makeMod(1);
     m[950] = 128;
-    for (int i = 0; i < 128; ++i) m[952 + std::size_t(i)] = 127;
+    for (int i = 0; i < 128; ++i)
+        m[952 + std::size_t(i)] = 127;
     return m;
 }
 
 // One Ogg page, the first of a stream, holding `packet` (under 255 bytes), its
 // checksum right.
-Bytes oggFirstPage(const Bytes& packet)
-{
+Bytes oggFirstPage(const Bytes& packet) {
     Bytes b = {'O', 'g', 'g', 'S', 0, 0x02};
     b.resize(b.size() + 8 + 4 + 4 + 4, 0);  // granule, serial, sequence, checksum
     b[14] = 0x5A;                           // serial
@@ -234,15 +232,15 @@ Bytes oggFirstPage(const Bytes& packet)
     std::uint32_t crc = 0;
     for (unsigned char byte : b) {
         crc ^= std::uint32_t(byte) << 24;
-        for (int i = 0; i < 8; ++i) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
     }
     putLe32(b, 22, crc);
     return b;
 }
 
 // An Ogg FLAC identification packet for 44,100 Hz stereo 16-bit.
-Bytes oggFlacPacket()
-{
+Bytes oggFlacPacket() {
     Bytes p = {0x7F, 'F', 'L', 'A', 'C', 1, 0, 0, 1, 'f', 'L', 'a', 'C', 0x80, 0, 0, 34};
     const unsigned char info[34] = {0x10, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0x0A, 0xC4, 0x42, 0xF0, 0, 0, 0xAC, 0x44};
     p.insert(p.end(), info, info + 34);
@@ -259,7 +257,7 @@ struct Expected {
     Expect open;
     std::uint64_t maxFrames = 0;  // StreamPlays: the frames the file really holds
     std::uint64_t minFrames = 1;
-    int rate = 0;                 // StreamPlays: the rate it must open at, when given
+    int rate = 0;  // StreamPlays: the rate it must open at, when given
 };
 
 struct Case {
@@ -283,21 +281,20 @@ void expectNotRegularFile(const std::string& path) {
 // what a header claims, takes minutes. The bound is far above what a busy
 // machine or a sanitizer build adds to the milliseconds these take; how fast
 // they are is measured by the benchmarks, not here.
-void checkNoHang(const char* what, std::chrono::steady_clock::time_point start)
-{
+void checkNoHang(const char* what, std::chrono::steady_clock::time_point start) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(ms, 20000) << what << " took " << ms << " ms";
 }
 
 // Heap bytes in use now (glibc's count; sanitizer builds report 0; on Windows
 // the C runtime's heap, which the libraries' DLLs share with us).
-std::size_t heapInUse()
-{
+std::size_t heapInUse() {
 #ifdef _WIN32
     std::size_t used = 0;
     _HEAPINFO entry{};
     while (_heapwalk(&entry) == _HEAPOK)
-        if (entry._useflag == _USEDENTRY) used += entry._size;
+        if (entry._useflag == _USEDENTRY)
+            used += entry._size;
     return used;
 #else
     return ::mallinfo2().uordblks;
@@ -308,8 +305,7 @@ std::size_t heapInUse()
 // a stream keeps a few codec buffers. Far below what any header here claims.
 constexpr std::size_t kMaxOpenHeapBytes = 32u << 20;
 
-void runOpeners(const std::string& path, const Case& c)
-{
+void runOpeners(const std::string& path, const Case& c) {
     auto start = std::chrono::steady_clock::now();
     engine::OpenError error = engine::OpenError::None;
     const std::size_t heapBefore = heapInUse();
@@ -349,8 +345,7 @@ void runOpeners(const std::string& path, const Case& c)
     checkNoHang("music", start);
 }
 
-TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
-{
+TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold) {
     const Bytes wav = fixtureBytes("wav_s16_44k_stereo.wav");
     const Bytes flac = fixtureBytes("flac_s16_44k_stereo.flac");
     const Bytes mp3 = fixtureBytes("mp3_cbr128_44k_stereo.mp3");
@@ -368,115 +363,173 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
     cases.push_back({"noise.mp3", [] { return randomBytes(256 * 1024, 1); }, {.open = Expect::Refused}});
     cases.push_back({"noise.wav", [] { return randomBytes(3000, 2); }, {.open = Expect::Refused}});
     // MPEG sync words everywhere, but no chain of frames.
-    cases.push_back({"syncs.mp3", [] { Bytes b(64 * 1024); for (std::size_t i = 0; i < b.size(); i += 2) { b[i] = 0xFF; b[i + 1] = 0xFB; } return b; },
+    cases.push_back({"syncs.mp3",
+                     [] {
+                         Bytes b(64 * 1024);
+                         for (std::size_t i = 0; i < b.size(); i += 2) {
+                             b[i] = 0xFF;
+                             b[i + 1] = 0xFB;
+                         }
+                         return b;
+                     },
                      {.open = Expect::Refused}});
     cases.push_back({"header-only.wav", [&] { return head(wav, 20); }, {.open = Expect::Refused}});
     cases.push_back({"header-only.flac", [&] { return head(flac, 60); }, {.open = Expect::Refused}});
     cases.push_back({"header-only.mp3", [&] { return head(mp3, 3); }, {.open = Expect::Refused}});
     cases.push_back({"header-only.ogg", [&] { return head(ogg, 100); }, {.open = Expect::Refused}});
     cases.push_back({"no-data.wav", [] { return wavClaiming(0, 0); }, {.open = Expect::Refused}});
-    cases.push_back({"half.wav", [&] { return head(wav, 44 + (wav.size() - 44) / 2 + 1); },
-                     {.open = Expect::StreamPlays, .maxFrames = (wav.size() - 44) / 8, .minFrames = (wav.size() - 44) / 8}});
-    cases.push_back({"claims-4gib.wav", [] { return wavClaiming(0xFFFFFFF0u, 22050); },
+    cases.push_back(
+        {"half.wav",
+         [&] { return head(wav, 44 + (wav.size() - 44) / 2 + 1); },
+         {.open = Expect::StreamPlays, .maxFrames = (wav.size() - 44) / 8, .minFrames = (wav.size() - 44) / 8}});
+    cases.push_back({"claims-4gib.wav",
+                     [] { return wavClaiming(0xFFFFFFF0u, 22050); },
                      {.open = Expect::StreamPlays, .maxFrames = 22050, .minFrames = 22050}});
-    cases.push_back({"half.flac", [&] { return head(flac, flac.size() / 2); },
+    cases.push_back({"half.flac",
+                     [&] { return head(flac, flac.size() / 2); },
                      {.open = Expect::StreamPlays, .maxFrames = wavFrames}});
-    cases.push_back({"half.mp3", [&] { return head(mp3, mp3.size() / 2); },
+    cases.push_back({"half.mp3",
+                     [&] { return head(mp3, mp3.size() / 2); },
                      {.open = Expect::StreamPlays, .maxFrames = mp3Frames / 2 + 4608}});
-    cases.push_back({"corrupt-frame.mp3", [&] { Bytes b = mp3; for (std::size_t i = 0; i < 600; ++i) b[b.size() / 2 + i] = static_cast<unsigned char>(i * 31); return b; },
+    cases.push_back({"corrupt-frame.mp3",
+                     [&] {
+                         Bytes b = mp3;
+                         for (std::size_t i = 0; i < 600; ++i)
+                             b[b.size() / 2 + i] = static_cast<unsigned char>(i * 31);
+                         return b;
+                     },
                      {.open = Expect::StreamPlays, .maxFrames = mp3Frames}});
-    cases.push_back({"cut.ogg", [&] { return head(ogg, ogg.size() * 3 / 4); },
+    cases.push_back({"cut.ogg",
+                     [&] { return head(ogg, ogg.size() * 3 / 4); },
                      {.open = Expect::StreamPlays, .maxFrames = wavFrames}});
-    cases.push_back({"cut.opus", [&] { return head(opus, opus.size() * 3 / 4); },
+    cases.push_back({"cut.opus",
+                     [&] { return head(opus, opus.size() * 3 / 4); },
                      {.open = Expect::StreamPlays, .maxFrames = 3 * 48000}});
     // Ogg is read only as Vorbis or Opus (libsndfile leaks on failing others).
     cases.push_back({"flac-in-ogg.ogg", [] { return oggFirstPage(oggFlacPacket()); }, {.open = Expect::Refused}});
-    cases.push_back({"unknown-in-ogg.ogg", [&] {
+    cases.push_back({"unknown-in-ogg.ogg",
+                     [&] {
                          Bytes p(ogg.begin() + 28, ogg.begin() + 28 + ogg[27]);  // the fixture's first packet
-                         p[1] = 'x';                                            // no longer "\x01vorbis"
+                         p[1] = 'x';                                             // no longer "\x01vorbis"
                          return oggFirstPage(p);
-                     }, {.open = Expect::Refused}});
+                     },
+                     {.open = Expect::Refused}});
     // A broken page header, then an Ogg Vorbis stream: libsndfile resyncs past
     // the junk and, on the cut stream, leaks what vorbis_info_init allocated.
-    cases.push_back({"junk-then-vorbis.ogg", [&] {
+    cases.push_back({"junk-then-vorbis.ogg",
+                     [&] {
                          Bytes b = {'O', 'g', 'g', 'S', 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0};
-                         b.insert(b.end(), ogg.begin(), ogg.begin() + std::ptrdiff_t(std::min<std::size_t>(ogg.size(), 4096)));
+                         b.insert(b.end(), ogg.begin(),
+                                  ogg.begin() + std::ptrdiff_t(std::min<std::size_t>(ogg.size(), 4096)));
                          return b;
-                     }, {.open = Expect::Refused}});
+                     },
+                     {.open = Expect::Refused}});
     // A header claiming 2,000,000,000 Hz (FLAC: the most it can say) in a
     // small file is refused in every family, as are 1,000 channels. Opus is
     // the exception that proves it: its header's rate is only what the encoder
     // was fed, and it plays at 48,000 Hz whatever that says.
     const std::uint64_t opusFrames = 5 * 48000 / 2;  // the fixture: 2.5 s at 48 kHz
     cases.push_back({"huge-rate.ogg", [&] { return oggClaimingRate(ogg, 2000000000u); }, {.open = Expect::Refused}});
-    cases.push_back({"huge-rate.opus", [&] { return oggClaimingRate(opus, 2000000000u); },
+    cases.push_back({"huge-rate.opus",
+                     [&] { return oggClaimingRate(opus, 2000000000u); },
                      {.open = Expect::StreamPlays, .maxFrames = opusFrames, .minFrames = opusFrames, .rate = 48000}});
     cases.push_back({"huge-rate.flac", [&] { return flacClaimingTopRate(flac); }, {.open = Expect::Refused}});
-    cases.push_back({"huge-rate.wav", [] { return wavClaiming(44100 * 4, 44100, 2000000000u); },
-                     {.open = Expect::Refused}});
+    cases.push_back(
+        {"huge-rate.wav", [] { return wavClaiming(44100 * 4, 44100, 2000000000u); }, {.open = Expect::Refused}});
     cases.push_back({"huge-rate.aif", [&] { return aiffClaimingRate(aiff, 2e9); }, {.open = Expect::Refused}});
-    cases.push_back({"many-channels.wav", [] { return wavClaiming(2000 * 1000, 1000, 44100, 1000); },
-                     {.open = Expect::Refused}});
+    cases.push_back(
+        {"many-channels.wav", [] { return wavClaiming(2000 * 1000, 1000, 44100, 1000); }, {.open = Expect::Refused}});
     // The same files at rates real recordings use still play.
-    cases.push_back({"high-rate.wav", [] { return wavClaiming(44100 * 4, 44100, 768000); },
+    cases.push_back({"high-rate.wav",
+                     [] { return wavClaiming(44100 * 4, 44100, 768000); },
                      {.open = Expect::StreamPlays, .maxFrames = 44100, .minFrames = 44100, .rate = 768000}});
-    cases.push_back({"high-rate.aif", [&] { return aiffClaimingRate(aiff, 384000); },
+    cases.push_back({"high-rate.aif",
+                     [&] { return aiffClaimingRate(aiff, 384000); },
                      {.open = Expect::StreamPlays, .maxFrames = wavFrames, .minFrames = wavFrames, .rate = 384000}});
     // An Opus stream damaged after its first page is refused, whole: the kind
     // of input on which libsndfile's failed open leaked its Vorbis state (the
     // sanitizer builds check that nothing leaks now).
-    cases.push_back({"damaged-after-first-page.opus", [&] {
+    cases.push_back({"damaged-after-first-page.opus",
+                     [&] {
                          Bytes b = head(opus, 3800);
                          const std::size_t firstPage = 27 + b[26] + std::size_t(b[27]);
                          const Bytes junk = randomBytes(b.size() - firstPage, 5);
                          std::copy(junk.begin(), junk.end(), b.begin() + std::ptrdiff_t(firstPage));
                          return b;
-                     }, {.open = Expect::Refused}});
+                     },
+                     {.open = Expect::Refused}});
     // Chained Vorbis links play one after the other while each is whole. A
     // link libvorbisfile could not open (another codec's, or one reusing the
     // serial number of the link before it) ends the data before it, where
     // libvorbisfile would refuse the whole file (and leak doing so).
     const std::uint64_t oggFrames = wavFrames;
     const Bytes opusFirstPage = withSerial(head(opus, 27 + opus[26] + std::size_t(opus[27])), 77);
-    cases.push_back({"chained.ogg", [&] { return ogg + withSerial(ogg, 2); },
+    cases.push_back({"chained.ogg",
+                     [&] { return ogg + withSerial(ogg, 2); },
                      {.open = Expect::StreamPlays, .maxFrames = 2 * oggFrames, .minFrames = 2 * oggFrames}});
-    cases.push_back({"then-opus-link.ogg", [&] { return ogg + opusFirstPage; },
+    cases.push_back({"then-opus-link.ogg",
+                     [&] { return ogg + opusFirstPage; },
                      {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
-    cases.push_back({"then-cut-link.ogg", [&] { return ogg + head(withSerial(ogg, 2), 3000); },
+    cases.push_back({"then-cut-link.ogg",
+                     [&] { return ogg + head(withSerial(ogg, 2), 3000); },
                      {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
-    cases.push_back({"same-serial-twice.ogg", [&] { return ogg + ogg; },
+    cases.push_back({"same-serial-twice.ogg",
+                     [&] { return ogg + ogg; },
                      {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
     // A damaged page ends the data where it starts: here the second audio
     // page, after the first one's frames.
     const std::vector<std::size_t> oggPageStarts = oggPages(ogg);
     ASSERT_GE(oggPageStarts.size(), 4u);
     const std::uint64_t firstPageFrames = oggGranule(ogg, oggPageStarts[2]);
-    cases.push_back({"damaged-second-audio-page.ogg", [&] { Bytes b = ogg; b[oggPageStarts[3] + 200] ^= 0x55; return b; },
+    cases.push_back({"damaged-second-audio-page.ogg",
+                     [&] {
+                         Bytes b = ogg;
+                         b[oggPageStarts[3] + 200] ^= 0x55;
+                         return b;
+                     },
                      {.open = Expect::StreamPlays, .maxFrames = firstPageFrames, .minFrames = firstPageFrames}});
     // Found by fuzzing. libvorbisfile's seek gave libogg a page its own reads
     // had moved: a negative memmove, every build crashed opening it, in the
     // seek itself or in the read after it. Damaged before their first audio
     // page, they hold nothing to play.
-    for (const char* name : {"vorbis-seek-stale-page.ogg", "vorbis-read-after-seek.ogg",
-                             "vorbis-read-after-seek-chained.ogg"})
+    for (const char* name :
+         {"vorbis-seek-stale-page.ogg", "vorbis-read-after-seek.ogg", "vorbis-read-after-seek-chained.ogg"})
         cases.push_back({name, [name] { return hostileBytes(name); }, {.open = Expect::Refused}});
     cases.push_back({"absurd.xm", absurdXm, {.open = Expect::MusicMayPlay}});
     cases.push_back({"absurd.mod", absurdMod, {.open = Expect::MusicMayPlay}});
     // Content decides, not the name.
-    cases.push_back({"wave-named.mp3", [&] { return wav; },
+    cases.push_back({"wave-named.mp3",
+                     [&] { return wav; },
                      {.open = Expect::StreamPlays, .maxFrames = wavFrames, .minFrames = wavFrames}});
-    cases.push_back({"mpeg-named.wav", [&] { return mp3; },
+    cases.push_back({"mpeg-named.wav",
+                     [&] { return mp3; },
                      {.open = Expect::StreamPlays, .maxFrames = mp3Frames, .minFrames = 44100}});
     // MPEG behind a large ID3v2 tag, and behind a little junk, still opens.
-    cases.push_back({"big-id3.mp3", [&] { return withId3(mp3, 300000); },
+    cases.push_back({"big-id3.mp3",
+                     [&] { return withId3(mp3, 300000); },
                      {.open = Expect::StreamPlays, .maxFrames = mp3Frames, .minFrames = 44100}});
-    cases.push_back({"junk-first.mp3", [&] { Bytes b = randomBytes(700, 3); b.insert(b.end(), mp3.begin(), mp3.end()); return b; },
+    cases.push_back({"junk-first.mp3",
+                     [&] {
+                         Bytes b = randomBytes(700, 3);
+                         b.insert(b.end(), mp3.begin(), mp3.end());
+                         return b;
+                     },
                      {.open = Expect::StreamPlays, .maxFrames = mp3Frames, .minFrames = 44100}});
     // A tag and nothing after it; MPEG frames far into noise; MPEG frames in a module.
     cases.push_back({"tag-only.mp3", [] { return withId3({}, 1000); }, {.open = Expect::Refused}});
-    cases.push_back({"late-frames.mp3", [&] { Bytes b = randomBytes(20000, 4); b.insert(b.end(), mp3.begin(), mp3.end()); return b; },
+    cases.push_back({"late-frames.mp3",
+                     [&] {
+                         Bytes b = randomBytes(20000, 4);
+                         b.insert(b.end(), mp3.begin(), mp3.end());
+                         return b;
+                     },
                      {.open = Expect::Refused}});
-    cases.push_back({"mpeg-inside.mod", [&] { Bytes b = dtest::makeMod(2); b.insert(b.end(), mp3.begin(), mp3.end()); return b; },
+    cases.push_back({"mpeg-inside.mod",
+                     [&] {
+                         Bytes b = dtest::makeMod(2);
+                         b.insert(b.end(), mp3.begin(), mp3.end());
+                         return b;
+                     },
                      {.open = Expect::MusicMayPlay}});
 
     testsupport::TempDir dir;
@@ -490,8 +543,7 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold)
 
 #ifdef _WIN32
 // Writes a file by its UTF-16 name.
-void writeWide(const std::wstring& name, const Bytes& bytes)
-{
+void writeWide(const std::wstring& name, const Bytes& bytes) {
     HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
     DWORD written = 0;
@@ -501,8 +553,7 @@ void writeWide(const std::wstring& name, const Bytes& bytes)
 
 // Windows allows a lone surrogate in a name; UTF-8 carries it only in its
 // WTF-8 form, which the engine takes for exactly that.
-TEST(DecoderHostile, LoneSurrogateName)
-{
+TEST(DecoderHostile, LoneSurrogateName) {
     const Bytes bytes = fixtureBytes("wav_s16_44k_stereo.wav");
     ASSERT_FALSE(bytes.empty());
     testsupport::TempDir dir;
@@ -520,8 +571,7 @@ TEST(DecoderHostile, LoneSurrogateName)
 }
 
 // Paths that are not regular files, and names of awkward letters and length.
-TEST(DecoderHostile, PathsAndFileKinds)
-{
+TEST(DecoderHostile, PathsAndFileKinds) {
     const testsupport::Fixture* wav = testsupport::FindFixture("wav_s16_44k_stereo.wav");
     ASSERT_TRUE(wav);
     const Bytes bytes = dtest::readBytes(wav->path);
@@ -571,8 +621,8 @@ TEST(DecoderHostile, PathsAndFileKinds)
     // A name in UTF-8 with letters outside every ANSI code page, one outside
     // the Basic Multilingual Plane, spaces and an apostrophe.
     {
-        const std::wstring wide = std::filesystem::path(dir.Path()).wstring() +
-                                  L"\\\u00e9t\u00e9 \u0436 \u4e2d \U0001F3B5 l'chanson.wav";
+        const std::wstring wide =
+            std::filesystem::path(dir.Path()).wstring() + L"\\\u00e9t\u00e9 \u0436 \u4e2d \U0001F3B5 l'chanson.wav";
         writeWide(wide, bytes);
         auto decoder = engine::openStreamDecoder(
             dir.File("\xc3\xa9t\xc3\xa9 \xd0\xb6 \xe4\xb8\xad \xf0\x9f\x8e\xb5 l'chanson.wav").c_str(), &error);
@@ -619,8 +669,7 @@ TEST(DecoderHostile, PathsAndFileKinds)
 // Each opens as the file of that very name, given whole or relative to the
 // current folder, beside a file of the name normalisation would make of it
 // (of another length, so that the file opened shows).
-TEST(DecoderHostile, NamesAreNotNormalised)
-{
+TEST(DecoderHostile, NamesAreNotNormalised) {
     const Bytes bytes = fixtureBytes("wav_s16_44k_stereo.wav");
     ASSERT_GT(bytes.size(), 44u + 4 * 100);
     testsupport::TempDir dir;
@@ -635,14 +684,13 @@ TEST(DecoderHostile, NamesAreNotNormalised)
         return b;
     };
     writeWide(folder + L"\\song.wav", cut(10));
-    const char* const names[] = {"song.wav.", "song.wav ", "song.wav. .", "con", "nul.wav", "aux.mp3", "COM1.wav",
-                                 "lpt1"};
+    const char* const names[] = {"song.wav.", "song.wav ", "song.wav. .", "con",
+                                 "nul.wav",   "aux.mp3",   "COM1.wav",    "lpt1"};
     // Removed through \\?\ too: the folder's removal by its plain names would
     // take them for devices, or for the names without their dots.
     struct RemoveByExtendedName {
         std::vector<std::wstring> names;
-        ~RemoveByExtendedName()
-        {
+        ~RemoveByExtendedName() {
             for (const std::wstring& name : names)
                 DeleteFileW(name.c_str());
         }
@@ -652,7 +700,8 @@ TEST(DecoderHostile, NamesAreNotNormalised)
         SCOPED_TRACE(name);
         std::wstring wide(name, name + std::strlen(name));
         made.names.push_back(folder + L"\\" + wide);
-        const HANDLE h = CreateFileW((folder + L"\\" + wide).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        const HANDLE h =
+            CreateFileW((folder + L"\\" + wide).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             ADD_FAILURE() << "the file cannot be made through \\\\?\\: error " << GetLastError();
             continue;
@@ -685,8 +734,7 @@ TEST(DecoderHostile, NamesAreNotNormalised)
 
 #else
 // Paths that are not regular files, and names of awkward bytes and length.
-TEST(DecoderHostile, PathsAndFileKinds)
-{
+TEST(DecoderHostile, PathsAndFileKinds) {
     const testsupport::Fixture* wav = testsupport::FindFixture("wav_s16_44k_stereo.wav");
     ASSERT_TRUE(wav);
     const Bytes bytes = dtest::readBytes(wav->path);
@@ -757,8 +805,7 @@ void SwapTheName() { ::rename(g_swapFrom.c_str(), g_swapTo.c_str()); }
 // regular file. inotify reports every open of a watched file, so an open that
 // should not have happened shows. A link to a regular file opens as the file
 // does; a name that leads elsewhere between the look and the open is refused.
-TEST(DecoderHostile, OnlyRegularFilesAreOpened)
-{
+TEST(DecoderHostile, OnlyRegularFilesAreOpened) {
     const testsupport::Fixture* wav = testsupport::FindFixture("wav_s16_44k_stereo.wav");
     ASSERT_TRUE(wav);
     const Bytes bytes = dtest::readBytes(wav->path);
@@ -840,13 +887,13 @@ public:
 // What libvorbisfile may read while it opens and seeks is bounded, so that
 // every open ends; a chain of many short links, each of which the open
 // bisects, still opens whole and seeks into its last link.
-TEST(DecoderHostile, ManyChainedVorbisLinksOpen)
-{
+TEST(DecoderHostile, ManyChainedVorbisLinksOpen) {
     const Bytes ogg = fixtureBytes("ogg_vorbis_44k_stereo.ogg");
     ASSERT_FALSE(ogg.empty());
     constexpr std::uint32_t kLinks = 200;
     Bytes chain;
-    for (std::uint32_t link = 0; link < kLinks; ++link) chain = chain + withSerial(ogg, 100 + link);
+    for (std::uint32_t link = 0; link < kLinks; ++link)
+        chain = chain + withSerial(ogg, 100 + link);
     testsupport::TempDir dir;
     const std::string path = dir.File("many-links.ogg");
     dtest::writeBytes(path, chain);
@@ -867,8 +914,7 @@ TEST(DecoderHostile, ManyChainedVorbisLinksOpen)
 // Reads made on a thread whose stop flag is set fail as an I/O error does, so
 // that a thread reading ahead stops inside a long open or seek; other threads
 // read as ever.
-TEST(DecoderHostile, ReadsOfAStoppedThreadFail)
-{
+TEST(DecoderHostile, ReadsOfAStoppedThreadFail) {
     const testsupport::Fixture* f = testsupport::FindFixture("mp3_cbr128_44k_stereo.mp3");
     ASSERT_TRUE(f);
     std::atomic<bool> stop{false};
@@ -886,8 +932,7 @@ TEST(DecoderHostile, ReadsOfAStoppedThreadFail)
 // file; one while decoding ends the data there, within the length and without
 // anything made up or repeated; a seek that fails on one leaves the decoder
 // reading on where it was. Once the error is gone, the file reads whole again.
-TEST(DecoderHostile, ReadErrorsAreNotTheEnd)
-{
+TEST(DecoderHostile, ReadErrorsAreNotTheEnd) {
     // Most files are larger than the 64 KiB block reads are served from, so
     // that decoding reads the file again after the open.
     // lostBeforeFault: the frames the data may end short of what a copy cut at
@@ -908,12 +953,9 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd)
         std::size_t lostBeforeFault;
     };
     const Row rows[] = {
-        {"wav_s16_44k_stereo.wav", FarSeek::EndsData, 0},
-        {"aiff_s16_44k_stereo.aif", FarSeek::EndsData, 0},
-        {"flac_s16_44k_stereo.flac", FarSeek::Fails, 0},
-        {"wav_msadpcm_11k_mono.wav", FarSeek::Fails, 500},
-        {"ogg_vorbis_44k_stereo.ogg", FarSeek::FailsMayEnd, 0},
-        {"opus_48k_stereo.opus", FarSeek::Fails, 0},
+        {"wav_s16_44k_stereo.wav", FarSeek::EndsData, 0},       {"aiff_s16_44k_stereo.aif", FarSeek::EndsData, 0},
+        {"flac_s16_44k_stereo.flac", FarSeek::Fails, 0},        {"wav_msadpcm_11k_mono.wav", FarSeek::Fails, 500},
+        {"ogg_vorbis_44k_stereo.ogg", FarSeek::FailsMayEnd, 0}, {"opus_48k_stereo.opus", FarSeek::Fails, 0},
         {"mp3_cbr128_44k_stereo.mp3", FarSeek::Fails, 1105},
     };
     for (const Row& row : rows) {
@@ -1004,8 +1046,7 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd)
 // Dense songs (64 channels, a note on each every row, the fastest tempo) of
 // six and seventeen minutes: opening, with or without the exact count, gives
 // a length that bounds the song, and the first seconds play.
-TEST(DecoderHostile, DenseLongSongsOpenWithABoundedLength)
-{
+TEST(DecoderHostile, DenseLongSongsOpenWithABoundedLength) {
     struct Song {
         const char* name;
         int orders, speed;

@@ -8,13 +8,13 @@
 
 namespace {
 
-std::vector<std::int16_t> readFrames(engine::Decoder& decoder, std::size_t frames)
-{
+std::vector<std::int16_t> readFrames(engine::Decoder& decoder, std::size_t frames) {
     std::vector<std::int16_t> out(frames * 2);
     std::size_t done = 0;
     while (done < frames) {
         std::size_t n = decoder.read(out.data() + done * 2, std::min<std::size_t>(frames - done, 1024));
-        if (n == 0) break;
+        if (n == 0)
+            break;
         done += n;
     }
     out.resize(done * 2);
@@ -28,16 +28,18 @@ const engine::MusicOptions kPlayerOptions{true, true, true};
 const engine::MusicOptions kUncountedOptions{true, true, false};
 
 // Frames libopenmpt itself renders for the file before the song stops.
-std::uint64_t libraryRenderedFrames(const std::string& path)
-{
+std::uint64_t libraryRenderedFrames(const std::string& path) {
     std::vector<unsigned char> data = dtest::readBytes(path);
     const openmpt_module_initial_ctl ctls[] = {{"play.at_end", "stop"}, {nullptr, nullptr}};
-    openmpt_module* mod = openmpt_module_create_from_memory2(data.data(), data.size(), openmpt_log_func_silent, nullptr,
-                                                             openmpt_error_func_ignore, nullptr, nullptr, nullptr, ctls);
-    if (!mod) return 0;
+    openmpt_module* mod =
+        openmpt_module_create_from_memory2(data.data(), data.size(), openmpt_log_func_silent, nullptr,
+                                           openmpt_error_func_ignore, nullptr, nullptr, nullptr, ctls);
+    if (!mod)
+        return 0;
     std::vector<std::int16_t> buffer(2 * 4096);
     std::uint64_t total = 0;
-    while (std::size_t n = openmpt_module_read_interleaved_stereo(mod, 44100, 4096, buffer.data())) total += n;
+    while (std::size_t n = openmpt_module_read_interleaved_stereo(mod, 44100, 4096, buffer.data()))
+        total += n;
     openmpt_module_destroy(mod);
     return total;
 }
@@ -47,11 +49,11 @@ std::uint64_t libraryRenderedFrames(const std::string& path)
 // samples agree with ffmpeg's decode per 20 ms; two renders are identical (no
 // random dither). Without the count, the same render ends at the song's real
 // end, at most 1% before the length and never past it.
-TEST(DecoderMusic, FixturesOpenAndRenderDeterministically)
-{
+TEST(DecoderMusic, FixturesOpenAndRenderDeterministically) {
     int modules = 0;
     for (const testsupport::Fixture& f : testsupport::Fixtures()) {
-        if (!f.Music()) continue;
+        if (!f.Music())
+            continue;
         SCOPED_TRACE(f.name);
         ++modules;
         engine::OpenError error = engine::OpenError::None;
@@ -100,10 +102,10 @@ TEST(DecoderMusic, FixturesOpenAndRenderDeterministically)
 }
 
 // The music opener takes modules only: no stream fixture opens as music.
-TEST(DecoderMusic, StreamsAreNotMusic)
-{
+TEST(DecoderMusic, StreamsAreNotMusic) {
     for (const testsupport::Fixture& f : testsupport::Fixtures()) {
-        if (f.Music()) continue;
+        if (f.Music())
+            continue;
         SCOPED_TRACE(f.name);
         engine::OpenError error = engine::OpenError::None;
         EXPECT_FALSE(engine::openMusicDecoder(f.path.c_str(), kPlayerOptions, &error));
@@ -113,8 +115,7 @@ TEST(DecoderMusic, StreamsAreNotMusic)
 
 // Rewinding to 0 restarts the song in its initial state: after the second
 // pattern has changed the speed, the start renders exactly as the first time.
-TEST(DecoderMusic, RewindRestartsSong)
-{
+TEST(DecoderMusic, RewindRestartsSong) {
     testsupport::TempDir dir;
     const std::string path = dir.File("restart.mod");
     dtest::writeBytes(path, dtest::makeMod(4));
@@ -140,8 +141,7 @@ TEST(DecoderMusic, RewindRestartsSong)
 // follows it, counted in whole frames per tick as the renderer makes them.
 // Without the count the length bounds the song's duration, and reading stops
 // at the same real end, with no silence after it.
-TEST(DecoderMusic, LengthFollowsTheSong)
-{
+TEST(DecoderMusic, LengthFollowsTheSong) {
     testsupport::TempDir dir;
     const std::string path = dir.File("song.mod");
     dtest::writeBytes(path, dtest::makeMod(4, 120));
@@ -173,8 +173,7 @@ TEST(DecoderMusic, LengthFollowsTheSong)
 // A song of eight and a half minutes, at a tempo whose ticks are not whole
 // frames (121 BPM: 911.16 at 44,100 Hz): the exact length is what the library
 // renders, however long the song.
-TEST(DecoderMusic, LongSongsHaveTheirExactLength)
-{
+TEST(DecoderMusic, LongSongsHaveTheirExactLength) {
     testsupport::TempDir dir;
     const std::string path = dir.File("long.mod");
     dtest::writeBytes(path, dtest::makeMod(127, 121));
@@ -185,8 +184,7 @@ TEST(DecoderMusic, LongSongsHaveTheirExactLength)
 }
 
 // Volume ramping is the caller's choice: abrupt volume steps render differently.
-TEST(DecoderMusic, RampOptionChangesRender)
-{
+TEST(DecoderMusic, RampOptionChangesRender) {
     testsupport::TempDir dir;
     const std::string path = dir.File("ramps.mod");
     dtest::writeBytes(path, dtest::makeMod(2));

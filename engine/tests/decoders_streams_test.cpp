@@ -14,8 +14,7 @@ namespace {
 using testsupport::Fixture;
 
 // Format the fixture's name promises: "..._44k_stereo...", "..._8k_short" etc.
-engine::AudioFormat formatFromName(const std::string& name)
-{
+engine::AudioFormat formatFromName(const std::string& name) {
     engine::AudioFormat f;
     std::smatch m;
     if (std::regex_search(name, m, std::regex("_(\\d+)k_"))) {
@@ -32,8 +31,7 @@ enum class Compare { Exact, Rounded, Peaks };
 
 // The strict MPEG probe's view of a file.
 struct FileProbe {
-    explicit FileProbe(const std::string& path) : m_file(engine::openRegularFile(path.c_str(), &sizeBytes, nullptr))
-    {
+    explicit FileProbe(const std::string& path) : m_file(engine::openRegularFile(path.c_str(), &sizeBytes, nullptr)) {
         ok = m_file.valid() && engine::probeMpeg(m_file.fd(), sizeBytes, &mpeg);
     }
     int fd() const { return m_file.fd(); }
@@ -46,20 +44,19 @@ private:
     engine::FileHandle m_file;
 };
 
-Compare compareFor(const Fixture& f)
-{
+Compare compareFor(const Fixture& f) {
     // ffmpeg decodes a short last MS ADPCM block off by a few steps from the
     // format's arithmetic (its whole blocks agree with libsndfile and sox); sox
     // decodes it as we do.
-    if (f.name.find("msadpcm") != std::string::npos) return Compare::Rounded;
+    if (f.name.find("msadpcm") != std::string::npos)
+        return Compare::Rounded;
     if (f.family == "wav" || f.family == "aiff" || f.family == "flac") {
         return f.name.find("s24") != std::string::npos ? Compare::Rounded : Compare::Exact;
     }
     return Compare::Peaks;
 }
 
-std::vector<Fixture> streamFixtures()
-{
+std::vector<Fixture> streamFixtures() {
     std::vector<Fixture> out;
     for (const Fixture& f : testsupport::Fixtures())
         if (!f.Music())
@@ -67,16 +64,14 @@ std::vector<Fixture> streamFixtures()
     return out;
 }
 
-TEST(DecoderStreams, FixtureListIsPresent)
-{
+TEST(DecoderStreams, FixtureListIsPresent) {
     ASSERT_FALSE(streamFixtures().empty()) << "no stream fixtures in " << testsupport::FixtureDir();
 }
 
 // Every stream fixture: the promised format, the exact length of an independent
 // decode, the same samples (exact for PCM, per-20 ms peaks for lossy codecs), and
 // a rewind that reproduces them bit for bit.
-TEST(DecoderStreams, MatchIndependentDecode)
-{
+TEST(DecoderStreams, MatchIndependentDecode) {
     for (const Fixture& f : streamFixtures()) {
         SCOPED_TRACE(f.name);
         engine::OpenError error = engine::OpenError::None;
@@ -97,26 +92,27 @@ TEST(DecoderStreams, MatchIndependentDecode)
             << "length in frames differs from ffmpeg";
 
         switch (compareFor(f)) {
-        case Compare::Exact:
-            EXPECT_TRUE(ours == theirs) << "samples differ";
-            break;
-        case Compare::Rounded: {
-            const std::vector<std::int16_t> rounded = testsupport::DecodeWithSox(f.path);
-            EXPECT_TRUE(ours == rounded) << "samples differ from the rounded decode";
-            break;
-        }
-        case Compare::Peaks: {
-            const std::size_t stretch = std::size_t(format.rate) / 50;  // 20 ms
-            std::vector<int> a = dtest::peaks(ours, format.channels, stretch);
-            std::vector<int> b = dtest::peaks(theirs, format.channels, stretch);
-            ASSERT_EQ(a.size(), b.size());
-            // Lossy decoders differ in their last bits; a wrong offset or a lost
-            // frame shows as a difference of a large fraction of full scale.
-            for (std::size_t i = 0; i < a.size(); ++i)
-                ASSERT_NEAR(a[i], b[i], 40 + std::max(a[i], b[i]) / 50) << "20 ms stretch " << i / std::size_t(format.channels)
-                                                                       << " channel " << i % std::size_t(format.channels);
-            break;
-        }
+            case Compare::Exact:
+                EXPECT_TRUE(ours == theirs) << "samples differ";
+                break;
+            case Compare::Rounded: {
+                const std::vector<std::int16_t> rounded = testsupport::DecodeWithSox(f.path);
+                EXPECT_TRUE(ours == rounded) << "samples differ from the rounded decode";
+                break;
+            }
+            case Compare::Peaks: {
+                const std::size_t stretch = std::size_t(format.rate) / 50;  // 20 ms
+                std::vector<int> a = dtest::peaks(ours, format.channels, stretch);
+                std::vector<int> b = dtest::peaks(theirs, format.channels, stretch);
+                ASSERT_EQ(a.size(), b.size());
+                // Lossy decoders differ in their last bits; a wrong offset or a lost
+                // frame shows as a difference of a large fraction of full scale.
+                for (std::size_t i = 0; i < a.size(); ++i)
+                    ASSERT_NEAR(a[i], b[i], 40 + std::max(a[i], b[i]) / 50)
+                        << "20 ms stretch " << i / std::size_t(format.channels) << " channel "
+                        << i % std::size_t(format.channels);
+                break;
+            }
         }
 
         ASSERT_TRUE(decoder->seek(0));
@@ -125,8 +121,7 @@ TEST(DecoderStreams, MatchIndependentDecode)
 }
 
 // Byte offsets of the MPEG frames of `bytes`, walked header by header.
-std::vector<std::size_t> mpegFrameOffsets(const std::vector<unsigned char>& bytes, std::size_t first)
-{
+std::vector<std::size_t> mpegFrameOffsets(const std::vector<unsigned char>& bytes, std::size_t first) {
     std::vector<std::size_t> offsets;
     engine::MpegHeader h;
     for (std::size_t at = first; at + 4 <= bytes.size() && engine::parseMpegHeader(&bytes[at], &h); at += h.frameBytes)
@@ -137,8 +132,7 @@ std::vector<std::size_t> mpegFrameOffsets(const std::vector<unsigned char>& byte
 // MPEG files whose length cannot come from a tag: the untagged ones take the
 // constant-bitrate shortcut only when it holds, and a scan otherwise. Each must
 // match ffmpeg's decode in length exactly and per 20 ms in level.
-TEST(DecoderStreams, UntaggedMpegLengths)
-{
+TEST(DecoderStreams, UntaggedMpegLengths) {
     struct Derived {
         const char* name;
         const char* from;
@@ -154,7 +148,8 @@ TEST(DecoderStreams, UntaggedMpegLengths)
         SCOPED_TRACE(d.name);
         const Fixture* source = nullptr;
         for (const Fixture& f : testsupport::Fixtures())
-            if (f.name == d.from) source = &f;
+            if (f.name == d.from)
+                source = &f;
         ASSERT_TRUE(source);
         std::vector<unsigned char> bytes = dtest::readBytes(source->path);
         const std::string path = dir.File(d.name);
@@ -172,7 +167,8 @@ TEST(DecoderStreams, UntaggedMpegLengths)
         dtest::writeBytes(path, bytes);
         FileProbe edited(path);
         ASSERT_TRUE(edited.ok);
-        const bool constantBitrate = d.edit == Derived::DropTagFrame && std::string(d.from).find("cbr") != std::string::npos;
+        const bool constantBitrate =
+            d.edit == Derived::DropTagFrame && std::string(d.from).find("cbr") != std::string::npos;
         EXPECT_EQ(engine::countCbrFrames(edited.fd(), edited.sizeBytes, edited.mpeg) > 0, constantBitrate);
 
         auto decoder = engine::openStreamDecoder(path.c_str());
@@ -189,15 +185,15 @@ TEST(DecoderStreams, UntaggedMpegLengths)
         const std::size_t junkStretch = d.edit == Derived::JunkInMiddle ? frames.size() / 2 * 1152 / stretch : SIZE_MAX;
         for (std::size_t i = 0; i < a.size(); ++i) {
             const std::size_t at = i / std::size_t(format.channels);
-            if (at + 2 >= junkStretch && at <= junkStretch + 2) continue;
+            if (at + 2 >= junkStretch && at <= junkStretch + 2)
+                continue;
             ASSERT_NEAR(a[i], b[i], 40 + std::max(a[i], b[i]) / 50) << "20 ms stretch " << at;
         }
     }
 }
 
 // Reading past the end yields nothing more; the end itself is a valid position.
-TEST(DecoderStreams, EndIsExact)
-{
+TEST(DecoderStreams, EndIsExact) {
     for (const Fixture& f : streamFixtures()) {
         SCOPED_TRACE(f.name);
         auto decoder = engine::openStreamDecoder(f.path.c_str());
@@ -223,8 +219,7 @@ TEST(DecoderStreams, EndIsExact)
 }
 
 // Modules are music, never streams.
-TEST(DecoderStreams, ModulesAreRefused)
-{
+TEST(DecoderStreams, ModulesAreRefused) {
     int modules = 0;
     for (const Fixture& f : testsupport::Fixtures()) {
         if (!f.Music())

@@ -7,8 +7,7 @@
 
 namespace testenv {
 
-inline void set(const char* name, const char* value)
-{
+inline void set(const char* name, const char* value) {
 #ifdef _WIN32
     _putenv((std::string(name) + "=" + value).c_str());  // copied; also sets the process's own
 #else
@@ -16,8 +15,7 @@ inline void set(const char* name, const char* value)
 #endif
 }
 
-inline void unset(const char* name)
-{
+inline void unset(const char* name) {
 #ifdef _WIN32
     _putenv((std::string(name) + "=").c_str());
 #else

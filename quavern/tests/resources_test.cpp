@@ -18,16 +18,14 @@ namespace {
 
 // The folder this test program runs from, which also holds quavern.exe and
 // the engine's DLL (the build puts them all in one folder, as they ship).
-std::wstring BesideMe(const wchar_t* name)
-{
+std::wstring BesideMe(const wchar_t* name) {
     wchar_t self[MAX_PATH * 4] = L"";
     const DWORD n = GetModuleFileNameW(nullptr, self, DWORD(std::size(self)));
     std::wstring path(self, n);
     return path.substr(0, path.find_last_of(L"\\/") + 1) + name;
 }
 
-std::string Narrow(const std::wstring& s)
-{
+std::string Narrow(const std::wstring& s) {
     std::string out;
     for (wchar_t c : s)
         out += c < 128 ? char(c) : '?';
@@ -42,8 +40,7 @@ struct VersionCase {
 
 // The project's version in both forms: the numbers Windows compares
 // (major.minor.patch.0) and the strings it shows.
-TEST(Resources, ProgramAndEngineCarryTheProjectsVersionAndTheirNames)
-{
+TEST(Resources, ProgramAndEngineCarryTheProjectsVersionAndTheirNames) {
     unsigned major = 0, minor = 0, patch = 0;
     ASSERT_EQ(std::sscanf(QUAVERN_VERSION, "%u.%u.%u", &major, &minor, &patch), 3);
     const std::wstring version = [] {
@@ -77,8 +74,8 @@ TEST(Resources, ProgramAndEngineCarryTheProjectsVersionAndTheirNames)
         struct Translation {
             WORD language, codePage;
         }* translations = nullptr;
-        ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation",
-                                   reinterpret_cast<void**>(&translations), &length));
+        ASSERT_TRUE(VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
+                                   &length));
         ASSERT_GE(length, sizeof(Translation));
         EXPECT_EQ(translations[0].language, 0x0409) << "U.S. English";
         EXPECT_EQ(translations[0].codePage, 1200) << "Unicode";
@@ -117,8 +114,7 @@ struct GroupIconHeader {
 };
 #pragma pack(pop)
 
-BOOL CALLBACK FirstName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found)
-{
+BOOL CALLBACK FirstName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found) {
     *reinterpret_cast<ULONG_PTR*>(found) = IS_INTRESOURCE(name) ? ULONG_PTR(name) : ~ULONG_PTR(0);
     return FALSE;  // the first is enough
 }
@@ -126,8 +122,7 @@ BOOL CALLBACK FirstName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found)
 // Explorer, shortcuts and the taskbar take a program's first icon group; the
 // window class takes the group numbered 1. It must hold each size, in full
 // colour with transparency, each image one the system can load.
-TEST(Resources, ProgramsFirstIconHasEverySizeWindowsAsksFor)
-{
+TEST(Resources, ProgramsFirstIconHasEverySizeWindowsAsksFor) {
     const std::wstring path = BesideMe(L"quavern.exe");
     HMODULE program = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(program, nullptr) << "error " << GetLastError();

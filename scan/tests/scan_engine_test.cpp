@@ -25,7 +25,8 @@ using TLevelsVector = std::vector<std::int16_t>;
 
 std::string Quoted(const std::string& Path) {
     std::string Out = "'";
-    for (char C : Path) Out += C == '\'' ? std::string("'\\''") : std::string(1, C);
+    for (char C : Path)
+        Out += C == '\'' ? std::string("'\\''") : std::string(1, C);
     return Out + "'";
 }
 
@@ -40,11 +41,13 @@ struct TScanned {
 TScanned ScanWithEngine(const std::string& Path) {
     TScanned Out;
     const HSTREAM Play = BASS_StreamCreateFile(0, Path.c_str(), 0, 0, BASS_STREAM_DECODE);
-    if (Play == 0) return Out;
+    if (Play == 0)
+        return Out;
     Out.LengthBytes = BASS_ChannelGetLength(Play, BASS_POS_BYTE);
     // At least 20 ms per column, as the program sets it for these lengths.
     const std::int64_t Floor = BASS_ChannelSeconds2Bytes(Play, 0.02);
-    Out.ColumnBytes = static_cast<std::uint32_t>(std::max<std::int64_t>(static_cast<std::int64_t>(Out.LengthBytes / kDisplayWidth), Floor));
+    Out.ColumnBytes = static_cast<std::uint32_t>(
+        std::max<std::int64_t>(static_cast<std::int64_t>(Out.LengthBytes / kDisplayWidth), Floor));
     BASS_StreamFree(Play);
 
     auto Left = std::make_unique<std::atomic<std::int16_t>[]>(kDisplayWidth);
@@ -52,7 +55,8 @@ TScanned ScanWithEngine(const std::string& Path) {
     std::atomic<std::uint32_t> BytesPerColumn{Out.ColumnBytes};
     std::atomic<bool> StopScan{false};
     const HSTREAM Scan = BASS_StreamCreateFile(0, Path.c_str(), 0, 0, BASS_STREAM_DECODE);
-    ScanLevels(Scan, TScanTarget{Left.get(), Right.get(), static_cast<std::uint32_t>(kDisplayWidth), &BytesPerColumn, &StopScan});
+    ScanLevels(Scan, TScanTarget{Left.get(), Right.get(), static_cast<std::uint32_t>(kDisplayWidth), &BytesPerColumn,
+                                 &StopScan});
     for (int i = 0; i < kDisplayWidth; ++i) {
         Out.Left.push_back(Left[i].load());
         Out.Right.push_back(Right[i].load());
@@ -63,7 +67,8 @@ TScanned ScanWithEngine(const std::string& Path) {
 int StoredCount(const TLevelsVector& Left, const TLevelsVector& Right) {
     int Last = 0;
     for (int i = 1; i < kDisplayWidth; ++i)
-        if (Left[i] != 0 || Right[i] != 0) Last = i;
+        if (Left[i] != 0 || Right[i] != 0)
+            Last = i;
     return Last;
 }
 
@@ -82,7 +87,9 @@ TEST_F(ScanOnEngine, LevelsMatchAnIndependentDecode) {
     const std::string LongFile = ::testing::TempDir() + "/scan_long_15s.wav";
     // 15 s: longer than 600 x 20 ms, so the scan ends on reaching column 600.
     ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 " + Quoted(LongFile) +
-                           " synth 15 sine 300 sine 470 tremolo 0.7 80 >/dev/null 2>&1").c_str()), 0);
+                           " synth 15 sine 300 sine 470 tremolo 0.7 80 >/dev/null 2>&1")
+                              .c_str()),
+              0);
 
     const std::vector<TFileCase> Cases = {
         {FixturePath("wav_s16_44k_stereo.wav"), 0},

@@ -29,7 +29,9 @@ using TElement = std::pair<std::int16_t, std::int16_t>;  // left, right
 // U so that each store shows.
 struct TLevels {
     explicit TLevels(std::uint32_t Length)
-        : Length(Length), Left(new std::atomic<std::int16_t>[Length + 1]), Right(new std::atomic<std::int16_t>[Length + 1]) {
+        : Length(Length),
+          Left(new std::atomic<std::int16_t>[Length + 1]),
+          Right(new std::atomic<std::int16_t>[Length + 1]) {
         for (std::uint32_t i = 0; i <= Length; ++i) {
             Left[i].store(U);
             Right[i].store(U);
@@ -37,7 +39,8 @@ struct TLevels {
     }
     std::vector<TElement> Elements() const {
         std::vector<TElement> Out;
-        for (std::uint32_t i = 0; i < Length; ++i) Out.emplace_back(Left[i].load(), Right[i].load());
+        for (std::uint32_t i = 0; i < Length; ++i)
+            Out.emplace_back(Left[i].load(), Right[i].load());
         return Out;
     }
     TElement Guard() const { return {Left[Length].load(), Right[Length].load()}; }
@@ -49,7 +52,8 @@ struct TLevels {
 
 std::string Show(const std::vector<TElement>& Elements) {
     std::ostringstream Out;
-    for (const auto& [L, R] : Elements) Out << '(' << L << ',' << R << ')';
+    for (const auto& [L, R] : Elements)
+        Out << '(' << L << ',' << R << ')';
     return Out.str();
 }
 
@@ -73,70 +77,108 @@ const std::vector<TScanCase> Cases = {
     {"a jump of several columns stores one element",
      1,
      {{Lv(10, 20), 1, 50}, {Lv(30, 5), 1, 150}, {Lv(7, 8), 1, 550}, {Lv(9, 9), 1, 560}, {Lv(1, 2), 0, 600}},
-     false, 0, 0,
+     false,
+     0,
+     0,
      {{U, U}, {30, 20}, {7, 8}, {9, 9}, {U, U}, {U, U}},
-     5, 4},
+     5,
+     4},
     {"maxima since the last element, the advancing pass included; then from 0",
      1,
      {{Lv(100, 200), 1, 10}, {Lv(300, 50), 1, 60}, {Lv(150, 400), 1, 120}, {Lv(10, 20), 1, 220}, {Lv(0, 0), 0, 230}},
-     false, 0, 0,
+     false,
+     0,
+     0,
      {{U, U}, {300, 400}, {10, 20}, {0, 0}, {U, U}, {U, U}},
-     5, 4},
+     5,
+     4},
     {"the end of data stores one last element",
      1,
      {{Lv(5, 6), 1, 40}, {Lv(7, 3), 0, 80}},
-     false, 0, 0,
+     false,
+     0,
+     0,
      {{U, U}, {7, 6}, {U, U}, {U, U}, {U, U}, {U, U}},
-     2, 1},
+     2,
+     1},
     {"reaching the last column ends the scan without writing past the array",
      1,
-     {{Lv(1, 1), 1, 100}, {Lv(2, 2), 1, 200}, {Lv(3, 3), 1, 300}, {Lv(4, 4), 1, 400},
-      {Lv(5, 5), 1, 500}, {Lv(6, 6), 1, 600}, {Lv(7, 7), 1, 650}},
-     false, 0, 0,
+     {{Lv(1, 1), 1, 100},
+      {Lv(2, 2), 1, 200},
+      {Lv(3, 3), 1, 300},
+      {Lv(4, 4), 1, 400},
+      {Lv(5, 5), 1, 500},
+      {Lv(6, 6), 1, 600},
+      {Lv(7, 7), 1, 650}},
+     false,
+     0,
+     0,
      {{U, U}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}},
-     6, 6},
+     6,
+     6},
     {"a jump past the last column stores that pass's element and ends",
      1,
      {{Lv(1, 1), 1, 100}, {Lv(2, 2), 1, 900}, {Lv(3, 3), 1, 950}},
-     false, 0, 0,
+     false,
+     0,
+     0,
      {{U, U}, {1, 1}, {2, 2}, {U, U}, {U, U}, {U, U}},
-     2, 2},
+     2,
+     2},
     {"StopScan set before the first pass: no reading at all",
      1,
      {{Lv(1, 1), 1, 100}},
-     true, 0, 0,
+     true,
+     0,
+     0,
      {{U, U}, {U, U}, {U, U}, {U, U}, {U, U}, {U, U}},
-     0, 0},
+     0,
+     0},
     {"StopScan set during a pass: that pass completes, no further pass",
      1,
      {{Lv(1, 1), 1, 100}, {Lv(2, 2), 1, 200}, {Lv(3, 3), 1, 300}},
-     false, 2, 0,
+     false,
+     2,
+     0,
      {{U, U}, {1, 1}, {2, 2}, {U, U}, {U, U}, {U, U}},
-     2, 2},
+     2,
+     2},
     {"BytesPerColumn cleared mid-scan: that pass neither divides nor stores",
      1,
      {{Lv(1, 1), 1, 100}, {Lv(2, 2), 1, 200}, {Lv(3, 3), 1, 300}},
-     false, 0, 2,
+     false,
+     0,
+     2,
      {{U, U}, {1, 1}, {U, U}, {U, U}, {U, U}, {U, U}},
-     2, 1},
+     2,
+     1},
     {"a failed reading adds nothing to the peaks, yet its pass still advances",
      1,
      {{Lv(100, 200), 1, 50}, {Failed, 1, 150}, {Lv(3, 4), 1, 250}, {Failed, 0, 250}},
-     false, 0, 0,
+     false,
+     0,
+     0,
      {{U, U}, {100, 200}, {3, 4}, {0, 0}, {U, U}, {U, U}},
-     4, 3},
+     4,
+     3},
     {"full scale 32768 is stored as 32767",
      1,
      {{Lv(32768, 1), 1, 100}, {Lv(2, 32768), 1, 200}, {Lv(32768, 32768), 0, 200}},
-     false, 0, 0,
+     false,
+     0,
+     0,
      {{U, U}, {32767, 1}, {2, 32767}, {32767, 32767}, {U, U}, {U, U}},
-     3, 2},
+     3,
+     2},
     {"a 0 handle stores one element of silence and ends",
      0,
      {{Lv(9, 9), 1, 100}},
-     false, 0, 0,
+     false,
+     0,
+     0,
      {{U, U}, {0, 0}, {U, U}, {U, U}, {U, U}, {U, U}},
-     1, 0},
+     1,
+     0},
 };
 
 TEST(ScanLevels, ScriptedEngine) {
@@ -150,8 +192,10 @@ TEST(ScanLevels, ScriptedEngine) {
         Channel.Handle = 1;
         Channel.Readings = Case.Readings;
         Channel.OnReading = [&](std::size_t Reading) {
-            if (Reading == Case.StopAtReading) StopScan.store(true);
-            if (Reading == Case.ClearAtReading) BytesPerColumn.store(0);
+            if (Reading == Case.StopAtReading)
+                StopScan.store(true);
+            if (Reading == Case.ClearAtReading)
+                BytesPerColumn.store(0);
         };
         FakeEngineLoad(std::move(Channel));
 
@@ -161,7 +205,8 @@ TEST(ScanLevels, ScriptedEngine) {
         EXPECT_EQ(Levels.Guard(), TElement(U, U)) << "element " << Length << " was written";
         EXPECT_EQ(FakeEngineRecord().LevelCalls, Case.LevelCalls);
         EXPECT_EQ(FakeEngineRecord().PositionCalls, Case.PositionCalls);
-        EXPECT_EQ(FakeEngineRecord().Freed, std::vector<HCHANNEL>{Case.Handle}) << "the channel is freed once, at the end";
+        EXPECT_EQ(FakeEngineRecord().Freed, std::vector<HCHANNEL>{Case.Handle})
+            << "the channel is freed once, at the end";
     }
 }
 
@@ -173,14 +218,16 @@ TEST(ScanLevels, FullWidthFile) {
     std::atomic<std::uint32_t> BytesPerColumn{4};
     std::atomic<bool> StopScan{false};
     TFakeChannel Channel;
-    for (std::uint32_t i = 1; i <= 650; ++i) Channel.Readings.push_back({Lv(i, 1000 + i), 1, 4ull * i});
+    for (std::uint32_t i = 1; i <= 650; ++i)
+        Channel.Readings.push_back({Lv(i, 1000 + i), 1, 4ull * i});
     FakeEngineLoad(std::move(Channel));
 
     ScanLevels(1, TScanTarget{Levels.Left.get(), Levels.Right.get(), Width, &BytesPerColumn, &StopScan});
 
     const auto Elements = Levels.Elements();
     EXPECT_EQ(Elements[0], TElement(U, U));
-    for (std::uint32_t i = 1; i < Width; ++i) ASSERT_EQ(Elements[i], TElement(i, 1000 + i)) << "element " << i;
+    for (std::uint32_t i = 1; i < Width; ++i)
+        ASSERT_EQ(Elements[i], TElement(i, 1000 + i)) << "element " << i;
     EXPECT_EQ(Levels.Guard(), TElement(U, U));
     EXPECT_EQ(FakeEngineRecord().LevelCalls, Width);
 }
@@ -202,7 +249,8 @@ TEST(ScanLevels, StopFromAnotherThread) {
         ScanLevels(1, TScanTarget{Levels.Left.get(), Levels.Right.get(), Length, &BytesPerColumn, &StopScan});
     });
     while (Taken.load() < 1000) {
-        for (std::uint32_t i = 0; i < Length; ++i) (void)Levels.Left[i].load(std::memory_order_relaxed);
+        for (std::uint32_t i = 0; i < Length; ++i)
+            (void)Levels.Left[i].load(std::memory_order_relaxed);
         std::this_thread::yield();
     }
     StopScan.store(true);

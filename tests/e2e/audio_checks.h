@@ -19,7 +19,8 @@ inline bool WaitForCapturedPeriods(Player& player, size_t fileFrames, double per
         size_t first = FirstSoundFrame(c);
         if (first < c.Frames() && static_cast<double>(c.Frames() - first) >= periods * static_cast<double>(fileFrames))
             return true;
-        if (Clock::now() >= deadline || !player.Running()) return false;
+        if (Clock::now() >= deadline || !player.Running())
+            return false;
         std::this_thread::sleep_for(milliseconds(100));
     }
 }
@@ -33,7 +34,8 @@ inline ::testing::AssertionResult LoopsBitExact(const Pcm& capture, const Pcm& f
         return ::testing::AssertionFailure() << "file format differs from the output's";
     size_t capFirst = FirstSoundFrame(capture);
     size_t fileFirst = FirstSoundFrame(file);
-    if (capFirst == capture.Frames()) return ::testing::AssertionFailure() << "the capture is silent";
+    if (capFirst == capture.Frames())
+        return ::testing::AssertionFailure() << "the capture is silent";
     if (capFirst < fileFirst)
         return ::testing::AssertionFailure() << "sound starts at frame " << capFirst
                                              << " of the capture, before the file's first sound frame " << fileFirst;
@@ -42,15 +44,16 @@ inline ::testing::AssertionResult LoopsBitExact(const Pcm& capture, const Pcm& f
     const int ch = file.channels;
     size_t end = capture.Frames() > tailFrames ? capture.Frames() - tailFrames : 0;
     if (end < offset || static_cast<double>(end - offset) < minPeriods * static_cast<double>(n))
-        return ::testing::AssertionFailure() << "only " << (end > offset ? end - offset : 0)
-                                             << " frames captured after the start of the sound; need " << minPeriods
-                                             << " x " << n;
+        return ::testing::AssertionFailure()
+               << "only " << (end > offset ? end - offset : 0) << " frames captured after the start of the sound; need "
+               << minPeriods << " x " << n;
     size_t mismatches = 0, firstBad = 0;
     for (size_t f = offset; f < end; ++f) {
         size_t k = (f - offset) % n;
         for (int c = 0; c < ch; ++c)
             if (capture.samples[f * ch + c] != file.samples[k * ch + c]) {
-                if (mismatches++ == 0) firstBad = f;
+                if (mismatches++ == 0)
+                    firstBad = f;
                 break;
             }
     }
@@ -58,9 +61,9 @@ inline ::testing::AssertionResult LoopsBitExact(const Pcm& capture, const Pcm& f
         size_t k = (firstBad - offset) % n;
         std::ostringstream s;
         s << mismatches << " of " << (end - offset) << " frames differ; the first at capture frame " << firstBad
-          << " (play " << (firstBad - offset) / n + 1 << ", file frame " << k << "): got " << capture.samples[firstBad * ch]
-          << "," << capture.samples[firstBad * ch + 1] << " expected " << file.samples[k * ch] << ","
-          << file.samples[k * ch + 1];
+          << " (play " << (firstBad - offset) / n + 1 << ", file frame " << k << "): got "
+          << capture.samples[firstBad * ch] << "," << capture.samples[firstBad * ch + 1] << " expected "
+          << file.samples[k * ch] << "," << file.samples[k * ch + 1];
         return ::testing::AssertionFailure() << s.str();
     }
     return ::testing::AssertionSuccess() << (end - offset) << " frames equal";
@@ -87,7 +90,8 @@ inline ::testing::AssertionResult LoopsLike(const Pcm& capture, const Pcm& refer
                                             double minCorrelation, size_t tailFrames, size_t compareFrames = 0) {
     const size_t n = reference.Frames();
     size_t first = FirstSoundFrame(capture);
-    if (first == capture.Frames()) return ::testing::AssertionFailure() << "the capture is silent";
+    if (first == capture.Frames())
+        return ::testing::AssertionFailure() << "the capture is silent";
     const size_t window = 2205;  // 50 ms
     // Where in the capture does the reference's frame 0 fall? Search the first
     // period's worth around the first sound.
@@ -103,13 +107,14 @@ inline ::testing::AssertionResult LoopsLike(const Pcm& capture, const Pcm& refer
         }
     }
     if (bestC < minCorrelation)
-        return ::testing::AssertionFailure() << "the start of the capture does not match the file (correlation "
-                                             << bestC << ")";
+        return ::testing::AssertionFailure()
+               << "the start of the capture does not match the file (correlation " << bestC << ")";
     size_t end = capture.Frames() > tailFrames ? capture.Frames() - tailFrames : 0;
     if (end < best || static_cast<double>(end - best) < minPeriods * static_cast<double>(n))
         return ::testing::AssertionFailure() << "too little captured: " << (end > best ? end - best : 0)
                                              << " frames, need " << minPeriods << " x " << n;
-    if (compareFrames) end = std::min(end, best + compareFrames);
+    if (compareFrames)
+        end = std::min(end, best + compareFrames);
     for (size_t f = best; f + window <= end; f += window) {
         // Windows of near silence in the reference say nothing about alignment.
         double energy = 0;
@@ -117,7 +122,8 @@ inline ::testing::AssertionResult LoopsLike(const Pcm& capture, const Pcm& refer
             double y = reference.samples[(((f - best) + i) % n) * reference.channels];
             energy += y * y;
         }
-        if (energy / window < 100.0 * 100.0) continue;
+        if (energy / window < 100.0 * 100.0)
+            continue;
         double c = Correlation(capture, f, reference, (f - best) % n, window);
         if (c < minCorrelation)
             return ::testing::AssertionFailure()
@@ -135,7 +141,8 @@ inline size_t LongestSilence(const Pcm& pcm, size_t from, size_t to, bool circul
     for (size_t i = 0; i < (circular ? 2 * n : n); ++i) {
         size_t f = from + i % n;
         bool zero = true;
-        for (int c = 0; c < pcm.channels && zero; ++c) zero = pcm.samples[f * pcm.channels + c] == 0;
+        for (int c = 0; c < pcm.channels && zero; ++c)
+            zero = pcm.samples[f * pcm.channels + c] == 0;
         run = zero ? run + 1 : 0;
         best = std::max(best, std::min(run, n));
     }

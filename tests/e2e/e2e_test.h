@@ -22,17 +22,18 @@ inline std::string TestNameOf(std::string file) {
 class E2ETest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!FileExists(BinaryPath())) GTEST_FAIL() << "no program at " << BinaryPath();
-        dir_ = std::make_unique<TempDir>();
+        if (!FileExists(BinaryPath()))
+            GTEST_FAIL() << "no program at " << BinaryPath();
+        m_dir = std::make_unique<TempDir>();
         if (ProgramSystem() == System::Windows) {
             try {
-                wine_ = std::make_unique<WineSession>();
+                m_wine = std::make_unique<WineSession>();
             } catch (const std::exception& e) {
                 GTEST_FAIL() << e.what();
             }
         }
         try {
-            session_ = std::make_unique<XSession>(dir_->File("home"));
+            m_session = std::make_unique<XSession>(m_dir->File("home"));
         } catch (const std::exception& e) {
             GTEST_FAIL() << "cannot start the X session: " << e.what();
         }
@@ -42,33 +43,35 @@ protected:
         if (HasFailure()) {
             std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
             for (char& c : name)
-                if (c == '/') c = '_';
+                if (c == '/')
+                    c = '_';
             std::string base = ArtifactDir() + "/" + name;
-            if (session_) {
-                session_->ScreenshotAll().SavePpm(base + ".screen.ppm");
-                WriteFile(base + ".windows.txt", session_->DescribeWindows());
+            if (m_session) {
+                m_session->ScreenshotAll().SavePpm(base + ".screen.ppm");
+                WriteFile(base + ".windows.txt", m_session->DescribeWindows());
             }
-            if (player_) {
-                WriteFile(base + ".stderr.txt", player_->Stderr());
-                WriteFile(base + ".capture.raw", ReadFile(player_->CapturePath()));
+            if (m_player) {
+                WriteFile(base + ".stderr.txt", m_player->Stderr());
+                WriteFile(base + ".capture.raw", ReadFile(m_player->CapturePath()));
             }
         }
-        player_.reset();
-        wine_.reset();  // Wine's programs go before their display does
-        session_.reset();
-        dir_.reset();
+        m_player.reset();
+        m_wine.reset();  // Wine's programs go before their display does
+        m_session.reset();
+        m_dir.reset();
     }
 
     Player& StartPlayer(const Player::Options& options = {}) {
-        player_ = std::make_unique<Player>(*session_, *dir_, options);
-        return *player_;
+        m_player = std::make_unique<Player>(*m_session, *m_dir, options);
+        return *m_player;
     }
 
     // Saves an image beside the test's other artifacts and returns its path.
     std::string SaveArtifact(const Image& img, const std::string& what) {
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& c : name)
-            if (c == '/') c = '_';
+            if (c == '/')
+                c = '_';
         std::string path = ArtifactDir() + "/" + name + "." + what + ".ppm";
         img.SavePpm(path);
         return path;
@@ -76,10 +79,10 @@ protected:
 
     static void Sleep(milliseconds d) { std::this_thread::sleep_for(d); }
 
-    std::unique_ptr<TempDir> dir_;
-    std::unique_ptr<WineSession> wine_;  // under Wine only
-    std::unique_ptr<XSession> session_;
-    std::unique_ptr<Player> player_;
+    std::unique_ptr<TempDir> m_dir;
+    std::unique_ptr<WineSession> m_wine;  // under Wine only
+    std::unique_ptr<XSession> m_session;
+    std::unique_ptr<Player> m_player;
 };
 
 }  // namespace e2e

@@ -41,7 +41,8 @@ static std::string EnvOr(const char* name, const std::string& fallback) {
 }
 
 std::string BinaryPath() {
-    if (ProgramSystem() == System::Windows) return EnvOr("QUAVERN_E2E_BINARY", WindowsBuildDir() + "/bin/quavern.exe");
+    if (ProgramSystem() == System::Windows)
+        return EnvOr("QUAVERN_E2E_BINARY", WindowsBuildDir() + "/bin/quavern.exe");
     return EnvOr("QUAVERN_E2E_BINARY", QUAVERN_E2E_DEFAULT_BINARY);
 }
 
@@ -78,14 +79,16 @@ std::string WindowsBuildDir() { return EnvOr("QUAVERN_E2E_WINDOWS_BUILD_DIR", ""
 System ProgramSystem() { return WindowsBuildDir().empty() ? System::Linux : System::Windows; }
 
 std::string ProgramPath(const std::string& path) {
-    if (ProgramSystem() == System::Linux) return path;
+    if (ProgramSystem() == System::Linux)
+        return path;
     std::string windows = "Z:" + fs::absolute(path).string();
     std::replace(windows.begin(), windows.end(), '/', '\\');
     return windows;
 }
 
 std::vector<std::string> ProgramCommand(const std::string& program) {
-    if (ProgramSystem() == System::Linux) return {program};
+    if (ProgramSystem() == System::Linux)
+        return {program};
     return {kWineLoader, program};
 }
 
@@ -93,7 +96,8 @@ std::vector<std::string> ProgramCommand(const std::string& program) {
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
+    if (!in)
+        return {};
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
@@ -112,13 +116,15 @@ void WriteFile(const std::string& path, const std::string& data) {
 // ---- Processes -----------------------------------------------------------
 
 std::string ExitStatus::Describe() const {
-    if (exited) return "exit status " + std::to_string(code);
+    if (exited)
+        return "exit status " + std::to_string(code);
     return std::string("killed by signal ") + std::to_string(signal) + " (" + strsignal(signal) + ")";
 }
 
 Environment CurrentEnvironment() {
     Environment env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
     return env;
 }
 
@@ -145,61 +151,72 @@ static ExitStatus FromWaitStatus(int status) {
 }
 
 Process::Process(const Options& options) {
-    if (options.argv.empty()) throw std::runtime_error("empty command");
+    if (options.argv.empty())
+        throw std::runtime_error("empty command");
     std::vector<char*> argv, envp;
-    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : options.argv)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : options.env)
+        envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error(std::string("fork: ") + strerror(errno));
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork: ") + strerror(errno));
     if (pid == 0) {
         // Child: own process group, dies with the test, plain signal state.
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
+        if (getppid() != parent)
+            _exit(127);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         int in = open("/dev/null", O_RDONLY);
         int out = open(options.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(options.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
+        if (in < 0 || out < 0 || err < 0)
+            _exit(126);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
         for (int fd = 3; fd < 1024; ++fd)
-            if (fd != options.passFd) close(fd);
+            if (fd != options.passFd)
+                close(fd);
         execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     setpgid(pid, pid);  // also here, so the group exists before the caller signals it
-    pid_ = pid;
+    m_pid = pid;
 }
 
 Process::~Process() {
-    if (pid_ <= 0) return;
-    if (!status_) {
+    if (m_pid <= 0)
+        return;
+    if (!m_status) {
         KillGroup();
     } else {
-        kill(-pid_, SIGKILL);  // whatever the process left behind in its group
+        kill(-m_pid, SIGKILL);  // whatever the process left behind in its group
     }
 }
 
 std::optional<ExitStatus> Process::Wait(milliseconds timeout) {
-    if (status_) return status_;
+    if (m_status)
+        return m_status;
     auto deadline = Clock::now() + timeout;
     for (;;) {
         int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            status_ = FromWaitStatus(status);
-            return status_;
+        pid_t r = waitpid(m_pid, &status, WNOHANG);
+        if (r == m_pid) {
+            m_status = FromWaitStatus(status);
+            return m_status;
         }
-        if (r < 0 && errno != EINTR) return std::nullopt;
-        if (Clock::now() >= deadline) return std::nullopt;
+        if (r < 0 && errno != EINTR)
+            return std::nullopt;
+        if (Clock::now() >= deadline)
+            return std::nullopt;
         std::this_thread::sleep_for(milliseconds(5));
     }
 }
@@ -207,19 +224,18 @@ std::optional<ExitStatus> Process::Wait(milliseconds timeout) {
 bool Process::Running() { return !Wait(milliseconds(0)); }
 
 void Process::KillGroup(milliseconds grace) {
-    if (status_) {
-        kill(-pid_, SIGKILL);
+    if (m_status) {
+        kill(-m_pid, SIGKILL);
         return;
     }
-    kill(-pid_, SIGTERM);
+    kill(-m_pid, SIGTERM);
     if (!Wait(grace)) {
-        kill(-pid_, SIGKILL);
+        kill(-m_pid, SIGKILL);
         int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        status_ = FromWaitStatus(status);
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {}
+        m_status = FromWaitStatus(status);
     }
-    kill(-pid_, SIGKILL);
+    kill(-m_pid, SIGKILL);
 }
 
 RunResult Run(const std::vector<std::string>& argv, milliseconds timeout, const Environment& env) {
@@ -252,38 +268,40 @@ CpuLoad::CpuLoad(int loops, std::chrono::seconds limit) {
         // CPU-time limit is inherited by the loop that timeout forks.
         o.argv = {"prlimit", "--cpu=" + cpuSecs, "--", "timeout", secs, "sh", "-c", "while :; do :; done"};
         o.env = CurrentEnvironment();
-        loops_.push_back(std::make_unique<Process>(o));
+        m_loops.push_back(std::make_unique<Process>(o));
     }
 }
 
 CpuLoad::~CpuLoad() {
     // All at once: one SIGTERM to each group, then each is waited for.
-    for (auto& p : loops_) kill(-p->Pid(), SIGTERM);
-    loops_.clear();
+    for (auto& p : m_loops)
+        kill(-p->Pid(), SIGTERM);
+    m_loops.clear();
 }
 
 // ---- Scheduling ------------------------------------------------------------
 
 WakeLateness::WakeLateness() {
-    thread_ = std::thread([this] {
+    m_thread = std::thread([this] {
         constexpr auto kNap = std::chrono::milliseconds(5);
-        while (!stop_.load(std::memory_order_relaxed)) {
+        while (!m_stop.load(std::memory_order_relaxed)) {
             auto before = Clock::now();
             std::this_thread::sleep_for(kNap);
             auto late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before - kNap).count();
-            if (late > worstUs_.load(std::memory_order_relaxed)) worstUs_.store(late, std::memory_order_relaxed);
+            if (late > m_worstUs.load(std::memory_order_relaxed))
+                m_worstUs.store(late, std::memory_order_relaxed);
         }
     });
 }
 
 WakeLateness::~WakeLateness() {
-    stop_ = true;
-    thread_.join();
+    m_stop = true;
+    m_thread.join();
 }
 
 std::vector<std::string> WithPriorityDenied(const std::vector<std::string>& argv) {
-    std::vector<std::string> out = {"prlimit", "--rtprio=0", "--nice=0", "--",
-                                    "setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice", "--"};
+    std::vector<std::string> out = {
+        "prlimit", "--rtprio=0", "--nice=0", "--", "setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice", "--"};
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
 }
@@ -300,7 +318,8 @@ std::vector<ThreadScheduling> ThreadsOf(pid_t pid) {
     for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::string stat = ReadFile(t.path().string() + "/stat");
         auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;  // ended meanwhile
+        if (open == std::string::npos || close == std::string::npos)
+            continue;  // ended meanwhile
         ThreadScheduling th;
         th.tid = static_cast<pid_t>(std::atol(t.path().filename().c_str()));
         th.name = stat.substr(open + 1, close - open - 1);
@@ -308,9 +327,12 @@ std::vector<ThreadScheduling> ThreadsOf(pid_t pid) {
         std::istringstream in(stat.substr(close + 2));
         std::string field;
         for (int i = 3; i <= 41 && in >> field; ++i) {
-            if (i == 19) th.nice = std::atoi(field.c_str());
-            if (i == 40) th.rtPriority = std::atoi(field.c_str());
-            if (i == 41) th.policy = std::atoi(field.c_str());
+            if (i == 19)
+                th.nice = std::atoi(field.c_str());
+            if (i == 40)
+                th.rtPriority = std::atoi(field.c_str());
+            if (i == 41)
+                th.policy = std::atoi(field.c_str());
         }
         out.push_back(th);
     }
@@ -346,30 +368,32 @@ void Image::SavePpm(const std::string& path) const {
 static int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
 
 XSession::XSession(const std::string& homeDir, int width, int height) {
-    baseEnv_ = CurrentEnvironment();
+    m_baseEnv = CurrentEnvironment();
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER", "DBUS_SESSION_BUS_ADDRESS",
                           "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"})
-        UnsetVar(baseEnv_, v);
-    SetVar(baseEnv_, "HOME", homeDir);
-    SetVar(baseEnv_, "XDG_CONFIG_HOME", homeDir + "/.config");
-    SetVar(baseEnv_, "XDG_CACHE_HOME", homeDir + "/.cache");
-    SetVar(baseEnv_, "XDG_DATA_HOME", homeDir + "/.local/share");
-    SetVar(baseEnv_, "XDG_RUNTIME_DIR", homeDir + "/runtime");
+        UnsetVar(m_baseEnv, v);
+    SetVar(m_baseEnv, "HOME", homeDir);
+    SetVar(m_baseEnv, "XDG_CONFIG_HOME", homeDir + "/.config");
+    SetVar(m_baseEnv, "XDG_CACHE_HOME", homeDir + "/.cache");
+    SetVar(m_baseEnv, "XDG_DATA_HOME", homeDir + "/.local/share");
+    SetVar(m_baseEnv, "XDG_RUNTIME_DIR", homeDir + "/runtime");
     fs::create_directories(homeDir + "/runtime");
     fs::permissions(homeDir + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
 
     // Xvfb picks a free display number and writes it to the pipe once it accepts clients.
     int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
     Process::Options xo;
-    xo.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-               std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset", "-dpi",
-               "96"};
-    xo.env = baseEnv_;
+    xo.argv = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+               "-screen",   "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+               "-nolisten", "tcp",        "-noreset",
+               "-dpi",      "96"};
+    xo.env = m_baseEnv;
     xo.stderrPath = homeDir + "/xvfb.log";
     xo.passFd = fds[1];
     try {
-        xvfb_.emplace(xo);
+        m_xvfb.emplace(xo);
     } catch (...) {
         close(fds[0]);
         close(fds[1]);
@@ -380,61 +404,69 @@ XSession::XSession(const std::string& homeDir, int width, int height) {
     auto deadline = Clock::now() + WaitCeiling();
     for (;;) {
         auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
+        if (left <= 0)
+            break;
         pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
         char c;
         ssize_t n = read(fds[0], &c, 1);
-        if (n <= 0 || c == '\n') break;
+        if (n <= 0 || c == '\n')
+            break;
         number += c;
     }
     close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start: " + ReadFile(homeDir + "/xvfb.log"));
-    displayName_ = ":" + number;
-    SetVar(baseEnv_, "DISPLAY", displayName_);
+    if (number.empty())
+        throw std::runtime_error("Xvfb did not start: " + ReadFile(homeDir + "/xvfb.log"));
+    m_displayName = ":" + number;
+    SetVar(m_baseEnv, "DISPLAY", m_displayName);
 
     XSetErrorHandler(IgnoreXErrors);
-    display_ = XOpenDisplay(displayName_.c_str());
-    if (!display_) throw std::runtime_error("cannot open " + displayName_);
+    m_display = XOpenDisplay(m_displayName.c_str());
+    if (!m_display)
+        throw std::runtime_error("cannot open " + m_displayName);
 
     // The pointer starts in the middle of the screen, where dialogs come up
     // centred, and a button under it is drawn hot (Wine's are); in the corner
     // it is over nothing a test looks at.
-    XTestFakeMotionEvent(display_, -1, width - 1, height - 1, CurrentTime);
-    XSync(display_, False);
+    XTestFakeMotionEvent(m_display, -1, width - 1, height - 1, CurrentTime);
+    XSync(m_display, False);
 
     Process::Options wo;
     wo.argv = {"openbox", "--sm-disable"};
-    wo.env = baseEnv_;
+    wo.env = m_baseEnv;
     wo.stderrPath = homeDir + "/openbox.log";
-    wm_.emplace(wo);
+    m_wm.emplace(wo);
 
     // The window manager is ready once it has announced itself on the root window.
-    Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom check = XInternAtom(m_display, "_NET_SUPPORTING_WM_CHECK", False);
     deadline = Clock::now() + WaitCeiling();
     for (;;) {
         Atom type;
         int format;
         unsigned long count, after;
         unsigned char* data = nullptr;
-        bool ready = XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False, XA_WINDOW, &type,
+        bool ready = XGetWindowProperty(m_display, DefaultRootWindow(m_display), check, 0, 1, False, XA_WINDOW, &type,
                                         &format, &count, &after, &data) == Success &&
                      count == 1;
-        if (data) XFree(data);
-        if (ready) break;
-        if (Clock::now() >= deadline || !wm_->Running())
+        if (data)
+            XFree(data);
+        if (ready)
+            break;
+        if (Clock::now() >= deadline || !m_wm->Running())
             throw std::runtime_error("openbox did not start: " + ReadFile(homeDir + "/openbox.log"));
         std::this_thread::sleep_for(milliseconds(20));
     }
 }
 
 XSession::~XSession() {
-    if (display_) XCloseDisplay(display_);
-    wm_.reset();
-    xvfb_.reset();
+    if (m_display)
+        XCloseDisplay(m_display);
+    m_wm.reset();
+    m_xvfb.reset();
 }
 
-Environment XSession::ClientEnv() const { return baseEnv_; }
+Environment XSession::ClientEnv() const { return m_baseEnv; }
 
 static bool HasProperty(Display* d, Window w, Atom a) {
     Atom type = None;
@@ -442,26 +474,33 @@ static bool HasProperty(Display* d, Window w, Atom a) {
     unsigned long count, after;
     unsigned char* data = nullptr;
     XGetWindowProperty(d, w, a, 0, 0, False, AnyPropertyType, &type, &format, &count, &after, &data);
-    if (data) XFree(data);
+    if (data)
+        XFree(data);
     return type != None;
 }
 
 static std::optional<Window> FindClient(Display* d, Window w, Atom wmState, int depth) {
-    if (HasProperty(d, w, wmState)) return w;
-    if (depth > 4) return std::nullopt;
+    if (HasProperty(d, w, wmState))
+        return w;
+    if (depth > 4)
+        return std::nullopt;
     Window root, parent, *children = nullptr;
     unsigned int n = 0;
-    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return std::nullopt;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n))
+        return std::nullopt;
     std::optional<Window> found;
-    for (unsigned int i = 0; i < n && !found; ++i) found = FindClient(d, children[i], wmState, depth + 1);
-    if (children) XFree(children);
+    for (unsigned int i = 0; i < n && !found; ++i)
+        found = FindClient(d, children[i], wmState, depth + 1);
+    if (children)
+        XFree(children);
     return found;
 }
 
 // The same queries on any connection: the session's own, or a watcher's.
 static bool ViewableOn(Display* d, Window w) {
     XWindowAttributes a;
-    if (!XGetWindowAttributes(d, w, &a)) return false;
+    if (!XGetWindowAttributes(d, w, &a))
+        return false;
     return a.map_state == IsViewable;
 }
 
@@ -471,14 +510,18 @@ static std::vector<Window> ClientWindowsOn(Display* d, bool onlyViewable) {
     Window root, parent, *children = nullptr;
     unsigned int n = 0;
     std::vector<Window> out;
-    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return out;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n))
+        return out;
     for (unsigned int i = 0; i < n; ++i) {
         auto c = FindClient(d, children[i], wmState, 0);
-        if (!c) continue;
-        if (onlyViewable && !ViewableOn(d, *c)) continue;
+        if (!c)
+            continue;
+        if (onlyViewable && !ViewableOn(d, *c))
+            continue;
         out.push_back(*c);
     }
-    if (children) XFree(children);
+    if (children)
+        XFree(children);
     return out;
 }
 
@@ -495,7 +538,8 @@ static std::string NameOn(Display* d, Window w) {
         XFree(data);
         return name;
     }
-    if (data) XFree(data);
+    if (data)
+        XFree(data);
     char* name = nullptr;
     std::string result;
     if (XFetchName(d, w, &name) && name) {
@@ -505,30 +549,33 @@ static std::string NameOn(Display* d, Window w) {
     return result;
 }
 
-std::vector<Window> XSession::ClientWindows(bool onlyViewable) { return ClientWindowsOn(display_, onlyViewable); }
+std::vector<Window> XSession::ClientWindows(bool onlyViewable) { return ClientWindowsOn(m_display, onlyViewable); }
 
-std::string XSession::WindowName(Window w) { return NameOn(display_, w); }
+std::string XSession::WindowName(Window w) { return NameOn(m_display, w); }
 
-bool XSession::Viewable(Window w) { return ViewableOn(display_, w); }
+bool XSession::Viewable(Window w) { return ViewableOn(m_display, w); }
 
 std::optional<Window> XSession::TransientFor(Window w) {
     Window owner = 0;
-    if (!XGetTransientForHint(display_, w, &owner) || owner == 0) return std::nullopt;
+    if (!XGetTransientForHint(m_display, w, &owner) || owner == 0)
+        return std::nullopt;
     return owner;
 }
 
 bool XSession::Exists(Window w) {
     XWindowAttributes a;
-    XSync(display_, False);
-    return XGetWindowAttributes(display_, w, &a) != 0;
+    XSync(m_display, False);
+    return XGetWindowAttributes(m_display, w, &a) != 0;
 }
 
 std::optional<Window> XSession::WaitForWindow(const std::function<bool(Window)>& match, milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
         for (Window w : ClientWindows(true))
-            if (match(w)) return w;
-        if (Clock::now() >= deadline) return std::nullopt;
+            if (match(w))
+                return w;
+        if (Clock::now() >= deadline)
+            return std::nullopt;
         std::this_thread::sleep_for(milliseconds(10));
     }
 }
@@ -540,19 +587,23 @@ std::optional<Window> XSession::WaitForName(const std::string& name, millisecond
 bool XSession::WaitGone(Window w, milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
-        if (!Exists(w) || !Viewable(w)) return true;
-        if (Clock::now() >= deadline) return false;
+        if (!Exists(w) || !Viewable(w))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(milliseconds(10));
     }
 }
 
 WindowWatch::WindowWatch(const XSession& session, const std::string& name) {
     Display* d = XOpenDisplay(session.DisplayName().c_str());
-    if (!d) throw std::runtime_error("cannot open " + session.DisplayName());
-    thread_ = std::thread([this, d, name] {
-        while (!stop_.load()) {
+    if (!d)
+        throw std::runtime_error("cannot open " + session.DisplayName());
+    m_thread = std::thread([this, d, name] {
+        while (!m_stop.load()) {
             for (Window w : ClientWindowsOn(d, true))
-                if (NameOn(d, w) == name) seen_ = true;
+                if (NameOn(d, w) == name)
+                    m_seen = true;
             std::this_thread::sleep_for(milliseconds(20));
         }
         XCloseDisplay(d);
@@ -560,17 +611,18 @@ WindowWatch::WindowWatch(const XSession& session, const std::string& name) {
 }
 
 WindowWatch::~WindowWatch() {
-    stop_ = true;
-    thread_.join();
+    m_stop = true;
+    m_thread.join();
 }
 
 WindowGeometry XSession::Geometry(Window w) {
-    XSync(display_, False);
+    XSync(m_display, False);
     WindowGeometry g;
     XWindowAttributes a;
-    if (!XGetWindowAttributes(display_, w, &a)) return g;
+    if (!XGetWindowAttributes(m_display, w, &a))
+        return g;
     Window child;
-    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &g.x, &g.y, &child);
+    XTranslateCoordinates(m_display, w, DefaultRootWindow(m_display), 0, 0, &g.x, &g.y, &child);
     g.width = a.width;
     g.height = a.height;
     return g;
@@ -581,18 +633,21 @@ Image XSession::Screenshot(Window w) {
     // so another window in front would show up as a difference.
     WindowGeometry g = Geometry(w);
     Image img;
-    if (g.width <= 0 || g.height <= 0) return img;
-    Window rootWin = DefaultRootWindow(display_);
+    if (g.width <= 0 || g.height <= 0)
+        return img;
+    Window rootWin = DefaultRootWindow(m_display);
     XWindowAttributes ra;
-    XGetWindowAttributes(display_, rootWin, &ra);
+    XGetWindowAttributes(m_display, rootWin, &ra);
     int x0 = std::max(0, g.x), y0 = std::max(0, g.y);
     int x1 = std::min(ra.width, g.x + g.width), y1 = std::min(ra.height, g.y + g.height);
     img.width = g.width;
     img.height = g.height;
     img.pixels.assign(static_cast<size_t>(g.width) * g.height, 0xFF00FF);  // off-screen: magenta
-    if (x1 <= x0 || y1 <= y0) return img;
-    XImage* xi = XGetImage(display_, rootWin, x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
-    if (!xi) return img;
+    if (x1 <= x0 || y1 <= y0)
+        return img;
+    XImage* xi = XGetImage(m_display, rootWin, x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
+    if (!xi)
+        return img;
     auto shiftOf = [](unsigned long mask) {
         int s = 0;
         while (mask && !(mask & 1)) {
@@ -625,7 +680,7 @@ Image XSession::SettledScreenshot(Window w) {
     return last;
 }
 
-Image XSession::ScreenshotAll() { return Screenshot(DefaultRootWindow(display_)); }
+Image XSession::ScreenshotAll() { return Screenshot(DefaultRootWindow(m_display)); }
 
 std::string XSession::DescribeWindows() {
     std::ostringstream out;
@@ -638,14 +693,14 @@ std::string XSession::DescribeWindows() {
 }
 
 void XSession::Activate(Window w) {
-    auto r = Run({"xdotool", "windowactivate", "--sync", std::to_string(w)}, WaitCeiling(), baseEnv_);
+    auto r = Run({"xdotool", "windowactivate", "--sync", std::to_string(w)}, WaitCeiling(), m_baseEnv);
     if (r.timedOut || !r.status.CleanZero())
-        Run({"xdotool", "windowfocus", "--sync", std::to_string(w)}, WaitCeiling(), baseEnv_);
+        Run({"xdotool", "windowfocus", "--sync", std::to_string(w)}, WaitCeiling(), m_baseEnv);
 }
 
 void XSession::Key(Window w, const std::string& keys) {
     Activate(w);
-    Run({"xdotool", "key", "--delay", "20", keys}, WaitCeiling(), baseEnv_);
+    Run({"xdotool", "key", "--delay", "20", keys}, WaitCeiling(), m_baseEnv);
 }
 
 // Code points of UTF-8 text (well-formed input assumed: it is the test's own).
@@ -655,7 +710,8 @@ static std::vector<std::uint32_t> CodePoints(const std::string& text) {
         auto c = static_cast<unsigned char>(text[i]);
         int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
         std::uint32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-        for (int k = 1; k <= extra && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+        for (int k = 1; k <= extra && i + k < text.size(); ++k)
+            cp = (cp << 6) | (text[i + k] & 0x3F);
         out.push_back(cp);
         i += 1 + extra;
     }
@@ -666,7 +722,7 @@ void XSession::Type(Window w, const std::string& text) {
     Activate(w);
     bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
-        Run({"xdotool", "type", "--delay", "2", "--", text}, WaitCeiling(), baseEnv_);
+        Run({"xdotool", "type", "--delay", "2", "--", text}, WaitCeiling(), m_baseEnv);
         return;
     }
     // Letters the keyboard map lacks: xdotool maps one to a spare key, presses it
@@ -676,14 +732,16 @@ void XSession::Type(Window w, const std::string& text) {
     // all mapped before the first press and left so for the rest of the session
     // (its X server is the test's own).
     int minCode = 0, maxCode = 0, perCode = 0;
-    XDisplayKeycodes(display_, &minCode, &maxCode);
-    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+    XDisplayKeycodes(m_display, &minCode, &maxCode);
+    KeySym* map = XGetKeyboardMapping(m_display, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
     auto symAt = [&](int code, int index) { return map[(code - minCode) * perCode + index]; };
     std::vector<int> spares;  // empty key codes, highest first
     for (int code = maxCode; code >= minCode; --code) {
         bool empty = true;
-        for (int k = 0; k < perCode && empty; ++k) empty = symAt(code, k) == NoSymbol;
-        if (empty) spares.push_back(code);
+        for (int k = 0; k < perCode && empty; ++k)
+            empty = symAt(code, k) == NoSymbol;
+        if (empty)
+            spares.push_back(code);
     }
     struct Press {
         int code = 0;
@@ -695,8 +753,10 @@ void XSession::Type(Window w, const std::string& text) {
         KeySym sym = cp < 0x100 ? cp : (0x01000000 | cp);  // Latin-1 keysyms are their code points
         Press p;
         for (int c = minCode; c <= maxCode && !p.code; ++c) {
-            if (perCode > 0 && symAt(c, 0) == sym) p.code = c;
-            else if (perCode > 1 && symAt(c, 1) == sym) p.code = c, p.shifted = true;
+            if (perCode > 0 && symAt(c, 0) == sym)
+                p.code = c;
+            else if (perCode > 1 && symAt(c, 1) == sym)
+                p.code = c, p.shifted = true;
         }
         if (!p.code) {
             auto it = added.find(sym);
@@ -706,21 +766,24 @@ void XSession::Type(Window w, const std::string& text) {
                 p.code = spares.back();
                 spares.pop_back();
                 KeySym syms[2] = {sym, sym};
-                XChangeKeyboardMapping(display_, p.code, 2, syms, 1);
+                XChangeKeyboardMapping(m_display, p.code, 2, syms, 1);
                 added[sym] = p.code;
             }
         }
-        if (p.code) presses.push_back(p);
+        if (p.code)
+            presses.push_back(p);
     }
     XFree(map);
-    XSync(display_, False);
-    KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+    XSync(m_display, False);
+    KeyCode shift = XKeysymToKeycode(m_display, XK_Shift_L);
     for (const Press& p : presses) {
-        if (p.shifted) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
-        XTestFakeKeyEvent(display_, static_cast<KeyCode>(p.code), True, CurrentTime);
-        XTestFakeKeyEvent(display_, static_cast<KeyCode>(p.code), False, CurrentTime);
-        if (p.shifted) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
-        XSync(display_, False);
+        if (p.shifted)
+            XTestFakeKeyEvent(m_display, shift, True, CurrentTime);
+        XTestFakeKeyEvent(m_display, static_cast<KeyCode>(p.code), True, CurrentTime);
+        XTestFakeKeyEvent(m_display, static_cast<KeyCode>(p.code), False, CurrentTime);
+        if (p.shifted)
+            XTestFakeKeyEvent(m_display, shift, False, CurrentTime);
+        XSync(m_display, False);
         std::this_thread::sleep_for(milliseconds(5));
     }
 }
@@ -729,26 +792,26 @@ void XSession::Close(Window w) {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(display_, "_NET_CLOSE_WINDOW", False);
+    e.xclient.message_type = XInternAtom(m_display, "_NET_CLOSE_WINDOW", False);
     e.xclient.format = 32;
     e.xclient.data.l[0] = CurrentTime;
     e.xclient.data.l[1] = 2;  // from a pager: a direct user action
-    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-    XFlush(display_);
+    XSendEvent(m_display, DefaultRootWindow(m_display), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(m_display);
 }
 
 void XSession::Maximize(Window w) {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(display_, "_NET_WM_STATE", False);
+    e.xclient.message_type = XInternAtom(m_display, "_NET_WM_STATE", False);
     e.xclient.format = 32;
     e.xclient.data.l[0] = 1;  // add
-    e.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_VERT", False));
-    e.xclient.data.l[2] = static_cast<long>(XInternAtom(display_, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(m_display, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    e.xclient.data.l[2] = static_cast<long>(XInternAtom(m_display, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
     e.xclient.data.l[3] = 2;
-    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-    XFlush(display_);
+    XSendEvent(m_display, DefaultRootWindow(m_display), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(m_display);
 }
 
 void XSession::Resize(Window w, int width, int height) {
@@ -756,13 +819,13 @@ void XSession::Resize(Window w, int width, int height) {
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(display_, "_NET_MOVERESIZE_WINDOW", False);
+    e.xclient.message_type = XInternAtom(m_display, "_NET_MOVERESIZE_WINDOW", False);
     e.xclient.format = 32;
     e.xclient.data.l[0] = (1 << 10) | (1 << 11) | (2 << 12);
     e.xclient.data.l[3] = width;
     e.xclient.data.l[4] = height;
-    XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-    XFlush(display_);
+    XSendEvent(m_display, DefaultRootWindow(m_display), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(m_display);
 }
 
 std::vector<std::string> XSession::AllowedActions(Window w) {
@@ -771,19 +834,20 @@ std::vector<std::string> XSession::AllowedActions(Window w) {
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_ALLOWED_ACTIONS", False), 0, 64, False, XA_ATOM,
-                           &type, &format, &count, &after, &data) == Success &&
+    if (XGetWindowProperty(m_display, w, XInternAtom(m_display, "_NET_WM_ALLOWED_ACTIONS", False), 0, 64, False,
+                           XA_ATOM, &type, &format, &count, &after, &data) == Success &&
         data) {
         auto* atoms = reinterpret_cast<Atom*>(data);
         for (unsigned long i = 0; i < count; ++i) {
-            char* name = XGetAtomName(display_, atoms[i]);
+            char* name = XGetAtomName(m_display, atoms[i]);
             if (name) {
                 out.emplace_back(name);
                 XFree(name);
             }
         }
     }
-    if (data) XFree(data);
+    if (data)
+        XFree(data);
     return out;
 }
 
@@ -794,8 +858,8 @@ std::vector<XSession::IconImage> XSession::Icons(Window w) {
     unsigned long count, after;
     unsigned char* data = nullptr;
     // Up to 16 MB of 32-bit items: far above any icon set.
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, "_NET_WM_ICON", False), 0, 1L << 22, False,
-                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+    if (XGetWindowProperty(m_display, w, XInternAtom(m_display, "_NET_WM_ICON", False), 0, 1L << 22, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success &&
         data && format == 32) {
         // Xlib hands 32-bit items as longs: width, height, then the pixels, image after image.
         auto* v = reinterpret_cast<unsigned long*>(data);
@@ -805,13 +869,16 @@ std::vector<XSession::IconImage> XSession::Icons(Window w) {
             image.width = static_cast<int>(v[i]);
             image.height = static_cast<int>(v[i + 1]);
             const unsigned long pixels = static_cast<unsigned long>(image.width) * image.height;
-            if (image.width <= 0 || image.height <= 0 || i + 2 + pixels > count) break;
-            for (unsigned long p = 0; p < pixels; ++p) image.argb.push_back(static_cast<std::uint32_t>(v[i + 2 + p]));
+            if (image.width <= 0 || image.height <= 0 || i + 2 + pixels > count)
+                break;
+            for (unsigned long p = 0; p < pixels; ++p)
+                image.argb.push_back(static_cast<std::uint32_t>(v[i + 2 + p]));
             out.push_back(std::move(image));
             i += 2 + pixels;
         }
     }
-    if (data) XFree(data);
+    if (data)
+        XFree(data);
     return out;
 }
 
@@ -821,27 +888,29 @@ std::string XSession::Role(Window w) {
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, "WM_WINDOW_ROLE", False), 0, 256, False, AnyPropertyType,
-                           &type, &format, &count, &after, &data) == Success &&
+    if (XGetWindowProperty(m_display, w, XInternAtom(m_display, "WM_WINDOW_ROLE", False), 0, 256, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
         data && format == 8)
         out.assign(reinterpret_cast<char*>(data), count);
-    if (data) XFree(data);
+    if (data)
+        XFree(data);
     return out;
 }
 
 std::vector<long> XSession::MotifHints(Window w) {
     std::vector<long> out;
-    Atom hints = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
+    Atom hints = XInternAtom(m_display, "_MOTIF_WM_HINTS", False);
     Atom type;
     int format;
     unsigned long count, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, w, hints, 0, 5, False, hints, &type, &format, &count, &after, &data) == Success &&
+    if (XGetWindowProperty(m_display, w, hints, 0, 5, False, hints, &type, &format, &count, &after, &data) == Success &&
         data && format == 32) {
         auto* v = reinterpret_cast<long*>(data);
         out.assign(v, v + count);
     }
-    if (data) XFree(data);
+    if (data)
+        XFree(data);
     return out;
 }
 
@@ -849,7 +918,8 @@ XSession::SizeLimits XSession::SizeHints(Window w) {
     SizeLimits out;
     XSizeHints h{};
     long supplied = 0;
-    if (!XGetWMNormalHints(display_, w, &h, &supplied)) return out;
+    if (!XGetWMNormalHints(m_display, w, &h, &supplied))
+        return out;
     out.hasMin = h.flags & PMinSize;
     out.hasMax = h.flags & PMaxSize;
     out.minWidth = h.min_width;
@@ -897,17 +967,19 @@ constexpr const char* kMadeSuffix = ".as-made";
 WineSession::WineSession() {
     const std::string prefix = WinePrefix();
     Environment env = CurrentEnvironment();
-    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) UnsetVar(env, v);
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"})
+        UnsetVar(env, v);
     SetWineVars(env);
 
     fs::create_directories(fs::path(prefix).parent_path());
     int lock = open((prefix + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0) throw std::runtime_error("cannot open " + prefix + ".lock: " + strerror(errno));
-    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    if (lock < 0)
+        throw std::runtime_error("cannot open " + prefix + ".lock: " + strerror(errno));
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {}
     std::string error;
     bool made = FileExists(prefix + kPrefixMade);
-    for (const char* f : kRegistryFiles) made = made && FileExists(prefix + "/" + f + kMadeSuffix);
+    for (const char* f : kRegistryFiles)
+        made = made && FileExists(prefix + "/" + f + kMadeSuffix);
     if (!made) {
         EndWineServer(env);
         std::error_code ec;
@@ -920,7 +992,8 @@ WineSession::WineSession() {
             error = "the Wine prefix " + prefix + " could not be made";
         else {
             for (const char* f : kRegistryFiles)
-                fs::copy_file(prefix + "/" + f, prefix + "/" + f + kMadeSuffix, fs::copy_options::overwrite_existing, ec);
+                fs::copy_file(prefix + "/" + f, prefix + "/" + f + kMadeSuffix, fs::copy_options::overwrite_existing,
+                              ec);
             WriteFile(prefix + kPrefixMade, "");
         }
     } else {
@@ -929,12 +1002,14 @@ WineSession::WineSession() {
         EndWineServer(env);
         std::error_code ec;
         for (const char* f : kRegistryFiles)
-            if (!fs::copy_file(prefix + "/" + f + kMadeSuffix, prefix + "/" + f, fs::copy_options::overwrite_existing, ec))
+            if (!fs::copy_file(prefix + "/" + f + kMadeSuffix, prefix + "/" + f, fs::copy_options::overwrite_existing,
+                               ec))
                 error = "cannot put back " + prefix + "/" + f + ": " + ec.message();
     }
     flock(lock, LOCK_UN);
     close(lock);
-    if (!error.empty()) throw std::runtime_error(error);
+    if (!error.empty())
+        throw std::runtime_error(error);
 }
 
 WineSession::~WineSession() {
@@ -944,18 +1019,18 @@ WineSession::~WineSession() {
 }
 
 ClipboardText::ClipboardText(XSession& session, const std::string& text) {
-    WriteFile(dir_.File("text"), text);
+    WriteFile(m_dir.File("text"), text);
     Process::Options o;
-    o.argv = {"xclip", "-selection", "clipboard", "-quiet", "-i", dir_.File("text")};
+    o.argv = {"xclip", "-selection", "clipboard", "-quiet", "-i", m_dir.File("text")};
     o.env = session.ClientEnv();
-    o.stderrPath = dir_.File("err");
-    proc_.emplace(o);
+    o.stderrPath = m_dir.File("err");
+    m_proc.emplace(o);
     Display* d = session.X();
     const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
     const auto deadline = Clock::now() + WaitCeiling();
     while (XGetSelectionOwner(d, clipboard) == None) {
-        if (!proc_->Running() || Clock::now() >= deadline)
-            throw std::runtime_error("xclip does not offer the text: " + ReadFile(dir_.File("err")));
+        if (!m_proc->Running() || Clock::now() >= deadline)
+            throw std::runtime_error("xclip does not offer the text: " + ReadFile(m_dir.File("err")));
         std::this_thread::sleep_for(milliseconds(10));
     }
 }
@@ -980,20 +1055,23 @@ Environment ProgramEnv(const XSession& session, const TempDir& dir) {
     // A sanitizer build reports leaks of system libraries at exit; those are not
     // the program's (see lsan.supp). The caller's own LSAN_OPTIONS win.
     if (!std::getenv("LSAN_OPTIONS"))
-        SetVar(env, "LSAN_OPTIONS", std::string("suppressions=") + QUAVERN_E2E_LSAN_SUPPRESSIONS + ":print_suppressions=0");
+        SetVar(env, "LSAN_OPTIONS",
+               std::string("suppressions=") + QUAVERN_E2E_LSAN_SUPPRESSIONS + ":print_suppressions=0");
     // Under ThreadSanitizer the exit status stays the program's own; the reports
     // are read from standard error instead (see Player::ErrorReports).
-    if (!std::getenv("TSAN_OPTIONS")) SetVar(env, "TSAN_OPTIONS", "exitcode=0");
-    if (ProgramSystem() == System::Windows) SetWineVars(env);
+    if (!std::getenv("TSAN_OPTIONS"))
+        SetVar(env, "TSAN_OPTIONS", "exitcode=0");
+    if (ProgramSystem() == System::Windows)
+        SetWineVars(env);
     return env;
 }
 
-Player::Player(XSession& session, const TempDir& dir, const Options& options) : session_(session) {
-    capturePath_ = options.captureFile.empty() ? dir.File("capture.raw") : options.captureFile;
-    stderrPath_ = dir.File("player.err");
+Player::Player(XSession& session, const TempDir& dir, const Options& options) : m_session(session) {
+    m_capturePath = options.captureFile.empty() ? dir.File("capture.raw") : options.captureFile;
+    m_stderrPath = dir.File("player.err");
     Environment env = ProgramEnv(session, dir);
     SetVar(env, "SDL_AUDIODRIVER", options.audioDriver);
-    SetVar(env, "SDL_DISKAUDIOFILE", ProgramPath(capturePath_));
+    SetVar(env, "SDL_DISKAUDIOFILE", ProgramPath(m_capturePath));
     for (const auto& e : options.extraEnv) {
         auto eq = e.find('=');
         SetVar(env, e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
@@ -1010,7 +1088,8 @@ Player::Player(XSession& session, const TempDir& dir, const Options& options) : 
             RunResult r = Run({kWineLoader, "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t",
                                "REG_DWORD", "/d", dpi, "/f"},
                               WaitCeiling(), env);
-            if (r.timedOut || !r.status.CleanZero()) throw std::runtime_error("cannot set Wine's dpi to " + dpi);
+            if (r.timedOut || !r.status.CleanZero())
+                throw std::runtime_error("cannot set Wine's dpi to " + dpi);
         }
     }
     Process::Options o;
@@ -1020,97 +1099,100 @@ Player::Player(XSession& session, const TempDir& dir, const Options& options) : 
         CutOffDBus(env, dir);
     }
     o.env = env;
-    stdoutPath_ = dir.File("player.out");
-    o.stdoutPath = stdoutPath_;
-    o.stderrPath = stderrPath_;
-    start_ = o;
-    process_.emplace(o);
+    m_stdoutPath = dir.File("player.out");
+    o.stdoutPath = m_stdoutPath;
+    o.stderrPath = m_stderrPath;
+    m_start = o;
+    m_process.emplace(o);
 }
 
 Player::~Player() = default;
 
 std::optional<Window> Player::WaitForPrompt(milliseconds timeout) {
-    const auto isPrompt = [&](Window w) { return session_.WindowName(w) == kPromptTitle; };
+    const auto isPrompt = [&](Window w) { return m_session.WindowName(w) == kPromptTitle; };
     // Looked for until it shows or the program has ended, and once after that.
     const auto wait = [&] {
         const auto deadline = Clock::now() + timeout;
         std::optional<Window> found;
-        while (!found && process_->Running() && Clock::now() < deadline)
-            found = session_.WaitForWindow(isPrompt, milliseconds(100));
-        return found ? found : session_.WaitForWindow(isPrompt, milliseconds(0));
+        while (!found && m_process->Running() && Clock::now() < deadline)
+            found = m_session.WaitForWindow(isPrompt, milliseconds(100));
+        return found ? found : m_session.WaitForWindow(isPrompt, milliseconds(0));
     };
     auto prompt = wait();
     if (!prompt && ProgramSystem() == System::Windows) {
-        const std::optional<ExitStatus> status = process_->Wait(milliseconds(0));
-        if (status && !status->CleanZero() && ReadFile(stdoutPath_).empty() && Stderr().empty()) {
-            const std::string said = start_.argv.back() + " ended with " + status->Describe() +
+        const std::optional<ExitStatus> status = m_process->Wait(milliseconds(0));
+        if (status && !status->CleanZero() && ReadFile(m_stdoutPath).empty() && Stderr().empty()) {
+            const std::string said = m_start.argv.back() + " ended with " + status->Describe() +
                                      " before it wrote anything or showed a window; started again";
             std::cerr << "harness: " << said << std::endl;
             std::ofstream(WinePrefix() + ".retries", std::ios::app) << said << "\n";
-            process_.reset();
-            process_.emplace(start_);
+            m_process.reset();
+            m_process.emplace(m_start);
             prompt = wait();
         }
     }
     // Wine shows its file dialog before the dialog takes keys: keys sent at
     // once were lost (Escape, the pasted path). It is ready once it has drawn
     // its controls and listed the folder, when its picture stops changing.
-    if (prompt && ProgramSystem() == System::Windows) session_.SettledScreenshot(*prompt);
+    if (prompt && ProgramSystem() == System::Windows)
+        m_session.SettledScreenshot(*prompt);
     return prompt;
 }
 
 void Player::ChooseFile(Window prompt, const std::string& path) {
-    session_.Key(prompt, "ctrl+a");
+    m_session.Key(prompt, "ctrl+a");
     // Wine's file dialog completes a path while it is typed, and with keys
     // coming fast it loses or repeats letters; there the path is pasted, as a
     // user may paste it, all at once.
     std::optional<ClipboardText> clipboard;
     if (ProgramSystem() == System::Windows) {
-        clipboard.emplace(session_, ProgramPath(path));
-        session_.Key(prompt, "ctrl+v");
+        clipboard.emplace(m_session, ProgramPath(path));
+        m_session.Key(prompt, "ctrl+v");
     } else {
-        session_.Type(prompt, path);
+        m_session.Type(prompt, path);
     }
     // Return goes in from here, so that the moment of accepting is known exactly.
-    Display* d = session_.X();
+    Display* d = m_session.X();
     KeyCode ret = XKeysymToKeycode(d, XK_Return);
     XTestFakeKeyEvent(d, ret, True, CurrentTime);
     XTestFakeKeyEvent(d, ret, False, CurrentTime);
     XSync(d, False);
-    acceptedAt_ = Clock::now();
-    if (!session_.WaitGone(prompt, WaitCeiling())) {
+    m_acceptedAt = Clock::now();
+    if (!m_session.WaitGone(prompt, WaitCeiling())) {
         std::string shot = ArtifactDir() + "/prompt-" + std::to_string(Pid()) + ".ppm";
-        session_.Screenshot(prompt).SavePpm(shot);
+        m_session.Screenshot(prompt).SavePpm(shot);
         throw std::runtime_error("the prompt did not accept " + path + " (see " + shot + ")");
     }
 }
 
 std::optional<Window> Player::WaitForMainWindow(milliseconds timeout) {
-    return session_.WaitForWindow([&](Window w) { return session_.WindowName(w) == kWindowTitle; }, timeout);
+    return m_session.WaitForWindow([&](Window w) { return m_session.WindowName(w) == kWindowTitle; }, timeout);
 }
 
 Window Player::StartWith(const std::string& path) {
     auto prompt = WaitForPrompt();
     if (!prompt) {
-        const std::optional<ExitStatus> status = process_->Wait(milliseconds(0));
+        const std::optional<ExitStatus> status = m_process->Wait(milliseconds(0));
         throw std::runtime_error("no file prompt appeared (" +
                                  (status ? "the program ended with " + status->Describe() : "the program still runs") +
                                  "); stderr: " + Stderr());
     }
     ChooseFile(*prompt, path);
     auto w = WaitForMainWindow();
-    if (!w) throw std::runtime_error("no window \"Quavern\" appeared; stderr: " + Stderr());
+    if (!w)
+        throw std::runtime_error("no window \"Quavern\" appeared; stderr: " + Stderr());
     return *w;
 }
 
 std::optional<Window> Player::WaitForMessage(milliseconds timeout) {
-    return session_.WaitForWindow(
+    return m_session.WaitForWindow(
         [&](Window w) {
             // The message's caption is the system's default, which may be the
             // program's name: tell it from the main window by its size.
-            std::string n = session_.WindowName(w);
-            if (n == kPromptTitle) return false;
-            WindowGeometry g = session_.Geometry(w);
+            std::string n = m_session.WindowName(w);
+            if (n == kPromptTitle)
+                return false;
+            WindowGeometry g = m_session.Geometry(w);
             return !(n == kWindowTitle && g.width == kDisplayWidth && g.height == kDisplayHeight);
         },
         timeout);
@@ -1128,19 +1210,27 @@ static bool QtInternalThreadsOnly(const std::string& report) {
     std::string line;
     while (std::getline(in, line)) {
         auto t = line.find("  Thread T");
-        if (t == std::string::npos) continue;
+        if (t == std::string::npos)
+            continue;
         anyThread = true;
         bool qt = false;
-        for (const char* name : kQtThreads) qt = qt || line.find(name) != std::string::npos;
-        if (!qt) return false;
+        for (const char* name : kQtThreads)
+            qt = qt || line.find(name) != std::string::npos;
+        if (!qt)
+            return false;
     }
     return anyThread;
 }
 
 std::vector<std::string> Player::ErrorReports() const {
     static const char* const kMarkers[] = {
-        "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "terminate called",
-        "QThread: Destroyed while thread", "Segmentation fault", "Aborted",
+        "ERROR: AddressSanitizer",
+        "ERROR: LeakSanitizer",
+        "runtime error:",
+        "terminate called",
+        "QThread: Destroyed while thread",
+        "Segmentation fault",
+        "Aborted",
         "Unhandled exception",  // Wine's report of a crash
     };
     std::vector<std::string> found;
@@ -1156,16 +1246,19 @@ std::vector<std::string> Player::ErrorReports() const {
         if (inTsan) {
             if (line.rfind("==================", 0) == 0) {
                 inTsan = false;
-                if (!QtInternalThreadsOnly(tsanReport)) found.push_back(tsanReport);
+                if (!QtInternalThreadsOnly(tsanReport))
+                    found.push_back(tsanReport);
             } else {
                 tsanReport += line + "\n";
             }
             continue;
         }
         for (const char* m : kMarkers)
-            if (line.find(m) != std::string::npos) found.push_back(line);
+            if (line.find(m) != std::string::npos)
+                found.push_back(line);
     }
-    if (inTsan && !QtInternalThreadsOnly(tsanReport)) found.push_back(tsanReport);
+    if (inTsan && !QtInternalThreadsOnly(tsanReport))
+        found.push_back(tsanReport);
     return found;
 }
 
@@ -1173,7 +1266,8 @@ std::vector<std::string> Player::ErrorReports() const {
 
 static std::uint32_t Le32(const std::string& s, size_t at) {
     return static_cast<std::uint8_t>(s[at]) | static_cast<std::uint8_t>(s[at + 1]) << 8 |
-           static_cast<std::uint8_t>(s[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24;
+           static_cast<std::uint8_t>(s[at + 2]) << 16 |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 3])) << 24;
 }
 static std::uint16_t Le16(const std::string& s, size_t at) {
     return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) | static_cast<std::uint8_t>(s[at + 1]) << 8);
@@ -1199,7 +1293,8 @@ Pcm ReadWav16(const std::string& path) {
             pcm.rate = static_cast<int>(Le32(s, body + 4));
             bits = Le16(s, body + 14);
         } else if (id == "data") {
-            if (bits != 16) throw std::runtime_error(path + " is not 16-bit");
+            if (bits != 16)
+                throw std::runtime_error(path + " is not 16-bit");
             BytesToSamples(s, body, std::min(size, s.size() - body), pcm.samples);
             return pcm;
         }
@@ -1220,7 +1315,8 @@ Pcm ReadCapture(const std::string& path) {
 size_t FirstSoundFrame(const Pcm& pcm) {
     for (size_t f = 0; f < pcm.Frames(); ++f)
         for (int c = 0; c < pcm.channels; ++c)
-            if (pcm.samples[f * pcm.channels + c] != 0) return f;
+            if (pcm.samples[f * pcm.channels + c] != 0)
+                return f;
     return pcm.Frames();
 }
 
@@ -1247,7 +1343,8 @@ bool SameFrame(const Pcm& a, size_t fa, const Pcm& b, size_t fb) {
 
 bool Silent(const Pcm& pcm, size_t f) {
     for (int c = 0; c < pcm.channels; ++c)
-        if (pcm.samples[f * pcm.channels + c] != 0) return false;
+        if (pcm.samples[f * pcm.channels + c] != 0)
+            return false;
     return true;
 }
 
@@ -1255,28 +1352,33 @@ bool Silent(const Pcm& pcm, size_t f) {
 // nearest at or after file frame `expected` when there are several.
 class FileIndex {
 public:
-    explicit FileIndex(const Pcm& file) : file_(file) {
-        for (size_t f = 0; f < file.Frames(); ++f) positions_[FrameKey(file, f)].push_back(f);
+    explicit FileIndex(const Pcm& file) : m_file(file) {
+        for (size_t f = 0; f < file.Frames(); ++f)
+            m_positions[FrameKey(file, f)].push_back(f);
     }
     std::optional<size_t> Find(const Pcm& capture, size_t at, size_t expected) const {
-        auto it = positions_.find(FrameKey(capture, at));
-        if (it == positions_.end()) return std::nullopt;
-        const size_t n = file_.Frames();
+        auto it = m_positions.find(FrameKey(capture, at));
+        if (it == m_positions.end())
+            return std::nullopt;
+        const size_t n = m_file.Frames();
         std::optional<size_t> best;
         size_t bestDistance = 0;
         for (size_t q : it->second) {
             bool match = true;
-            for (size_t i = 0; i < kMatchFrames && match; ++i) match = SameFrame(capture, at + i, file_, (q + i) % n);
-            if (!match) continue;
+            for (size_t i = 0; i < kMatchFrames && match; ++i)
+                match = SameFrame(capture, at + i, m_file, (q + i) % n);
+            if (!match)
+                continue;
             size_t distance = (q + n - expected % n) % n;
-            if (!best || distance < bestDistance) best = q, bestDistance = distance;
+            if (!best || distance < bestDistance)
+                best = q, bestDistance = distance;
         }
         return best;
     }
 
 private:
-    const Pcm& file_;
-    std::unordered_map<std::uint64_t, std::vector<size_t>> positions_;
+    const Pcm& m_file;
+    std::unordered_map<std::uint64_t, std::vector<size_t>> m_positions;
 };
 
 }  // namespace
@@ -1286,18 +1388,21 @@ LoopFollow FollowLoop(const Pcm& capture, const Pcm& file, size_t tailFrames) {
     const size_t n = file.Frames();
     const size_t end = capture.Frames() > tailFrames ? capture.Frames() - tailFrames : 0;
     out.endFrame = end;
-    if (n < kMatchFrames || capture.channels != file.channels) return out;
+    if (n < kMatchFrames || capture.channels != file.channels)
+        return out;
     FileIndex index(file);
 
     // Searches frames from `from` on for the file again; the frame and its file position.
     auto resume = [&](size_t from, size_t expected) -> std::optional<std::pair<size_t, size_t>> {
         for (size_t at = from; at + kMatchFrames <= end; ++at)
-            if (auto q = index.Find(capture, at, expected)) return std::make_pair(at, *q);
+            if (auto q = index.Find(capture, at, expected))
+                return std::make_pair(at, *q);
         return std::nullopt;
     };
 
     auto start = resume(FirstSoundFrame(capture), 0);
-    if (!start) return out;
+    if (!start)
+        return out;
     out.started = true;
     out.startFrame = start->first;
     out.startFileFrame = start->second;
@@ -1311,7 +1416,8 @@ LoopFollow FollowLoop(const Pcm& capture, const Pcm& file, size_t tailFrames) {
         LoopBreak b;
         b.captureFrame = f;
         size_t g = f;
-        while (g < end && Silent(capture, g)) ++g;
+        while (g < end && Silent(capture, g))
+            ++g;
         b.silentFrames = g - f;
         auto again = resume(g, p);
         if (!again) {
@@ -1322,7 +1428,8 @@ LoopFollow FollowLoop(const Pcm& capture, const Pcm& file, size_t tailFrames) {
         }
         b.unmatchedFrames = again->first - g;
         long long d = static_cast<long long>((again->second + n - p) % n);
-        if (d > static_cast<long long>(n / 2)) d -= static_cast<long long>(n);
+        if (d > static_cast<long long>(n / 2))
+            d -= static_cast<long long>(n);
         b.skippedFrames = d;
         out.breaks.push_back(b);
         f = again->first;
@@ -1336,16 +1443,20 @@ std::string LoopFollow::Describe(int rate) const {
     s.setf(std::ios::fixed);
     s.precision(3);
     auto secs = [&](size_t frames) { return static_cast<double>(frames) / rate; };
-    if (!started) return "no stretch of the capture is a stretch of the file";
+    if (!started)
+        return "no stretch of the capture is a stretch of the file";
     s << "followed from capture frame " << startFrame << " (file frame " << startFileFrame << ") to " << endFrame
       << " (" << secs(endFrame - startFrame) << " s): ";
-    if (breaks.empty()) return s.str() + "no break";
+    if (breaks.empty())
+        return s.str() + "no break";
     s << breaks.size() << (breaks.size() == 1 ? " break" : " breaks");
     for (size_t i = 0; i < breaks.size() && i < 20; ++i) {
         const LoopBreak& b = breaks[i];
         s << "\n  at capture frame " << b.captureFrame << " (" << secs(b.captureFrame) << " s): ";
-        if (b.silentFrames) s << b.silentFrames << " frames (" << secs(b.silentFrames) * 1000 << " ms) of silence, ";
-        if (b.unmatchedFrames) s << b.unmatchedFrames << " frames that are not the file, ";
+        if (b.silentFrames)
+            s << b.silentFrames << " frames (" << secs(b.silentFrames) * 1000 << " ms) of silence, ";
+        if (b.unmatchedFrames)
+            s << b.unmatchedFrames << " frames that are not the file, ";
         if (!b.resumed)
             s << "and the file does not come back before the end";
         else if (b.skippedFrames > 0)
@@ -1355,48 +1466,62 @@ std::string LoopFollow::Describe(int rate) const {
         else
             s << "then the file where it left off";
     }
-    if (breaks.size() > 20) s << "\n  ...";
+    if (breaks.size() > 20)
+        s << "\n  ...";
     return s.str();
 }
 
 // ---- The sound server --------------------------------------------------------
 
 PulseServer::PulseServer(const TempDir& dir) {
-    socket_ = dir.File("pulse.sock");
+    m_socket = dir.File("pulse.sock");
     Environment env = CurrentEnvironment();
     SetVar(env, "HOME", dir.Path());
     SetVar(env, "XDG_RUNTIME_DIR", dir.Path());
     UnsetVar(env, "DBUS_SESSION_BUS_ADDRESS");
     Process::Options o;
-    o.argv = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+    o.argv = {"pulseaudio",
+              "--daemonize=no",
+              "--exit-idle-time=-1",
+              "-n",
+              "--use-pid-file=no",
               "--load=module-null-sink sink_name=cap rate=44100 channels=2",
-              "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_};
+              "--load=module-native-protocol-unix auth-anonymous=1 socket=" + m_socket};
     o.env = env;
     o.stderrPath = dir.File("pulse.log");
-    proc_.emplace(o);
+    m_proc.emplace(o);
     const auto deadline = Clock::now() + WaitCeiling();
     while (Clock::now() < deadline) {
-        auto r = Run({"pactl", "--server=unix:" + socket_, "info"}, WaitCeiling());
-        if (!r.timedOut && r.status.CleanZero()) return;
-        if (!proc_->Running()) break;
+        auto r = Run({"pactl", "--server=unix:" + m_socket, "info"}, WaitCeiling());
+        if (!r.timedOut && r.status.CleanZero())
+            return;
+        if (!m_proc->Running())
+            break;
         std::this_thread::sleep_for(milliseconds(50));
     }
     throw std::runtime_error("pulseaudio did not start: " + ReadFile(dir.File("pulse.log")));
 }
 
 MonitorRecorder::MonitorRecorder(const PulseServer& pulse, const std::string& path, milliseconds latency)
-    : path_(path) {
+    : m_path(path) {
     Process::Options o;
-    o.argv = {"parec", "--server=" + pulse.Server(), "-d", "cap.monitor", "--raw", "--format=s16le",
-              "--rate=44100", "--channels=2", "--latency-msec=" + std::to_string(latency.count())};
+    o.argv = {"parec",
+              "--server=" + pulse.Server(),
+              "-d",
+              "cap.monitor",
+              "--raw",
+              "--format=s16le",
+              "--rate=44100",
+              "--channels=2",
+              "--latency-msec=" + std::to_string(latency.count())};
     o.env = CurrentEnvironment();
     o.stdoutPath = path;
     o.stderrPath = path + ".err";
-    proc_.emplace(o);
+    m_proc.emplace(o);
     // The monitor of a null sink never pauses: once the file grows, the recorder runs.
     auto deadline = Clock::now() + WaitCeiling();
     while (Frames() == 0) {
-        if (!proc_->Running() || Clock::now() >= deadline)
+        if (!m_proc->Running() || Clock::now() >= deadline)
             throw std::runtime_error("parec records nothing: " + ReadFile(path + ".err"));
         std::this_thread::sleep_for(milliseconds(10));
     }
@@ -1404,7 +1529,7 @@ MonitorRecorder::MonitorRecorder(const PulseServer& pulse, const std::string& pa
 
 size_t MonitorRecorder::Frames() const {
     std::error_code ec;
-    auto size = fs::file_size(path_, ec);
+    auto size = fs::file_size(m_path, ec);
     return ec ? 0 : static_cast<size_t>(size / 4);
 }
 
@@ -1445,9 +1570,11 @@ LoadedRecording RecordUnderLoad(const MonitorRecorder& rec, int loops, size_t fr
             if (!from) {
                 Pcm c = ReadCapture(rec.Path());
                 size_t first = FirstSoundFrame(c);
-                if (first < c.Frames()) from = std::max(first, out.loadStartFrame);
+                if (first < c.Frames())
+                    from = std::max(first, out.loadStartFrame);
             }
-            if (from && rec.Frames() >= *from + frames) break;
+            if (from && rec.Frames() >= *from + frames)
+                break;
             std::this_thread::sleep_for(milliseconds(100));
         }
         out.capture = ReadCapture(rec.Path());
@@ -1462,12 +1589,14 @@ std::string SdlControlPath() { return WindowsBuildDir() + "/tests/e2e/sdl-contro
 
 void UseWinePulseAudio() {
     Environment env = CurrentEnvironment();
-    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"}) UnsetVar(env, v);
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"})
+        UnsetVar(env, v);
     SetWineVars(env);
     RunResult r = Run({kWineLoader, "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Audio", "/t", "REG_SZ", "/d",
                        "pulse", "/f"},
                       WaitCeiling(), env);
-    if (r.timedOut || !r.status.CleanZero()) throw std::runtime_error("cannot set Wine's audio driver to pulse");
+    if (r.timedOut || !r.status.CleanZero())
+        throw std::runtime_error("cannot set Wine's audio driver to pulse");
 }
 
 Process::Options WineSoundProgram(const XSession& session, const PulseServer& pulse, const TempDir& dir,
@@ -1504,8 +1633,10 @@ Image ExpectedWaveform(const Levels& levels) {
     for (int i = 0; i < kDisplayWidth; ++i) {
         int l = static_cast<int>(levels.left[i] / 32768.0 * kMid);
         int r = static_cast<int>(levels.right[i] / 32768.0 * kMid);
-        for (int k = 0; k < l; ++k) img.At(i, kMid - k) = kLime;
-        for (int k = 0; k < r; ++k) img.At(i, kMid + 2 + k) = kLime;
+        for (int k = 0; k < l; ++k)
+            img.At(i, kMid - k) = kLime;
+        for (int k = 0; k < r; ++k)
+            img.At(i, kMid + 2 + k) = kLime;
     }
     return img;
 }
@@ -1514,8 +1645,10 @@ std::vector<int> MarkerColumns(const Image& image) {
     std::vector<int> cols;
     for (int x = 0; x < image.width; ++x) {
         bool all = true;
-        for (int y = 0; y < image.height && all; ++y) all = image.At(x, y) == kWhite;
-        if (all) cols.push_back(x);
+        for (int y = 0; y < image.height && all; ++y)
+            all = image.At(x, y) == kWhite;
+        if (all)
+            cols.push_back(x);
     }
     return cols;
 }

@@ -97,18 +97,18 @@ void UnsetVar(Environment& env, const std::string& name);
 class Process {
 public:
     struct Options {
-        std::vector<std::string> argv;   // argv[0] is looked up in PATH
+        std::vector<std::string> argv;  // argv[0] is looked up in PATH
         Environment env;
         std::string stdoutPath = "/dev/null";
         std::string stderrPath = "/dev/null";
         int passFd = -1;  // one more descriptor the child keeps open
     };
     explicit Process(const Options& options);  // throws std::runtime_error
-    ~Process();                                 // kills the group if still running
+    ~Process();                                // kills the group if still running
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return m_pid; }
     // The exit status, or nothing when the process still runs after `timeout`.
     std::optional<ExitStatus> Wait(milliseconds timeout);
     bool Running();
@@ -116,8 +116,8 @@ public:
     void KillGroup(milliseconds grace = milliseconds(500));
 
 private:
-    pid_t pid_ = -1;
-    std::optional<ExitStatus> status_;
+    pid_t m_pid = -1;
+    std::optional<ExitStatus> m_status;
 };
 
 struct RunResult {
@@ -126,7 +126,8 @@ struct RunResult {
     std::string out;  // standard output
 };
 // Runs a command to its end (killed after `timeout`).
-RunResult Run(const std::vector<std::string>& argv, milliseconds timeout, const Environment& env = CurrentEnvironment());
+RunResult Run(const std::vector<std::string>& argv, milliseconds timeout,
+              const Environment& env = CurrentEnvironment());
 
 // Busy loops that load the CPU: each `sh -c 'while :; do :; done'` at the test's
 // own priority. They end by themselves after `limit` (timeout), and are killed
@@ -140,7 +141,7 @@ public:
     CpuLoad& operator=(const CpuLoad&) = delete;
 
 private:
-    std::vector<std::unique_ptr<Process>> loops_;
+    std::vector<std::unique_ptr<Process>> m_loops;
 };
 
 // ---- Scheduling ------------------------------------------------------------
@@ -154,13 +155,13 @@ public:
     ~WakeLateness();
     WakeLateness(const WakeLateness&) = delete;
     WakeLateness& operator=(const WakeLateness&) = delete;
-    milliseconds Worst() const { return milliseconds(worstUs_.load(std::memory_order_relaxed) / 1000); }
+    milliseconds Worst() const { return milliseconds(m_worstUs.load(std::memory_order_relaxed) / 1000); }
 
 private:
     // Written by the probe thread, read by the test thread.
-    std::atomic<long long> worstUs_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::atomic<long long> m_worstUs{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 // `argv` run with real-time scheduling and raising priority denied: RLIMIT_RTPRIO
@@ -214,8 +215,8 @@ public:
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;
 
-    const std::string& DisplayName() const { return displayName_; }
-    Display* X() const { return display_; }
+    const std::string& DisplayName() const { return m_displayName; }
+    Display* X() const { return m_display; }
     // Environment for X clients started in this session.
     Environment ClientEnv() const;
 
@@ -242,7 +243,7 @@ public:
 
     // Input as a user gives it: the window is activated, then keys go through XTEST.
     void Activate(Window w);
-    void Key(Window w, const std::string& keys);   // xdotool key names, e.g. "Escape", "ctrl+a"
+    void Key(Window w, const std::string& keys);  // xdotool key names, e.g. "Escape", "ctrl+a"
     void Type(Window w, const std::string& text);
     // Asks the window manager to close the window, as its close box does.
     void Close(Window w);
@@ -272,11 +273,11 @@ public:
     SizeLimits SizeHints(Window w);
 
 private:
-    Environment baseEnv_;
-    std::string displayName_;
-    std::optional<Process> xvfb_;
-    std::optional<Process> wm_;
-    Display* display_ = nullptr;
+    Environment m_baseEnv;
+    std::string m_displayName;
+    std::optional<Process> m_xvfb;
+    std::optional<Process> m_wm;
+    Display* m_display = nullptr;
 };
 
 // Text on the session's clipboard (xclip offers it) for as long as this lives.
@@ -287,8 +288,8 @@ public:
     ClipboardText& operator=(const ClipboardText&) = delete;
 
 private:
-    TempDir dir_;
-    std::optional<Process> proc_;
+    TempDir m_dir;
+    std::optional<Process> m_proc;
 };
 
 // Whether a viewable window of the given name ever shows while this lives: a
@@ -299,13 +300,13 @@ public:
     ~WindowWatch();
     WindowWatch(const WindowWatch&) = delete;
     WindowWatch& operator=(const WindowWatch&) = delete;
-    bool Seen() const { return seen_.load(); }
+    bool Seen() const { return m_seen.load(); }
 
 private:
     // Written by the watching thread, read by the test.
-    std::atomic<bool> seen_{false};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::atomic<bool> m_seen{false};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 // ---- Wine --------------------------------------------------------------------
@@ -346,10 +347,10 @@ class Player {
 public:
     struct Options {
         std::string audioDriver = "disk";
-        std::string captureFile;           // default: <dir>/capture.raw
-        Environment extraEnv;              // "NAME=value", applied last
+        std::string captureFile;  // default: <dir>/capture.raw
+        Environment extraEnv;     // "NAME=value", applied last
         Priority priority = Priority::Inherited;
-        std::string binary;                // default: BinaryPath()
+        std::string binary;  // default: BinaryPath()
         // Device pixels per picture pixel: Qt's scale factor on Linux, the
         // system's dpi (96 times this) on Windows.
         double scale = 1.0;
@@ -369,7 +370,7 @@ public:
     // Types the path (as the program names it: ProgramPath) into the prompt and
     // accepts it; returns when the prompt has closed.
     void ChooseFile(Window prompt, const std::string& path);
-    Clock::time_point AcceptedAt() const { return acceptedAt_; }
+    Clock::time_point AcceptedAt() const { return m_acceptedAt; }
     std::optional<Window> WaitForMainWindow(milliseconds timeout = WaitCeiling());
     // Starts the player and chooses the file; fails the test when something is missing.
     Window StartWith(const std::string& path);
@@ -377,24 +378,24 @@ public:
     // A window that is neither the prompt nor the main window (a message box).
     std::optional<Window> WaitForMessage(milliseconds timeout);
 
-    std::optional<ExitStatus> WaitExit(milliseconds timeout) { return process_->Wait(timeout); }
-    bool Running() { return process_->Running(); }
-    pid_t Pid() const { return process_->Pid(); }
-    std::string Stderr() const { return ReadFile(stderrPath_); }
-    const std::string& CapturePath() const { return capturePath_; }
+    std::optional<ExitStatus> WaitExit(milliseconds timeout) { return m_process->Wait(timeout); }
+    bool Running() { return m_process->Running(); }
+    pid_t Pid() const { return m_process->Pid(); }
+    std::string Stderr() const { return ReadFile(m_stderrPath); }
+    const std::string& CapturePath() const { return m_capturePath; }
     // Sanitizer and crash reports found in the program's standard error; each
     // ThreadSanitizer report whole, except those between Qt's own threads and
     // the main thread (Qt is not instrumented).
     std::vector<std::string> ErrorReports() const;
 
 private:
-    XSession& session_;
-    std::string capturePath_;
-    std::string stderrPath_;
-    std::string stdoutPath_;
-    Process::Options start_;  // to start it again
-    std::optional<Process> process_;
-    Clock::time_point acceptedAt_{};
+    XSession& m_session;
+    std::string m_capturePath;
+    std::string m_stderrPath;
+    std::string m_stdoutPath;
+    Process::Options m_start;  // to start it again
+    std::optional<Process> m_process;
+    Clock::time_point m_acceptedAt{};
 };
 
 // ---- Audio -----------------------------------------------------------------
@@ -420,10 +421,10 @@ struct LoopBreak {
     bool resumed = true;          // false: the capture ends before it is the file again
 };
 struct LoopFollow {
-    bool started = false;      // some stretch of the capture is a stretch of the file
-    size_t startFrame = 0;     // the capture frame where following began ...
-    size_t startFileFrame = 0; // ... and the file frame it is
-    size_t endFrame = 0;       // the capture frame where following ended
+    bool started = false;       // some stretch of the capture is a stretch of the file
+    size_t startFrame = 0;      // the capture frame where following began ...
+    size_t startFileFrame = 0;  // ... and the file frame it is
+    size_t endFrame = 0;        // the capture frame where following ended
     std::vector<LoopBreak> breaks;
     // Where following began and ended, then "no break" or the count and each
     // break (the first 20), in capture frames and seconds at `rate`.
@@ -449,13 +450,13 @@ public:
     explicit PulseServer(const TempDir& dir);  // throws std::runtime_error
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
-    std::string Server() const { return "unix:" + socket_; }
+    std::string Server() const { return "unix:" + m_socket; }
     // PULSE_SERVER and PULSE_SINK for a client that should play into the sink.
     Environment ClientVars() const { return {"PULSE_SERVER=" + Server(), "PULSE_SINK=cap"}; }
 
 private:
-    std::string socket_;
-    std::optional<Process> proc_;
+    std::string m_socket;
+    std::optional<Process> m_proc;
 };
 
 // The null sink's monitor, recorded raw into `path` (16-bit stereo at 44,100 Hz,
@@ -467,13 +468,13 @@ public:
     MonitorRecorder(const PulseServer& pulse, const std::string& path, milliseconds latency);  // throws
     MonitorRecorder(const MonitorRecorder&) = delete;
     MonitorRecorder& operator=(const MonitorRecorder&) = delete;
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return m_path; }
     // Whole frames recorded so far.
     size_t Frames() const;
 
 private:
-    std::string path_;
-    std::optional<Process> proc_;
+    std::string m_path;
+    std::optional<Process> m_proc;
 };
 
 // mpv playing `wav` in a loop into the server's sink, started the way the

@@ -107,7 +107,8 @@ TEST(FollowLoop, FindsNoFileInSilenceOrInOtherSound) {
     std::fill(silence.samples.begin(), silence.samples.end(), 0);
     EXPECT_FALSE(FollowLoop(silence, file, 0).started);
     Pcm other = file;
-    for (auto& s : other.samples) s = static_cast<std::int16_t>(s * 3);
+    for (auto& s : other.samples)
+        s = static_cast<std::int16_t>(s * 3);
     EXPECT_FALSE(FollowLoop(other, file, 0).started);
 }
 
@@ -118,20 +119,20 @@ constexpr const char* kLoopWav = "wav_s16_44k_stereo.wav";
 class UnderLoad : public E2ETest {
 protected:
     void TearDown() override {
-        if (HasFailure() && recorder_) {
+        if (HasFailure() && m_recorder) {
             std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-            WriteFile(ArtifactDir() + "/" + name + ".monitor.raw", ReadFile(recorder_->Path()));
+            WriteFile(ArtifactDir() + "/" + name + ".monitor.raw", ReadFile(m_recorder->Path()));
         }
         E2ETest::TearDown();  // the program goes before its sound server
-        recorder_.reset();
-        pulse_.reset();
+        m_recorder.reset();
+        m_pulse.reset();
     }
 
-    std::optional<PulseServer> pulse_;
-    std::optional<MonitorRecorder> recorder_;
+    std::optional<PulseServer> m_pulse;
+    std::optional<MonitorRecorder> m_recorder;
 };
 
-constexpr int kBusyLoops = 3;          // on two cores: more ready threads than cores
+constexpr int kBusyLoops = 3;              // on two cores: more ready threads than cores
 constexpr size_t kLoadFrames = 6 * 44100;  // 6 s of sound under load
 constexpr size_t kTailFrames = 441;        // the recorder's last write may be cut: 10 ms left out
 
@@ -157,14 +158,14 @@ TEST_F(UnderLoad, TheWavLoopsBitExactThroughPulseAudioWithoutRealtimePriority) {
     const Pcm file = ReadWav16(path);
     ASSERT_EQ(file.rate, 44100);
     ASSERT_EQ(file.channels, 2);
-    pulse_.emplace(*dir_);
+    m_pulse.emplace(*m_dir);
     // 20 ms: the recorder wakes up seldom enough not to add to the load; the
     // server keeps seconds of what it has not read yet.
-    recorder_.emplace(*pulse_, dir_->File("monitor.raw"), milliseconds(20));
+    m_recorder.emplace(*m_pulse, m_dir->File("monitor.raw"), milliseconds(20));
 
     Player::Options o;
     o.audioDriver = "pulseaudio";
-    o.extraEnv = pulse_->ClientVars();
+    o.extraEnv = m_pulse->ClientVars();
     o.priority = Priority::Denied;
     Player& p = StartPlayer(o);
     p.StartWith(path);
@@ -172,11 +173,12 @@ TEST_F(UnderLoad, TheWavLoopsBitExactThroughPulseAudioWithoutRealtimePriority) {
 
     std::string raised;
     LoadedRecording run = RecordUnderLoad(
-        *recorder_, kBusyLoops, kLoadFrames + kTailFrames,
+        *m_recorder, kBusyLoops, kLoadFrames + kTailFrames,
         [&] {
             // Every thread as it stands while playing under load; any raise is kept.
             std::string now = RaisedThreads(p.Pid(), baseNice);
-            if (!now.empty()) raised = now;
+            if (!now.empty())
+                raised = now;
             return p.Running();
         },
         Scaled(milliseconds(40000)));
@@ -186,31 +188,33 @@ TEST_F(UnderLoad, TheWavLoopsBitExactThroughPulseAudioWithoutRealtimePriority) {
     LoopFollow follow = FollowLoop(run.capture, file, kTailFrames);
     ASSERT_TRUE(follow.started) << follow.Describe(44100);
     ASSERT_GE(follow.endFrame - follow.startFrame, kLoadFrames) << "too little sound: " << follow.Describe(44100);
-    if (follow.breaks.empty()) return;
+    if (follow.breaks.empty())
+        return;
     // The program leaves the sink to mpv (it ends on SIGTERM) but stays for the artifacts.
     kill(p.Pid(), SIGTERM);
     ASSERT_TRUE(p.WaitExit(Scaled(milliseconds(5000)))) << "still running after SIGTERM";
 
     TempDir mpvDir;
-    MonitorRecorder mpvRec(*pulse_, mpvDir.File("monitor.raw"), milliseconds(20));
-    Process mpv(LoopingMpv(*session_, *pulse_, mpvDir, path));
+    MonitorRecorder mpvRec(*m_pulse, mpvDir.File("monitor.raw"), milliseconds(20));
+    Process mpv(LoopingMpv(*m_session, *m_pulse, mpvDir, path));
     // Load from its first sound on, as for the program.
     auto silent = [&] {
         Pcm c = ReadCapture(mpvRec.Path());
         return FirstSoundFrame(c) == c.Frames();
     };
     auto deadline = Clock::now() + Scaled(milliseconds(20000));
-    while (silent() && Clock::now() < deadline && mpv.Running()) Sleep(milliseconds(100));
-    LoadedRecording ref =
-        RecordUnderLoad(mpvRec, kBusyLoops, kLoadFrames + kTailFrames, [&] { return mpv.Running(); },
-                        Scaled(milliseconds(40000)));
+    while (silent() && Clock::now() < deadline && mpv.Running())
+        Sleep(milliseconds(100));
+    LoadedRecording ref = RecordUnderLoad(
+        mpvRec, kBusyLoops, kLoadFrames + kTailFrames, [&] { return mpv.Running(); }, Scaled(milliseconds(40000)));
     LoopFollow refFollow = FollowLoop(ref.capture, file, kTailFrames);
     const std::string both = "quavern: " + follow.Describe(44100) + "\nworst wake-up of an ordinary thread " +
-                             std::to_string(run.worstWake.count()) + " ms\nmpv under the same load: " +
-                             refFollow.Describe(44100) + "\nworst wake-up " + std::to_string(ref.worstWake.count()) +
-                             " ms";
+                             std::to_string(run.worstWake.count()) +
+                             " ms\nmpv under the same load: " + refFollow.Describe(44100) + "\nworst wake-up " +
+                             std::to_string(ref.worstWake.count()) + " ms";
     ASSERT_TRUE(refFollow.started) << "mpv's sound did not reach the sink; " << both;
-    if (!refFollow.breaks.empty()) GTEST_SKIP() << "the machine is too busy to judge: mpv breaks too\n" << both;
+    if (!refFollow.breaks.empty())
+        GTEST_SKIP() << "the machine is too busy to judge: mpv breaks too\n" << both;
     ADD_FAILURE() << "breaks in the sound where mpv has none\n" << both;
 }
 

@@ -29,7 +29,8 @@ inline ::testing::AssertionResult MatchesWaveform(const Image& got, const Image&
     std::ostringstream first;
     for (int y = 0; y < got.height; ++y)
         for (int x = 0; x < got.width; ++x) {
-            if (x == markerX || label.Contains(x, y)) continue;
+            if (x == markerX || label.Contains(x, y))
+                continue;
             if (got.At(x, y) != expected.At(x, y)) {
                 if (bad < 10)
                     first << " (" << x << "," << y << "): " << Hex(got.At(x, y)) << " not " << Hex(expected.At(x, y))
@@ -37,7 +38,8 @@ inline ::testing::AssertionResult MatchesWaveform(const Image& got, const Image&
                 ++bad;
             }
         }
-    if (bad) return ::testing::AssertionFailure() << bad << " pixels differ from the curve;" << first.str();
+    if (bad)
+        return ::testing::AssertionFailure() << bad << " pixels differ from the curve;" << first.str();
     return ::testing::AssertionSuccess();
 }
 
@@ -48,7 +50,8 @@ inline std::set<std::pair<int, int>> LabelMask(const Image& img, int markerX) {
     Box b = LabelBox(markerX);
     for (int y = b.top; y < b.bottom && y < img.height; ++y)
         for (int x = std::max(b.left, 0); x < b.right && x < img.width; ++x)
-            if (x != markerX && img.At(x, y) == kWhite) mask.insert({x - markerX, y});
+            if (x != markerX && img.At(x, y) == kWhite)
+                mask.insert({x - markerX, y});
     return mask;
 }
 

@@ -25,7 +25,7 @@ protected:
         Frame f;
         for (int i = 0; i < attempts; ++i) {
             f.at = Clock::now();
-            f.image = session_->Screenshot(w);
+            f.image = m_session->Screenshot(w);
             auto cols = MarkerColumns(f.image);
             if (cols.size() == 1) {
                 f.markerX = cols[0];
@@ -55,8 +55,10 @@ TEST_P(Curve, IsThePictureOfTheFilesLevels) {
     const auto deadline = Clock::now() + WaitCeiling();
     for (;;) {
         f = Shot(w);
-        if (f.markerX >= 0) match = MatchesWaveform(f.image, expected, f.markerX);
-        if (match || Clock::now() >= deadline) break;
+        if (f.markerX >= 0)
+            match = MatchesWaveform(f.image, expected, f.markerX);
+        if (match || Clock::now() >= deadline)
+            break;
         Sleep(milliseconds(100));
     }
     ASSERT_EQ(f.image.width, kDisplayWidth);
@@ -107,7 +109,8 @@ TEST_F(Picture, MarkerMovesAtThePaceOfTheSound) {
     std::sort(sorted.begin(), sorted.end());
     // Five columns: 100 ms for the screenshots and a frame's age.
     EXPECT_LE(std::abs(sorted[1]), 5) << "the marker moved" << spans.str();
-    for (double e : errors) EXPECT_LE(std::abs(e), 15) << "the marker moved" << spans.str();
+    for (double e : errors)
+        EXPECT_LE(std::abs(e), 15) << "the marker moved" << spans.str();
 }
 
 TEST_F(Picture, AfterTheEndTheMarkerReturnsLeftAndTheLabelReads0_00) {
@@ -118,7 +121,8 @@ TEST_F(Picture, AfterTheEndTheMarkerReturnsLeftAndTheLabelReads0_00) {
     auto until = Clock::now() + milliseconds(4000);
     while (Clock::now() < until) {
         Frame f = Shot(w, 3);
-        if (f.markerX >= 0) frames.push_back(std::move(f));
+        if (f.markerX >= 0)
+            frames.push_back(std::move(f));
         Sleep(milliseconds(15));
     }
     ASSERT_GE(frames.size(), 40u) << "too few usable screenshots";
@@ -127,7 +131,8 @@ TEST_F(Picture, AfterTheEndTheMarkerReturnsLeftAndTheLabelReads0_00) {
     std::vector<size_t> seams;
     for (size_t i = 1; i < frames.size(); ++i) {
         int a = frames[i - 1].markerX, b = frames[i].markerX;
-        if (b >= a) continue;
+        if (b >= a)
+            continue;
         EXPECT_GE(a, kColumnsPerPlay - 12) << "the marker went back from " << a << " before the end";
         EXPECT_LE(b, 12) << "after the end the marker went to " << b << ", not back to the left";
         seams.push_back(i);
@@ -150,7 +155,8 @@ TEST_F(Picture, AfterTheEndTheMarkerReturnsLeftAndTheLabelReads0_00) {
                 EXPECT_EQ(mask, zero) << "the label at " << x << " differs from the first second's label; see "
                                       << SaveArtifact(frames[i].image, "label");
             }
-            if (i >= seams[0]) sawZeroAfterSeam = true;
+            if (i >= seams[0])
+                sawZeroAfterSeam = true;
         } else if (x >= 55 && x <= 95 && one.empty()) {
             one = mask;
         }
@@ -171,7 +177,7 @@ TEST_F(Picture, ScaleFactorTwoShowsEachPixelAsA2x2Block) {
     o.scale = 2;
     Player& p = StartPlayer(o);
     Window w = p.StartWith(path);
-    WindowGeometry g = session_->Geometry(w);
+    WindowGeometry g = m_session->Geometry(w);
     ASSERT_EQ(g.width, 2 * kDisplayWidth);
     ASSERT_EQ(g.height, 2 * kDisplayHeight);
 
@@ -183,13 +189,14 @@ TEST_F(Picture, ScaleFactorTwoShowsEachPixelAsA2x2Block) {
     auto match = ::testing::AssertionFailure() << "no screenshot with a single marker";
     const auto deadline = Clock::now() + WaitCeiling();
     for (;;) {
-        shot = session_->Screenshot(w);
+        shot = m_session->Screenshot(w);
         Image half;
         half.width = kDisplayWidth;
         half.height = kDisplayHeight;
         half.pixels.resize(static_cast<size_t>(kDisplayWidth) * kDisplayHeight);
         for (int y = 0; y < kDisplayHeight; ++y)
-            for (int x = 0; x < kDisplayWidth; ++x) half.At(x, y) = shot.At(2 * x, 2 * y);
+            for (int x = 0; x < kDisplayWidth; ++x)
+                half.At(x, y) = shot.At(2 * x, 2 * y);
         auto cols = MarkerColumns(half);
         markerX = cols.size() == 1 ? cols[0] : -1;
         if (markerX >= 0) {
@@ -197,16 +204,19 @@ TEST_F(Picture, ScaleFactorTwoShowsEachPixelAsA2x2Block) {
             split = 0;
             for (int y = 0; y < kDisplayHeight; ++y)
                 for (int x = 0; x < kDisplayWidth; ++x) {
-                    if (label.Contains(x, y)) continue;
+                    if (label.Contains(x, y))
+                        continue;
                     std::uint32_t c = shot.At(2 * x, 2 * y);
                     if (shot.At(2 * x + 1, 2 * y) != c || shot.At(2 * x, 2 * y + 1) != c ||
                         shot.At(2 * x + 1, 2 * y + 1) != c)
                         ++split;
                 }
             match = MatchesWaveform(half, expected, markerX);
-            if (split == 0 && match) break;
+            if (split == 0 && match)
+                break;
         }
-        if (Clock::now() >= deadline) break;
+        if (Clock::now() >= deadline)
+            break;
         Sleep(milliseconds(100));
     }
     ASSERT_GE(markerX, 0) << "no marker found; see " << SaveArtifact(shot, "x2");
@@ -221,7 +231,7 @@ TEST_F(Picture, ScaleFactorOneAndAHalfDoesNotSmooth) {
     o.scale = 1.5;
     Player& p = StartPlayer(o);
     Window w = p.StartWith(FixturePath(kLoopWav));
-    WindowGeometry g = session_->Geometry(w);
+    WindowGeometry g = m_session->Geometry(w);
     EXPECT_EQ(g.width, kDisplayWidth * 3 / 2);
     EXPECT_NEAR(g.height, kDisplayHeight * 1.5, 1.0);
     // The label may be drawn at the device's resolution; leave out the top rows
@@ -232,17 +242,19 @@ TEST_F(Picture, ScaleFactorOneAndAHalfDoesNotSmooth) {
     std::string example;
     const auto deadline = Clock::now() + WaitCeiling();
     for (;;) {
-        shot = session_->Screenshot(w);
+        shot = m_session->Screenshot(w);
         other = 0;
         for (int y = 30; y < shot.height; ++y)
             for (int x = 0; x < shot.width; ++x) {
                 std::uint32_t c = shot.At(x, y);
                 if (c != kBlack && c != kLime && c != kWhite) {
-                    if (!other) example = Hex(c) + " at " + std::to_string(x) + "," + std::to_string(y);
+                    if (!other)
+                        example = Hex(c) + " at " + std::to_string(x) + "," + std::to_string(y);
                     ++other;
                 }
             }
-        if (other == 0 || Clock::now() >= deadline) break;
+        if (other == 0 || Clock::now() >= deadline)
+            break;
         Sleep(milliseconds(100));
     }
     EXPECT_EQ(other, 0u) << "smoothed pixels, e.g. " << example << "; see " << SaveArtifact(shot, "x1_5");

@@ -23,19 +23,19 @@ class Playback : public E2ETest {
 protected:
     // The program has ended on its own, promptly, with status 0 and no crash or sanitizer report.
     void ExpectCleanExit(milliseconds limit, Clock::time_point since) {
-        auto status = player_->WaitExit(Scaled(limit) + milliseconds(2000));
+        auto status = m_player->WaitExit(Scaled(limit) + milliseconds(2000));
         auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - since);
         ASSERT_TRUE(status) << "still running " << took.count() << " ms later";
-        EXPECT_TRUE(status->CleanZero()) << status->Describe() << "\nstderr:\n" << player_->Stderr();
+        EXPECT_TRUE(status->CleanZero()) << status->Describe() << "\nstderr:\n" << m_player->Stderr();
         // Measured to the moment the harness saw it, so allow the polling slack.
         EXPECT_LE(took.count(), Scaled(limit).count() + 100) << "ended, but only after " << took.count() << " ms";
-        auto reports = player_->ErrorReports();
+        auto reports = m_player->ErrorReports();
         EXPECT_TRUE(reports.empty()) << reports.front();
     }
 
     // Nothing but silence reached the output.
     void ExpectNoSound() {
-        Pcm c = ReadCapture(player_->CapturePath());
+        Pcm c = ReadCapture(m_player->CapturePath());
         EXPECT_EQ(FirstSoundFrame(c), c.Frames()) << "sound reached the output";
     }
 };
@@ -47,7 +47,7 @@ TEST_F(Playback, WindowIs600x201At100_100AndTheWavLoopsBitExact) {
     Player& p = StartPlayer();
     Window w = p.StartWith(FixturePath(kLoopWav));
 
-    WindowGeometry g = session_->Geometry(w);
+    WindowGeometry g = m_session->Geometry(w);
     EXPECT_EQ(g.width, kDisplayWidth);
     EXPECT_EQ(g.height, kDisplayHeight);
     EXPECT_EQ(g.x, 100);
@@ -55,7 +55,7 @@ TEST_F(Playback, WindowIs600x201At100_100AndTheWavLoopsBitExact) {
 
     ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 2.3, WaitCeiling()))
         << "the capture did not reach 2.3 plays of the file; running: " << p.Running();
-    session_->Key(w, "Escape");
+    m_session->Key(w, "Escape");
     auto sent = Clock::now();
     ExpectCleanExit(kExitLimit, sent);
 
@@ -73,20 +73,23 @@ TEST_F(Playback, WindowCarriesTheProgramsIcon) {
     Window w = p.StartWith(FixturePath(kLoopWav));
     std::vector<XSession::IconImage> icons;
     const auto deadline = Clock::now() + WaitCeiling();
-    while ((icons = session_->Icons(w)).empty() && Clock::now() < deadline) Sleep(milliseconds(20));
+    while ((icons = m_session->Icons(w)).empty() && Clock::now() < deadline)
+        Sleep(milliseconds(20));
     std::vector<int> sizes;
     for (const auto& icon : icons) {
         EXPECT_EQ(icon.width, icon.height);
         sizes.push_back(icon.width);
     }
-    const std::vector<int> wanted = ProgramSystem() == System::Linux ? std::vector<int>{16, 22, 24, 32, 48, 64, 128, 256}
-                                                                      : std::vector<int>{16, 32};
+    const std::vector<int> wanted = ProgramSystem() == System::Linux
+                                        ? std::vector<int>{16, 22, 24, 32, 48, 64, 128, 256}
+                                        : std::vector<int>{16, 32};
     for (int size : wanted)
         EXPECT_NE(std::count(sizes.begin(), sizes.end(), size), 0) << "no " << size << " px image";
 
     // The project's 32 px image as RGBA bytes, compared premultiplied (a
     // toolkit may keep it so), within one step for the rounding that costs.
-    RunResult png = e2e::Run({"convert", QUAVERN_E2E_ICON_DIR "/quavern-32.png", "-depth", "8", "rgba:-"}, WaitCeiling());
+    RunResult png =
+        e2e::Run({"convert", QUAVERN_E2E_ICON_DIR "/quavern-32.png", "-depth", "8", "rgba:-"}, WaitCeiling());
     ASSERT_TRUE(png.status.CleanZero() && png.out.size() == 32 * 32 * 4) << "ImageMagick cannot read the icon";
     auto icon32 = std::find_if(icons.begin(), icons.end(), [](const auto& i) { return i.width == 32; });
     ASSERT_NE(icon32, icons.end());
@@ -109,7 +112,7 @@ TEST_F(Playback, WindowCarriesTheProgramsIcon) {
         }
     }
     EXPECT_EQ(differing, 0) << "of the 32 px icon's 1024 pixels differ from " QUAVERN_E2E_ICON_DIR "/quavern-32.png";
-    session_->Key(w, "Escape");
+    m_session->Key(w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
 }
 
@@ -118,7 +121,8 @@ TEST_F(Playback, WindowCarriesTheProgramsIcon) {
 // program's title; a path typed into it opens its location field, and Return
 // plays the file.
 TEST_F(Playback, TheDesktopsOwnFileChooserPlaysTheChosenFile) {
-    if (ProgramSystem() == System::Windows) GTEST_SKIP() << "Qt's platform themes are the Linux program's";
+    if (ProgramSystem() == System::Windows)
+        GTEST_SKIP() << "Qt's platform themes are the Linux program's";
     Pcm file = ReadWav16(FixturePath(kLoopWav));
     Player::Options options;
     // No accessibility bus or settings daemon to reach in the test's session.
@@ -126,14 +130,14 @@ TEST_F(Playback, TheDesktopsOwnFileChooserPlaysTheChosenFile) {
     Player& p = StartPlayer(options);
     auto prompt = p.WaitForPrompt();
     ASSERT_TRUE(prompt) << "no file prompt; stderr: " << p.Stderr();
-    EXPECT_EQ(session_->Role(*prompt), "GtkFileChooserDialog") << "the prompt is not GTK's file chooser";
+    EXPECT_EQ(m_session->Role(*prompt), "GtkFileChooserDialog") << "the prompt is not GTK's file chooser";
     p.ChooseFile(*prompt, FixturePath(kLoopWav));
     auto w = p.WaitForMainWindow();
     ASSERT_TRUE(w) << "no window \"Quavern\"; stderr: " << p.Stderr();
     ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 1.3, WaitCeiling()));
-    const Image shown = session_->Screenshot(*w);  // the marker moves: it never settles
+    const Image shown = m_session->Screenshot(*w);  // the marker moves: it never settles
     EXPECT_NE(std::count(shown.pixels.begin(), shown.pixels.end(), kLime), 0) << "no curve drawn";
-    session_->Key(*w, "Escape");
+    m_session->Key(*w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
     EXPECT_TRUE(LoopsBitExact(ReadCapture(p.CapturePath()), file, 1.0, 4410));
 }
@@ -149,7 +153,7 @@ TEST_P(LosslessLoop, IsTheFileAgainAndAgainBitExact) {
     Player& p = StartPlayer();
     Window w = p.StartWith(path);
     ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 2.3, WaitCeiling()));
-    session_->Key(w, "Escape");
+    m_session->Key(w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
     EXPECT_TRUE(LoopsBitExact(ReadCapture(p.CapturePath()), file, 2.0, 4410));
 }
@@ -178,7 +182,7 @@ TEST_P(SeamlessLoop, HasNoGapAtTheSeam) {
     Player& p = StartPlayer();
     Window w = p.StartWith(path);
     ASSERT_TRUE(WaitForCapturedPeriods(p, ref.Frames(), 2.3, WaitCeiling()));
-    session_->Key(w, "Escape");
+    m_session->Key(w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
 
     Pcm capture = ReadCapture(p.CapturePath());
@@ -193,8 +197,8 @@ TEST_P(SeamlessLoop, HasNoGapAtTheSeam) {
     size_t capSilence = LongestSilence(capture, first, end, false);
     // 44 frames (1 ms) of slack for a decoder that rounds a quiet sample to 0
     // where ffmpeg does not.
-    EXPECT_LE(capSilence, refSilence + 44) << "a run of " << capSilence << " silent frames; the file's longest is "
-                                           << refSilence;
+    EXPECT_LE(capSilence, refSilence + 44)
+        << "a run of " << capSilence << " silent frames; the file's longest is " << refSilence;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, SeamlessLoop,
@@ -206,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Files, SeamlessLoop,
 // The path goes to the engine as the bytes the user chose: spaces, non-ASCII
 // letters and an upper-case extension included.
 TEST_F(Playback, PlaysAFileWhosePathHasSpacesAndNonAsciiLetters) {
-    std::string folder = dir_->File("dir with spaces Ã©tÃ©");
+    std::string folder = m_dir->File("dir with spaces Ã©tÃ©");
     std::filesystem::create_directories(folder);
     std::string path = folder + "/SÃ¶ng NÂº 1.WAV";
     WriteFile(path, ReadFile(FixturePath(kLoopWav)));
@@ -214,7 +218,7 @@ TEST_F(Playback, PlaysAFileWhosePathHasSpacesAndNonAsciiLetters) {
     Player& p = StartPlayer();
     Window w = p.StartWith(path);
     ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 1.3, WaitCeiling()));
-    session_->Key(w, "Escape");
+    m_session->Key(w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
     EXPECT_TRUE(LoopsBitExact(ReadCapture(p.CapturePath()), file, 1.0, 4410));
 }
@@ -228,15 +232,15 @@ TEST_F(Playback, WindowCannotBeResizedOrMaximised) {
     Window w = p.StartWith(FixturePath(kLoopWav));
     Sleep(milliseconds(300));
 
-    XSession::SizeLimits limits = session_->SizeHints(w);
+    XSession::SizeLimits limits = m_session->SizeHints(w);
     EXPECT_TRUE(limits.hasMin && limits.hasMax) << "no size limits set";
     EXPECT_EQ(limits.minWidth, kDisplayWidth);
     EXPECT_EQ(limits.maxWidth, kDisplayWidth);
     EXPECT_EQ(limits.minHeight, kDisplayHeight);
     EXPECT_EQ(limits.maxHeight, kDisplayHeight);
-    std::vector<long> motif = session_->MotifHints(w);
+    std::vector<long> motif = m_session->MotifHints(w);
     ASSERT_GE(motif.size(), 3u) << "no Motif hints";
-    constexpr long kFunctions = 1, kDecorations = 2;               // flags
+    constexpr long kFunctions = 1, kDecorations = 2;                     // flags
     constexpr long kFuncAll = 1, kFuncMinimize = 8, kFuncMaximize = 16;  // functions
     constexpr long kDecorAll = 1, kDecorMinimize = 32, kDecorMaximize = 64;
     if (motif[0] & kFunctions) {
@@ -246,20 +250,21 @@ TEST_F(Playback, WindowCannotBeResizedOrMaximised) {
     EXPECT_TRUE(motif[0] & kDecorations) << "decorations left to the window manager";
     EXPECT_FALSE(motif[2] & (kDecorAll | kDecorMinimize | kDecorMaximize)) << "decorations 0x" << std::hex << motif[2];
 
-    auto actions = session_->AllowedActions(w);
+    auto actions = m_session->AllowedActions(w);
     ASSERT_FALSE(actions.empty()) << "the window manager lists no actions for the window";
-    for (const char* forbidden : {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"})
+    for (const char* forbidden :
+         {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT"})
         EXPECT_EQ(std::count(actions.begin(), actions.end(), forbidden), 0) << forbidden << " is allowed";
 
-    session_->Resize(w, 800, 400);
+    m_session->Resize(w, 800, 400);
     Sleep(milliseconds(300));
-    session_->Maximize(w);
+    m_session->Maximize(w);
     Sleep(milliseconds(500));
-    WindowGeometry g = session_->Geometry(w);
+    WindowGeometry g = m_session->Geometry(w);
     EXPECT_EQ(g.width, kDisplayWidth);
     EXPECT_EQ(g.height, kDisplayHeight);
     EXPECT_TRUE(p.Running());
-    session_->Key(w, "Escape");
+    m_session->Key(w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
 }
 
@@ -270,7 +275,7 @@ TEST_F(Playback, EscapeRightAfterAcceptingTheFileEnds) {
     p.ChooseFile(*prompt, FixturePath(kLoopWav));
     auto w = p.WaitForMainWindow();
     ASSERT_TRUE(w);
-    session_->Key(*w, "Escape");
+    m_session->Key(*w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
 }
 
@@ -278,7 +283,7 @@ TEST_F(Playback, ClosingTheWindowEnds) {
     Player& p = StartPlayer();
     Window w = p.StartWith(FixturePath(kLoopWav));
     Sleep(milliseconds(700));
-    session_->Close(w);
+    m_session->Close(w);
     ExpectCleanExit(kExitLimit, Clock::now());
 }
 
@@ -299,26 +304,27 @@ TEST_F(Playback, TerminationSignalEndsIt) {
 TEST_F(Playback, KeysOtherThanEscapeChangeNothing) {
     Player& p = StartPlayer();
     Window w = p.StartWith(FixturePath(kLoopWav));
-    WindowGeometry before = session_->Geometry(w);
-    for (const char* key : {"a", "Return", "space", "F1", "Left", "Right", "Up", "Down", "Tab", "q", "ctrl+w", "BackSpace"}) {
-        session_->Key(w, key);
+    WindowGeometry before = m_session->Geometry(w);
+    for (const char* key :
+         {"a", "Return", "space", "F1", "Left", "Right", "Up", "Down", "Tab", "q", "ctrl+w", "BackSpace"}) {
+        m_session->Key(w, key);
         Sleep(milliseconds(50));
     }
     size_t capturedBefore = ReadCapture(p.CapturePath()).Frames();
     Sleep(milliseconds(800));
     ASSERT_TRUE(p.Running()) << "the program ended; " << p.WaitExit(milliseconds(0))->Describe();
-    ASSERT_TRUE(session_->Exists(w) && session_->Viewable(w)) << "the window went away";
-    WindowGeometry after = session_->Geometry(w);
+    ASSERT_TRUE(m_session->Exists(w) && m_session->Viewable(w)) << "the window went away";
+    WindowGeometry after = m_session->Geometry(w);
     EXPECT_EQ(after.x, before.x);
     EXPECT_EQ(after.y, before.y);
     EXPECT_EQ(after.width, before.width);
     EXPECT_EQ(after.height, before.height);
     EXPECT_GT(ReadCapture(p.CapturePath()).Frames(), capturedBefore) << "the sound stopped";
     // No second window (message, dialog) came up.
-    for (Window other : session_->ClientWindows(true))
-        EXPECT_EQ(other, w) << "another window appeared: \"" << session_->WindowName(other) << "\"";
+    for (Window other : m_session->ClientWindows(true))
+        EXPECT_EQ(other, w) << "another window appeared: \"" << m_session->WindowName(other) << "\"";
 
-    session_->Key(w, "Escape");
+    m_session->Key(w, "Escape");
     ExpectCleanExit(kExitLimit, Clock::now());
 }
 
@@ -326,14 +332,15 @@ TEST_F(Playback, CancellingThePromptEndsWithNoSoundAndNoMessage) {
     Player& p = StartPlayer();
     auto prompt = p.WaitForPrompt();
     ASSERT_TRUE(prompt) << p.Stderr();
-    session_->Key(*prompt, "Escape");
+    m_session->Key(*prompt, "Escape");
     auto sent = Clock::now();
     // Watch for any window coming up until the program has ended.
     std::optional<ExitStatus> status;
     while (!(status = p.WaitExit(milliseconds(20))) && Clock::now() - sent < Scaled(milliseconds(3000))) {
-        for (Window w : session_->ClientWindows(true))
-            ADD_FAILURE() << "a window appeared after cancelling: \"" << session_->WindowName(w) << "\"";
-        if (HasFailure()) break;
+        for (Window w : m_session->ClientWindows(true))
+            ADD_FAILURE() << "a window appeared after cancelling: \"" << m_session->WindowName(w) << "\"";
+        if (HasFailure())
+            break;
     }
     ExpectCleanExit(kExitLimit, sent);
     ExpectNoSound();
@@ -347,7 +354,8 @@ enum class Dialog { Message, ErrorBox };
 // session; its inside as a screenshot.
 // The probe is built by the program's own build: the Windows one draws Windows' dialogs.
 std::string MessageProbe() {
-    if (ProgramSystem() == System::Windows) return WindowsBuildDir() + "/tests/e2e/message-probe/quavern.exe";
+    if (ProgramSystem() == System::Windows)
+        return WindowsBuildDir() + "/tests/e2e/message-probe/quavern.exe";
     return QUAVERN_E2E_MESSAGE_PROBE;
 }
 
@@ -365,7 +373,8 @@ Image ProbeMessage(XSession& session, const TempDir& dir, Dialog kind, const std
         session.Key(*box, "Return");
         session.WaitGone(*box, WaitCeiling());
     }
-    if (!probe.Wait(WaitCeiling())) probe.KillGroup();
+    if (!probe.Wait(WaitCeiling()))
+        probe.KillGroup();
     return shot;
 }
 
@@ -389,7 +398,8 @@ MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempD
                                        const std::string& text, const std::string& otherText) {
     MessageOutcome out;
     auto msg = p.WaitForMessage(WaitCeiling());
-    if (!msg) return out;
+    if (!msg)
+        return out;
     out.messageSeen = true;
     session.Activate(*msg);
     std::this_thread::sleep_for(milliseconds(500));
@@ -404,26 +414,25 @@ MessageOutcome DismissMessageAndFinish(XSession& session, Player& p, const TempD
     if (expected.pixels.empty() || other.pixels.empty())
         out.text = ::testing::AssertionFailure() << "the probe's dialog did not appear";
     else if (SameImage(expected, other))
-        out.text = ::testing::AssertionFailure() << "the comparison cannot tell \"" << text << "\" from \""
-                                                 << otherText << "\"";
+        out.text = ::testing::AssertionFailure()
+                   << "the comparison cannot tell \"" << text << "\" from \"" << otherText << "\"";
     else if (!SameImage(shown, expected)) {
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::replace(name.begin(), name.end(), '/', '_');
         const std::string base = ArtifactDir() + "/" + name;
         shown.SavePpm(base + ".message.ppm");
         expected.SavePpm(base + ".message-expected.ppm");
-        out.text = ::testing::AssertionFailure() << "the message does not show \"" << text << "\" (dialog "
-                                                 << shown.width << "x" << shown.height << ", expected "
-                                                 << expected.width << "x" << expected.height << "; see "
-                                                 << base << ".message.ppm)";
-    }
-    else
+        out.text = ::testing::AssertionFailure()
+                   << "the message does not show \"" << text << "\" (dialog " << shown.width << "x" << shown.height
+                   << ", expected " << expected.width << "x" << expected.height << "; see " << base << ".message.ppm)";
+    } else
         out.text = ::testing::AssertionSuccess();
 
     session.Key(*msg, "Return");
     auto deadline = Clock::now() + WaitCeiling();
     while (Clock::now() < deadline) {
-        if ((out.status = p.WaitExit(milliseconds(50)))) return out;
+        if ((out.status = p.WaitExit(milliseconds(50))))
+            return out;
         if (auto prompt = session.WaitForName(Player::kPromptTitle, milliseconds(0))) {
             out.promptAfterwards = true;
             session.Key(*prompt, "Escape");
@@ -453,23 +462,24 @@ struct BadFile {
 class NotAudio : public Playback, public ::testing::WithParamInterface<BadFile> {};
 
 TEST_P(NotAudio, ShowsCantPlayFileAndEndsAfterOk) {
-    std::string path = dir_->File(GetParam().name);
+    std::string path = m_dir->File(GetParam().name);
     WriteFile(path, GetParam().content);
     Player& p = StartPlayer();
     auto prompt = p.WaitForPrompt();
     ASSERT_TRUE(prompt) << p.Stderr();
     p.ChooseFile(*prompt, path);
-    MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, Dialog::Message, "Can't play file",
-                                                "Can't initialize device");
+    MessageOutcome out =
+        DismissMessageAndFinish(*m_session, p, *m_dir, Dialog::Message, "Can't play file", "Can't initialize device");
     ExpectMessageThenCleanEnd(out, p);
-    EXPECT_FALSE(session_->WaitForName(Player::kWindowTitle, milliseconds(0)));
+    EXPECT_FALSE(m_session->WaitForName(Player::kWindowTitle, milliseconds(0)));
     ExpectNoSound();
 }
 
 std::string RandomBytes(size_t n) {
     std::mt19937 gen(1234);
     std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
+    for (char& c : s)
+        c = static_cast<char>(gen());
     return s;
 }
 
@@ -489,12 +499,13 @@ class NoDevice : public Playback, public ::testing::WithParamInterface<BadDevice
 TEST_P(NoDevice, ShowsCantInitializeDeviceAndEnds) {
     Player::Options o;
     o.audioDriver = GetParam().driver;
-    if (GetParam().missingFolder) o.captureFile = dir_->File("no-such-folder/capture.raw");
+    if (GetParam().missingFolder)
+        o.captureFile = m_dir->File("no-such-folder/capture.raw");
     Player& p = StartPlayer(o);
-    MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, Dialog::Message, "Can't initialize device",
-                                                "Can't play file");
+    MessageOutcome out =
+        DismissMessageAndFinish(*m_session, p, *m_dir, Dialog::Message, "Can't initialize device", "Can't play file");
     ExpectMessageThenCleanEnd(out, p);
-    EXPECT_FALSE(session_->WaitForName(Player::kWindowTitle, milliseconds(0)));
+    EXPECT_FALSE(m_session->WaitForName(Player::kWindowTitle, milliseconds(0)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, NoDevice,
@@ -509,9 +520,11 @@ std::string LoadedEngineDir(const Environment& env) {
     std::istringstream lines(r.out);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.find("libengine-quavern") == std::string::npos) continue;
+        if (line.find("libengine-quavern") == std::string::npos)
+            continue;
         auto arrow = line.find("=> ");
-        if (arrow == std::string::npos) return {};
+        if (arrow == std::string::npos)
+            return {};
         std::string path = line.substr(arrow + 3, line.find(" (", arrow) - arrow - 3);
         std::error_code ec;
         return std::filesystem::canonical(path, ec).parent_path().string();
@@ -528,9 +541,11 @@ std::vector<std::string> ImportedDlls(const std::string& exe) {
     const std::string tag = "DLL Name: ";
     while (std::getline(lines, line)) {
         auto at = line.find(tag);
-        if (at == std::string::npos) continue;
+        if (at == std::string::npos)
+            continue;
         std::string name = line.substr(at + tag.size());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         names.push_back(name);
     }
     return names;
@@ -559,8 +574,10 @@ Player::Options WithWrongEngine(const TempDir& dir) {
     int engines = 0;
     for (const auto& e : fs::directory_iterator(WindowsBuildDir() + "/engine/wrong_version")) {
         std::string name = e.path().filename().string();
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (e.path().extension() != ".dll") continue;
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (e.path().extension() != ".dll")
+            continue;
         fs::copy_file(e.path(), folder + "/" + e.path().filename().string());
         engines += std::count(imported.begin(), imported.end(), name) > 0;
     }
@@ -573,23 +590,24 @@ Player::Options WithWrongEngine(const TempDir& dir) {
 // caption, never shows its window, and ends with status 0 once the box is
 // dismissed.
 TEST_F(Playback, AnotherEngineVersionShowsAnErrorBoxAndEndsAfterOk) {
-    Player::Options o = WithWrongEngine(*dir_);
+    Player::Options o = WithWrongEngine(*m_dir);
     ASSERT_FALSE(HasFailure());
 
-    WindowWatch mainWindow(*session_, Player::kWindowTitle);
+    WindowWatch mainWindow(*m_session, Player::kWindowTitle);
     Player& p = StartPlayer(o);
-    auto box = session_->WaitForName("Error", WaitCeiling());
+    auto box = m_session->WaitForName("Error", WaitCeiling());
     ASSERT_TRUE(box) << "no message box with the default caption \"Error\" came up; stderr: " << p.Stderr();
     // No owner, or at most a hidden helper window: never the program's window.
-    if (auto owner = session_->TransientFor(*box)) {
-        EXPECT_NE(session_->WindowName(*owner), Player::kWindowTitle) << "the box is owned by the program's window";
-        EXPECT_FALSE(session_->Viewable(*owner)) << "the box is owned by a window on the screen";
+    if (auto owner = m_session->TransientFor(*box)) {
+        EXPECT_NE(m_session->WindowName(*owner), Player::kWindowTitle) << "the box is owned by the program's window";
+        EXPECT_FALSE(m_session->Viewable(*owner)) << "the box is owned by a window on the screen";
     }
-    for (Window w : session_->ClientWindows(true))
-        EXPECT_EQ(w, *box) << "another window came up: \"" << session_->WindowName(w) << "\"";
+    for (Window w : m_session->ClientWindows(true))
+        EXPECT_EQ(w, *box) << "another window came up: \"" << m_session->WindowName(w) << "\"";
 
-    MessageOutcome out = DismissMessageAndFinish(*session_, p, *dir_, Dialog::ErrorBox,
-                                                 "An incorrect version of BASS.DLL was loaded", "Can't initialize device");
+    MessageOutcome out =
+        DismissMessageAndFinish(*m_session, p, *m_dir, Dialog::ErrorBox, "An incorrect version of BASS.DLL was loaded",
+                                "Can't initialize device");
     ExpectMessageThenCleanEnd(out, p);
     EXPECT_FALSE(mainWindow.Seen()) << "the window \"Quavern\" was shown";
 }

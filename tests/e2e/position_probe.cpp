@@ -49,7 +49,8 @@ long long TicksPerSecond() { return 10000000LL; }
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) return 2;
+    if (argc < 3)
+        return 2;
     const long long perSecond = TicksPerSecond();
     std::printf("clock %lld\nstart %lld\n", perSecond, Now());
     std::fflush(stdout);
@@ -74,10 +75,12 @@ int main(int argc, char** argv) {
         const unsigned long long bytes = BASS_ChannelGetPosition(stream, BASS_POS_BYTE);
         // A reading the thread was kept from finishing says nothing exact.
         const long long after = Now();
-        if (after - now < perSecond / 2000) readings.push_back({now + (after - now) / 2, bytes});
+        if (after - now < perSecond / 2000)
+            readings.push_back({now + (after - now) / 2, bytes});
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     BASS_Free();
-    for (const Reading& r : readings) std::printf("%lld %llu\n", r.ticks, r.bytes);
+    for (const Reading& r : readings)
+        std::printf("%lld %llu\n", r.ticks, r.bytes);
     return 0;
 }

@@ -25,8 +25,10 @@ bool SameCurve(const Image& a, int markerA, const Image& b, int markerB) {
     bool drawn = false;
     for (int y = 0; y < a.height; ++y)
         for (int x = 0; x < a.width; ++x) {
-            if (x == markerA || x == markerB || labelA.Contains(x, y) || labelB.Contains(x, y)) continue;
-            if (a.At(x, y) != b.At(x, y)) return false;
+            if (x == markerA || x == markerB || labelA.Contains(x, y) || labelB.Contains(x, y))
+                continue;
+            if (a.At(x, y) != b.At(x, y))
+                return false;
             drawn = drawn || a.At(x, y) == kLime;
         }
     return drawn;
@@ -76,7 +78,8 @@ int Make(const std::string& output, const std::string& fixture, int wantedMarker
             std::fprintf(stderr, "the program ended:\n%s", player.Stderr().c_str());
             return 1;
         }
-        if (!Shot(session, *w, image, markerX)) continue;
+        if (!Shot(session, *w, image, markerX))
+            continue;
         stableShots = (lastMarkerX >= 0 && SameCurve(image, markerX, last, lastMarkerX)) ? stableShots + 1 : 0;
         last = image;
         lastMarkerX = markerX;
@@ -86,8 +89,8 @@ int Make(const std::string& output, const std::string& fixture, int wantedMarker
             return 0;
         }
     }
-    std::fprintf(stderr, "the curve did not settle or the marker did not reach column %d (last at %d)\n",
-                 wantedMarker, markerX);
+    std::fprintf(stderr, "the curve did not settle or the marker did not reach column %d (last at %d)\n", wantedMarker,
+                 markerX);
     return 1;
 }
 

@@ -37,14 +37,16 @@ void SDLCALL Fill(void*, Uint8* out, int len) {
 
 std::uint32_t Le(const std::string& s, std::size_t at, int bytes) {
     std::uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
     return v;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return 2;
+    if (argc < 2)
+        return 2;
     std::ifstream in(argv[1], std::ios::binary);
     const std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     bool formatOk = false;
@@ -54,8 +56,9 @@ int main(int argc, char** argv) {
         if (id == "fmt " && size >= 16)
             formatOk = Le(wav, at + 8, 2) == 1 && Le(wav, at + 10, 2) == 2 && Le(wav, at + 12, 4) == 44100 &&
                        Le(wav, at + 22, 2) == 16;
-        if (id == "data") g_data.assign(wav.begin() + static_cast<long>(at + 8),
-                                        wav.begin() + static_cast<long>(std::min(wav.size(), at + 8 + size)));
+        if (id == "data")
+            g_data.assign(wav.begin() + static_cast<long>(at + 8),
+                          wav.begin() + static_cast<long>(std::min(wav.size(), at + 8 + size)));
         at += 8 + size + (size & 1);
     }
     g_data.resize(g_data.size() / 4 * 4);
@@ -84,5 +87,6 @@ int main(int argc, char** argv) {
     std::printf("driver %s, buffer %d frames (asked %d)\n", SDL_GetCurrentAudioDriver(), have.samples, want.samples);
     std::fflush(stdout);
     SDL_PauseAudioDevice(device, 0);
-    for (;;) SDL_Delay(1000);
+    for (;;)
+        SDL_Delay(1000);
 }

@@ -17,13 +17,15 @@ protected:
     // True when the right part of the curve is still empty: the scan has not got there.
     bool ScanStillRunning(Window w) {
         for (int attempt = 0; attempt < 10; ++attempt) {
-            Image img = session_->Screenshot(w);
+            Image img = m_session->Screenshot(w);
             auto cols = MarkerColumns(img);
-            if (cols.size() != 1) continue;
+            if (cols.size() != 1)
+                continue;
             Box label = LabelBox(cols[0]);
             for (int x = 500; x < img.width; ++x)
                 for (int y = 0; y < img.height; ++y)
-                    if (x != cols[0] && !label.Contains(x, y) && img.At(x, y) != kBlack) return false;
+                    if (x != cols[0] && !label.Contains(x, y) && img.At(x, y) != kBlack)
+                        return false;
             return true;
         }
         return false;
@@ -38,9 +40,9 @@ TEST_P(WhileScanning, EndsWithinASecondCleanly) {
     ASSERT_TRUE(ScanStillRunning(w)) << "the scan had already reached the right edge, or no marker was found";
 
     if (GetParam() == How::Escape)
-        session_->Key(w, "Escape");
+        m_session->Key(w, "Escape");
     else
-        session_->Close(w);
+        m_session->Close(w);
     auto sent = Clock::now();
     auto status = p.WaitExit(Scaled(milliseconds(1000)) + milliseconds(3000));
     auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);

@@ -36,49 +36,51 @@ inline long long MonotonicRawNs() {
 // polled every half millisecond from construction to destruction.
 class TimedGrowth {
 public:
-    explicit TimedGrowth(std::string path) : path_(std::move(path)), thread_([this] { Loop(); }) {}
+    explicit TimedGrowth(std::string path) : m_path(std::move(path)), m_thread([this] { Loop(); }) {}
     ~TimedGrowth() {
-        stop_ = true;
-        thread_.join();
+        m_stop = true;
+        m_thread.join();
     }
     TimedGrowth(const TimedGrowth&) = delete;
     TimedGrowth& operator=(const TimedGrowth&) = delete;
     // When the recording first held more than `frame` frames, if it did.
     std::optional<long long> When(size_t frame) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& [t, frames] : log_)
-            if (frames > frame) return t;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [t, frames] : m_log)
+            if (frames > frame)
+                return t;
         return std::nullopt;
     }
     // Frames recorded by `ns`, or nothing when the log does not reach back that far.
     std::optional<size_t> FramesAt(long long ns) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = std::upper_bound(log_.begin(), log_.end(), ns,
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = std::upper_bound(m_log.begin(), m_log.end(), ns,
                                    [](long long t, const std::pair<long long, size_t>& e) { return t < e.first; });
-        if (it == log_.begin()) return std::nullopt;
+        if (it == m_log.begin())
+            return std::nullopt;
         return std::prev(it)->second;
     }
 
 private:
     void Loop() {
         size_t last = ~size_t{0};
-        while (!stop_) {
+        while (!m_stop) {
             std::error_code ec;
-            const size_t frames = static_cast<size_t>(std::filesystem::file_size(path_, ec) / 4);
+            const size_t frames = static_cast<size_t>(std::filesystem::file_size(m_path, ec) / 4);
             const long long now = MonotonicRawNs();
             if (!ec && frames != last) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                log_.emplace_back(now, frames);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_log.emplace_back(now, frames);
                 last = frames;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }
-    std::string path_;
-    std::mutex mutex_;
-    std::vector<std::pair<long long, size_t>> log_;  // guarded by mutex_
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::string m_path;
+    std::mutex m_mutex;
+    std::vector<std::pair<long long, size_t>> m_log;  // guarded by m_mutex
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 // Who plays: the program, or the control beside it.
@@ -91,13 +93,12 @@ inline double CpuSeconds(pid_t pid) {
     double ticks = 0;
     // Fields 14 and 15; the name (field 2) holds no space for these programs.
     for (int i = 1; i <= 15 && in >> field; ++i)
-        if (i >= 14) ticks += std::stod(field);
+        if (i >= 14)
+            ticks += std::stod(field);
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-inline const char* FeederName(Feeder f) {
-    return f == Feeder::Program ? "quavern.exe" : "control";
-}
+inline const char* FeederName(Feeder f) { return f == Feeder::Program ? "quavern.exe" : "control"; }
 
 // What reached the sink in one run, and how it held against the file.
 struct SinkRun {
@@ -106,22 +107,25 @@ struct SinkRun {
     int loops = 0;
     LoadedRecording recording;
     LoopFollow follow;
-    size_t frames = 0;  // the stretch judged: from the first sound on
-    double cpuShare = 0;     // the feeder's CPU seconds per second while recorded
+    size_t frames = 0;         // the stretch judged: from the first sound on
+    double cpuShare = 0;       // the feeder's CPU seconds per second while recorded
     double firstSoundMs = -1;  // the program: from accepting the file to its first sound at the sink
-    std::string stdoutText;  // the control says which buffer its device took
-    std::string problem;     // why there is no result (nothing played, ...); empty when there is one
+    std::string stdoutText;    // the control says which buffer its device took
+    std::string problem;       // why there is no result (nothing played, ...); empty when there is one
 
     size_t Breaks() const { return follow.breaks.size(); }
     // Who, how, the breaks (each with its place and kind), the machine's state.
     std::string Describe() const {
         std::ostringstream s;
         s << FeederName(feeder) << " through " << driver << ", " << loops << " busy loops: ";
-        if (!problem.empty()) return s.str() + problem;
+        if (!problem.empty())
+            return s.str() + problem;
         s << follow.Describe(44100) << "; worst wake-up of an ordinary thread " << recording.worstWake.count()
           << " ms; its CPU " << static_cast<int>(cpuShare * 100 + 0.5) << " %";
-        if (firstSoundMs >= 0) s << "; first sound " << firstSoundMs << " ms after the file was accepted";
-        if (feeder == Feeder::Control) s << "; " << stdoutText.substr(0, stdoutText.find('\n'));
+        if (firstSoundMs >= 0)
+            s << "; first sound " << firstSoundMs << " ms after the file was accepted";
+        if (feeder == Feeder::Control)
+            s << "; " << stdoutText.substr(0, stdoutText.find('\n'));
         return s.str();
     }
 };
@@ -171,7 +175,8 @@ inline SinkRun PlayIntoSink(Feeder feeder, XSession& session, const PulseServer&
             run.problem = "the control ended: " + run.stdoutText + ReadFile(dir.File("control.err"));
         control->KillGroup();
     } else {
-        if (!player->Running()) run.problem = "the program ended; stderr: " + player->Stderr();
+        if (!player->Running())
+            run.problem = "the program ended; stderr: " + player->Stderr();
         run.stdoutText = player->Stderr();
         kill(player->Pid(), SIGTERM);
         player->WaitExit(WaitCeiling());
@@ -179,8 +184,10 @@ inline SinkRun PlayIntoSink(Feeder feeder, XSession& session, const PulseServer&
     run.follow = FollowLoop(run.recording.capture, file, tailFrames);
     const size_t first = FirstSoundFrame(run.recording.capture);
     if (acceptedNs >= 0 && first < run.recording.capture.Frames())
-        if (const auto at = growth.When(first)) run.firstSoundMs = static_cast<double>(*at - acceptedNs) / 1e6;
-    if (run.problem.empty() && !run.follow.started) run.problem = "the file never reached the sink";
+        if (const auto at = growth.When(first))
+            run.firstSoundMs = static_cast<double>(*at - acceptedNs) / 1e6;
+    if (run.problem.empty() && !run.follow.started)
+        run.problem = "the file never reached the sink";
     run.frames = run.follow.started ? run.follow.endFrame - run.follow.startFrame : 0;
     if (run.problem.empty() && run.frames < frames)
         run.problem = "too little sound reached the sink: " + run.follow.Describe(44100);
@@ -190,13 +197,16 @@ inline SinkRun PlayIntoSink(Feeder feeder, XSession& session, const PulseServer&
 // The file frame that capture frame `c` is, by the way `follow` went through
 // the capture; nothing inside a break (silence or other sound) or outside it.
 inline std::optional<size_t> FileFrameOf(const LoopFollow& follow, size_t fileFrames, size_t c) {
-    if (!follow.started || c < follow.startFrame || c >= follow.endFrame) return std::nullopt;
+    if (!follow.started || c < follow.startFrame || c >= follow.endFrame)
+        return std::nullopt;
     size_t from = follow.startFrame, fileFrom = follow.startFileFrame;
     for (const LoopBreak& b : follow.breaks) {
-        if (c < b.captureFrame) break;
+        if (c < b.captureFrame)
+            break;
         const size_t expected = (fileFrom + (b.captureFrame - from)) % fileFrames;
         const size_t resumes = b.captureFrame + b.silentFrames + b.unmatchedFrames;
-        if (!b.resumed || c < resumes) return std::nullopt;
+        if (!b.resumed || c < resumes)
+            return std::nullopt;
         const long long n = static_cast<long long>(fileFrames);
         fileFrom = static_cast<size_t>(((static_cast<long long>(expected) + b.skippedFrames) % n + n) % n);
         from = resumes;
@@ -214,7 +224,8 @@ struct PositionRun {
     std::string problem;
     double WorstMs() const {
         double w = 0;
-        for (double e : errorsMs) w = std::max(w, std::abs(e));
+        for (double e : errorsMs)
+            w = std::max(w, std::abs(e));
         return w;
     }
     std::string Describe() const {
@@ -222,7 +233,8 @@ struct PositionRun {
         s.setf(std::ios::fixed);
         s.precision(1);
         s << "the heard position through " << driver << ", " << loops << " busy loops: ";
-        if (!problem.empty()) return s.str() + problem;
+        if (!problem.empty())
+            return s.str() + problem;
         std::vector<double> sorted = errorsMs;
         std::sort(sorted.begin(), sorted.end());
         auto at = [&](double q) { return sorted[static_cast<size_t>(q * static_cast<double>(sorted.size() - 1))]; };
@@ -256,7 +268,8 @@ inline PositionRun HeardPositionAtSink(XSession& session, const PulseServer& pul
                          {ProgramPath(wav), secs.str()}, driver, "probe");
 
     std::optional<CpuLoad> load;
-    if (loops > 0) load.emplace(loops, std::chrono::seconds(static_cast<int>(seconds) + 60));
+    if (loops > 0)
+        load.emplace(loops, std::chrono::seconds(static_cast<int>(seconds) + 60));
     Process probe(o);
     // The counter's start, and when it was seen here: the two clocks must be one.
     long long startTicks = -1, seenNs = 0;
@@ -271,8 +284,8 @@ inline PositionRun HeardPositionAtSink(XSession& session, const PulseServer& pul
             std::this_thread::sleep_for(milliseconds(1));
         }
     }
-    const auto ended = probe.Wait(std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(seconds)) +
-                                  WaitCeiling());
+    const auto ended =
+        probe.Wait(std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(seconds)) + WaitCeiling());
     load.reset();
     if (!ended || !ended->CleanZero()) {
         run.problem = "the probe did not end well: " + ReadFile(o.stdoutPath).substr(0, 300) + ReadFile(o.stderrPath);
@@ -296,17 +309,23 @@ inline PositionRun HeardPositionAtSink(XSession& session, const PulseServer& pul
     while (std::getline(in, line)) {
         long long ticks = 0;
         unsigned long long bytes = 0;
-        if (std::sscanf(line.c_str(), "%lld %llu", &ticks, &bytes) != 2) continue;
+        if (std::sscanf(line.c_str(), "%lld %llu", &ticks, &bytes) != 2)
+            continue;
         const auto frames = growth.FramesAt(ticks * 100);
-        if (!frames || *frames == 0 || *frames - 1 < judgedFrom) continue;
+        if (!frames || *frames == 0 || *frames - 1 < judgedFrom)
+            continue;
         const auto heard = FileFrameOf(run.follow, file.Frames(), *frames - 1);
-        if (!heard) continue;
+        if (!heard)
+            continue;
         long long d = (static_cast<long long>(bytes / 4) - static_cast<long long>(*heard)) % n;
-        if (d > n / 2) d -= n;
-        if (d < -n / 2) d += n;
+        if (d > n / 2)
+            d -= n;
+        if (d < -n / 2)
+            d += n;
         run.errorsMs.push_back(static_cast<double>(d) / 44.1);
     }
-    if (run.errorsMs.empty()) run.problem = "no reading fell where the sound was followed: " + run.follow.Describe(44100);
+    if (run.errorsMs.empty())
+        run.problem = "no reading fell where the sound was followed: " + run.follow.Describe(44100);
     return run;
 }
 

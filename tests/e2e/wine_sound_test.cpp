@@ -30,11 +30,13 @@ constexpr int kTries = 3;
 class WineSound : public E2ETest {
 protected:
     void SetUp() override {
-        if (ProgramSystem() != System::Windows) GTEST_SKIP() << "Wine's sound path: the Windows program only";
+        if (ProgramSystem() != System::Windows)
+            GTEST_SKIP() << "Wine's sound path: the Windows program only";
         E2ETest::SetUp();
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure())
+            return;
         try {
-            pulse_.emplace(*dir_);
+            m_pulse.emplace(*m_dir);
             UseWinePulseAudio();
         } catch (const std::exception& e) {
             GTEST_FAIL() << e.what();
@@ -42,36 +44,38 @@ protected:
     }
     void TearDown() override {
         E2ETest::TearDown();  // the program goes before its sound server
-        pulse_.reset();
+        m_pulse.reset();
     }
 
     SinkRun Play(Feeder feeder, int loops) {
         TempDir runDir;
-        return PlayIntoSink(feeder, *session_, *pulse_, runDir, FixturePath(kLoopWav), "wasapi", loops, kRunFrames,
+        return PlayIntoSink(feeder, *m_session, *m_pulse, runDir, FixturePath(kLoopWav), "wasapi", loops, kRunFrames,
                             kTailFrames);
     }
 
-    std::optional<PulseServer> pulse_;
+    std::optional<PulseServer> m_pulse;
 };
 
 // How one pair of runs under the same load came out.
 enum class Verdict {
-    Holds,    // the program's sound is the file throughout
-    WinesOwn, // both break, the program not much more often: Wine's path ran dry
-    Worse,    // the program breaks where the control held, or far more often
+    Holds,     // the program's sound is the file throughout
+    WinesOwn,  // both break, the program not much more often: Wine's path ran dry
+    Worse,     // the program breaks where the control held, or far more often
 };
 
 // The control's breaks are Wine's, and they come at random moments, so the
 // counts of two runs differ by chance: the program may have up to twice the
 // control's, and two more.
 Verdict Judge(const SinkRun& control, const SinkRun& program) {
-    if (program.Breaks() == 0) return Verdict::Holds;
-    if (control.Breaks() > 0 && program.Breaks() <= 2 * control.Breaks() + 2) return Verdict::WinesOwn;
+    if (program.Breaks() == 0)
+        return Verdict::Holds;
+    if (control.Breaks() > 0 && program.Breaks() <= 2 * control.Breaks() + 2)
+        return Verdict::WinesOwn;
     return Verdict::Worse;
 }
 
 const char* Name(Verdict v) {
-    return v == Verdict::Holds ? "the program's sound holds"
+    return v == Verdict::Holds      ? "the program's sound holds"
            : v == Verdict::WinesOwn ? "both break, the program not much more often: Wine's"
                                     : "the program breaks where the control does not, or far more often";
 }
@@ -97,7 +101,8 @@ TEST_P(WineSoundLoad, TheLoopHoldsWhereverTheControlHolds) {
              << "\n  " << control.Describe() << "\n  " << program.Describe() << "\n";
         std::cout << pair.str() << std::flush;
         log << pair.str();
-        if (v != Verdict::Worse) return;
+        if (v != Verdict::Worse)
+            return;
     }
     ADD_FAILURE() << "the program's sound breaks where the control's holds, in every pair tried\n" << log.str();
 }
@@ -116,7 +121,7 @@ TEST_F(WineSound, TheHeardPositionIsWithinOneTickOfTheSound) {
     for (int attempt = 1; attempt <= kTries; ++attempt) {
         TempDir runDir;
         const PositionRun run =
-            HeardPositionAtSink(*session_, *pulse_, runDir, FixturePath(kLoopWav), "wasapi", 0, 6.0, 0.5);
+            HeardPositionAtSink(*m_session, *m_pulse, runDir, FixturePath(kLoopWav), "wasapi", 0, 6.0, 0.5);
         ASSERT_EQ(run.problem, "") << run.Describe();
         std::vector<double> e = run.errorsMs;
         std::sort(e.begin(), e.end());
@@ -126,10 +131,10 @@ TEST_F(WineSound, TheHeardPositionIsWithinOneTickOfTheSound) {
              << "): " << run.Describe() << "\n";
         std::cout << line.str() << std::flush;
         log << line.str();
-        if (at(0.05) >= -kTickMs && at(0.95) <= kTickMs) return;
+        if (at(0.05) >= -kTickMs && at(0.95) <= kTickMs)
+            return;
     }
-    ADD_FAILURE() << "the heard position is more than " << kTickMs << " ms from the sound in every try\n"
-                  << log.str();
+    ADD_FAILURE() << "the heard position is more than " << kTickMs << " ms from the sound in every try\n" << log.str();
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ std::vector<std::int16_t> Samples(const std::string& bytes) {
 Pcm DecodeWithFfmpeg(const std::string& path, int rate, int channels) {
     if (rate == 0 || channels == 0) {
         const std::string info = ToolOutput(
-            "ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels -of default=nw=1 ", path, "");
+            "ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels -of default=nw=1 ", path,
+            "");
         std::istringstream lines(info);
         std::string line;
         while (std::getline(lines, line)) {
@@ -130,9 +131,9 @@ Pcm DecodeWithFfmpeg(const std::string& path, int rate, int channels) {
     Pcm pcm;
     pcm.rate = rate;
     pcm.channels = channels;
-    pcm.samples = Samples(ToolOutput("ffmpeg -nostdin -v error -i ", path,
-                                     " -f s16le -acodec pcm_s16le -ac " + std::to_string(channels) + " -ar " +
-                                         std::to_string(rate) + " -"));
+    pcm.samples = Samples(ToolOutput(
+        "ffmpeg -nostdin -v error -i ", path,
+        " -f s16le -acodec pcm_s16le -ac " + std::to_string(channels) + " -ar " + std::to_string(rate) + " -"));
     return pcm;
 }
 
@@ -154,8 +155,8 @@ std::uint32_t PeakReading(const std::int16_t* samples, std::size_t frames, int c
     std::uint32_t right = 0;
     for (std::size_t f = 0; f < frames; ++f) {
         for (int c = 0; c < channels; ++c) {
-            const auto magnitude =
-                static_cast<std::uint32_t>(std::abs(int{samples[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)]}));
+            const auto magnitude = static_cast<std::uint32_t>(
+                std::abs(int{samples[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)]}));
             if (channels == 1 || c % 2 == 0)
                 left = std::max(left, magnitude);
             if (channels == 1 || c % 2 == 1)
@@ -174,9 +175,10 @@ Levels ExpectedLevels(const Pcm& pcm, std::uint32_t bytesPerColumn) {
     const std::size_t frames = pcm.Frames();
     const std::size_t readingFrames = static_cast<std::size_t>(pcm.rate / 50);  // 20 ms
     out.lengthBytes = frames * frameBytes;
-    out.bytesPerColumn = bytesPerColumn != 0
-                             ? bytesPerColumn
-                             : static_cast<std::uint32_t>(std::max<std::uint64_t>(out.lengthBytes / kWidth, readingFrames * frameBytes));
+    out.bytesPerColumn =
+        bytesPerColumn != 0
+            ? bytesPerColumn
+            : static_cast<std::uint32_t>(std::max<std::uint64_t>(out.lengthBytes / kWidth, readingFrames * frameBytes));
     if (out.bytesPerColumn == 0 || readingFrames == 0)
         return out;
 
@@ -188,7 +190,8 @@ Levels ExpectedLevels(const Pcm& pcm, std::uint32_t bytesPerColumn) {
     for (;;) {
         if (pos < frames) {  // a reading past the end is an error value and adds nothing
             const std::size_t end = std::min(frames, pos + readingFrames);
-            const std::uint32_t reading = PeakReading(pcm.samples.data() + pos * static_cast<std::size_t>(pcm.channels), end - pos, pcm.channels);
+            const std::uint32_t reading =
+                PeakReading(pcm.samples.data() + pos * static_cast<std::size_t>(pcm.channels), end - pos, pcm.channels);
             peakLeft = std::max(peakLeft, reading & 0xFFFFu);
             peakRight = std::max(peakRight, reading >> 16);
             pos = end;

@@ -19,8 +19,7 @@ namespace {
 
 constexpr int kDotsPerMeter96Dpi = 3780;  // 96 / 0.0254
 
-bool FamilyInstalled(const QString& family)
-{
+bool FamilyInstalled(const QString& family) {
     // QFontDatabase answers from the main thread's font database; remember the
     // answers, as a label is drawn 50 times a second.
     static std::mutex lock;
@@ -32,8 +31,7 @@ bool FamilyInstalled(const QString& family)
     return it->second;
 }
 
-QString DefaultSansSerif()
-{
+QString DefaultSansSerif() {
     static const QString family = [] {
         const QString dejaVu = QStringLiteral("DejaVu Sans");
         if (QFontDatabase::hasFamily(dejaVu))
@@ -46,8 +44,7 @@ QString DefaultSansSerif()
 }
 
 // Fills the part of [left, right) x [top, bottom) inside the image.
-void FillPixels(QImage& image, int left, int top, int right, int bottom, QRgb colour)
-{
+void FillPixels(QImage& image, int left, int top, int right, int bottom, QRgb colour) {
     if (left > right)
         std::swap(left, right);
     if (top > bottom)
@@ -68,13 +65,11 @@ class BitmapCanvas : public QtCanvas {
 public:
     explicit BitmapCanvas(QImage& image) : m_image(image) {}
 
-    void FillRect(const TRect& r) override
-    {
+    void FillRect(const TRect& r) override {
         FillPixels(m_image, r.Left, r.Top, r.Right, r.Bottom, ToQRgb(FBrush.Color));
     }
 
-    void LineTo(int X, int Y) override
-    {
+    void LineTo(int X, int Y) override {
         const QRgb colour = ToQRgb(FPen.Color);
         const int w = m_image.width(), h = m_image.height();
         if (X == FPenX) {
@@ -92,8 +87,7 @@ public:
         FPenY = Y;
     }
 
-    void TextOut(int X, int Y, const std::string& Text) override
-    {
+    void TextOut(int X, int Y, const std::string& Text) override {
         const QString text = QString::fromUtf8(Text.data(), qsizetype(Text.size()));
         const QFont font = ResolveFont(FFont);
         QPainter painter(&m_image);
@@ -105,8 +99,7 @@ public:
         painter.drawText(X, Y + metrics.ascent(), text);
     }
 
-    void Draw(int X, int Y, TBitmap* Bitmap) override
-    {
+    void Draw(int X, int Y, TBitmap* Bitmap) override {
         if (Bitmap == nullptr)
             return;
         const QImage& src = Bitmap->GetImpl()->image;
@@ -127,8 +120,7 @@ private:
 
     // Paints a straight span along one axis from `from` up to but not including
     // `to`, clipped to [0, limit); `at` is the fixed column or row.
-    void Span(Axis axis, int at, int from, int to, QRgb colour, int limit)
-    {
+    void Span(Axis axis, int at, int from, int to, QRgb colour, int limit) {
         // 64-bit: from + 1 must not overflow.
         std::int64_t first = from < to ? from : std::int64_t(to) + 1;
         std::int64_t end = from < to ? to : std::int64_t(from) + 1;  // exclusive
@@ -154,8 +146,7 @@ private:
 
 }  // namespace
 
-QFont ResolveFontName(const std::string& name, int pixelSize, bool bold)
-{
+QFont ResolveFontName(const std::string& name, int pixelSize, bool bold) {
     QString family = QString::fromStdString(name);
     if (family.isEmpty() || !FamilyInstalled(family))
         family = DefaultSansSerif();
@@ -166,8 +157,7 @@ QFont ResolveFontName(const std::string& name, int pixelSize, bool bold)
     return font;
 }
 
-QFont ResolveFont(const TFont& font)
-{
+QFont ResolveFont(const TFont& font) {
     // Points at 96 pixels per inch: 8 points are 11 pixels.
     const int pixelSize = int(std::lround(font.Size * 96.0 / 72.0));
     QFont result = ResolveFontName(font.Name, pixelSize, (font.Style & fsBold) != 0);
@@ -179,15 +169,13 @@ QFont ResolveFont(const TFont& font)
 
 }  // namespace toolkit
 
-TBitmap::TBitmap() : FImpl(std::make_unique<Impl>())
-{
+TBitmap::TBitmap() : FImpl(std::make_unique<Impl>()) {
     FImpl->canvas = std::make_unique<toolkit::BitmapCanvas>(FImpl->image);
 }
 
 TBitmap::~TBitmap() = default;
 
-void TBitmap::SetSize(int Width, int Height)
-{
+void TBitmap::SetSize(int Width, int Height) {
     Width = std::max(Width, 0);
     Height = std::max(Height, 0);
     QImage& image = FImpl->image;
@@ -208,16 +196,14 @@ int TBitmap::Width() const { return FImpl->image.width(); }
 int TBitmap::Height() const { return FImpl->image.height(); }
 TCanvas* TBitmap::Canvas() { return FImpl->canvas.get(); }
 
-TColor TBitmap::Pixel(int X, int Y) const
-{
+TColor TBitmap::Pixel(int X, int Y) const {
     const QImage& image = FImpl->image;
     if (X < 0 || Y < 0 || X >= image.width() || Y >= image.height())
         return 0xFFFFFFFF;  // outside: no colour
     return toolkit::FromQRgb(reinterpret_cast<const QRgb*>(image.constScanLine(Y))[X]);
 }
 
-int SetBkMode(HDC Dc, int Mode)
-{
+int SetBkMode(HDC Dc, int Mode) {
     auto* canvas = static_cast<toolkit::QtCanvas*>(Dc);  // every canvas of this backend is one
     if (canvas == nullptr)
         return 0;

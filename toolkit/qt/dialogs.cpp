@@ -13,8 +13,7 @@ TOpenDialog::TOpenDialog(TComponent* Owner) : TComponent(Owner) {}
 
 TOpenDialog::~TOpenDialog() = default;
 
-bool TOpenDialog::Execute()
-{
+bool TOpenDialog::Execute() {
     QFileDialog dialog(nullptr, QString::fromStdString(Title));
     // The desktop's own dialog where it offers one through Qt's platform theme
     // (the file-chooser portal, GTK's dialog on GNOME-like desktops, KDE's),
@@ -52,40 +51,45 @@ bool TOpenDialog::Execute()
     return true;
 }
 
-void ShowMessage(const std::string& Message)
-{
+void ShowMessage(const std::string& Message) {
     QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), QString::fromStdString(Message),
                     QMessageBox::Ok);
     box.exec();
 }
 
-int MessageBoxA(HWND Owner, const char* Text, const char* Caption, unsigned Type)
-{
+int MessageBoxA(HWND Owner, const char* Text, const char* Caption, unsigned Type) {
     const QString caption = Caption != nullptr ? QString::fromLocal8Bit(Caption) : QStringLiteral("Error");
     const QString text = Text != nullptr ? QString::fromLocal8Bit(Text) : QString();
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     switch (Type & 0xF0) {
-    case 0x10: icon = QMessageBox::Critical; break;
-    case 0x20: icon = QMessageBox::Question; break;
-    case 0x30: icon = QMessageBox::Warning; break;
-    case 0x40: icon = QMessageBox::Information; break;
-    default: break;
+        case 0x10:
+            icon = QMessageBox::Critical;
+            break;
+        case 0x20:
+            icon = QMessageBox::Question;
+            break;
+        case 0x30:
+            icon = QMessageBox::Warning;
+            break;
+        case 0x40:
+            icon = QMessageBox::Information;
+            break;
+        default:
+            break;
     }
     QMessageBox box(icon, caption, text, QMessageBox::Ok, Owner);
     box.exec();
     return 1;  // IDOK: the only button
 }
 
-bool BringWindowToTop(HWND Window)
-{
+bool BringWindowToTop(HWND Window) {
     if (Window == nullptr)
         return false;
     Window->raise();
     return true;
 }
 
-bool SetForegroundWindow(HWND Window)
-{
+bool SetForegroundWindow(HWND Window) {
     if (Window == nullptr)
         return false;
     Window->activateWindow();

@@ -19,8 +19,7 @@ TApplication* Application = nullptr;
 
 // ---- Key codes -----------------------------------------------------------------
 
-WORD toolkit::VirtualKeyFromQt(int qtKey)
-{
+WORD toolkit::VirtualKeyFromQt(int qtKey) {
     if (qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z)
         return WORD('A' + (qtKey - Qt::Key_A));
     if (qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9)
@@ -28,28 +27,49 @@ WORD toolkit::VirtualKeyFromQt(int qtKey)
     if (qtKey >= Qt::Key_F1 && qtKey <= Qt::Key_F24)
         return WORD(112 + (qtKey - Qt::Key_F1));
     switch (qtKey) {
-    case Qt::Key_Backspace: return 8;
-    case Qt::Key_Tab: return 9;
-    case Qt::Key_Return:
-    case Qt::Key_Enter: return 13;
-    case Qt::Key_Shift: return 16;
-    case Qt::Key_Control: return 17;
-    case Qt::Key_Alt: return 18;
-    case Qt::Key_Pause: return 19;
-    case Qt::Key_CapsLock: return 20;
-    case Qt::Key_Escape: return 27;
-    case Qt::Key_Space: return 32;
-    case Qt::Key_PageUp: return 33;
-    case Qt::Key_PageDown: return 34;
-    case Qt::Key_End: return 35;
-    case Qt::Key_Home: return 36;
-    case Qt::Key_Left: return 37;
-    case Qt::Key_Up: return 38;
-    case Qt::Key_Right: return 39;
-    case Qt::Key_Down: return 40;
-    case Qt::Key_Insert: return 45;
-    case Qt::Key_Delete: return 46;
-    default: break;
+        case Qt::Key_Backspace:
+            return 8;
+        case Qt::Key_Tab:
+            return 9;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            return 13;
+        case Qt::Key_Shift:
+            return 16;
+        case Qt::Key_Control:
+            return 17;
+        case Qt::Key_Alt:
+            return 18;
+        case Qt::Key_Pause:
+            return 19;
+        case Qt::Key_CapsLock:
+            return 20;
+        case Qt::Key_Escape:
+            return 27;
+        case Qt::Key_Space:
+            return 32;
+        case Qt::Key_PageUp:
+            return 33;
+        case Qt::Key_PageDown:
+            return 34;
+        case Qt::Key_End:
+            return 35;
+        case Qt::Key_Home:
+            return 36;
+        case Qt::Key_Left:
+            return 37;
+        case Qt::Key_Up:
+            return 38;
+        case Qt::Key_Right:
+            return 39;
+        case Qt::Key_Down:
+            return 40;
+        case Qt::Key_Insert:
+            return 45;
+        case Qt::Key_Delete:
+            return 46;
+        default:
+            break;
     }
     // Anything else: a stable code above 255, where no key named above can have it.
     return WORD(0x100 + (unsigned(qtKey) & 0xFEFF));
@@ -63,8 +83,7 @@ class FormWidget : public QWidget {
 public:
     explicit FormWidget(TForm* form) : m_form(form) {}
 
-    void LayoutClients()
-    {
+    void LayoutClients() {
         for (QObject* child : children()) {
             auto* widget = qobject_cast<QWidget*>(child);
             if (widget != nullptr && widget->property("toolkitAlignClient").toBool())
@@ -75,8 +94,7 @@ public:
     TApplication* application = nullptr;  // set for the main form only
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override
-    {
+    void keyPressEvent(QKeyEvent* event) override {
         if (!m_form->OnKeyDown) {
             QWidget::keyPressEvent(event);
             return;
@@ -93,8 +111,7 @@ protected:
         event->accept();
     }
 
-    void closeEvent(QCloseEvent* event) override
-    {
+    void closeEvent(QCloseEvent* event) override {
         bool canClose = true;
         if (m_form->OnCloseQuery)
             m_form->OnCloseQuery(m_form, canClose);
@@ -107,8 +124,7 @@ protected:
             application->Terminate();  // the main form: closing it ends the program
     }
 
-    void resizeEvent(QResizeEvent* event) override
-    {
+    void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
         LayoutClients();
     }
@@ -126,8 +142,7 @@ struct TForm::Impl {
     bool placed = false;
     bool doubleBuffered = false;
 
-    void ApplyGeometry()
-    {
+    void ApplyGeometry() {
         const int w = widget->width(), h = widget->height();
         if (borderStyle == bsDialog)
             widget->setFixedSize(w, h);
@@ -137,26 +152,23 @@ struct TForm::Impl {
     }
 };
 
-TForm::TForm(TComponent* Owner) : TComponent(Owner), FImpl(std::make_unique<Impl>())
-{
+TForm::TForm(TComponent* Owner) : TComponent(Owner), FImpl(std::make_unique<Impl>()) {
     FImpl->widget = new FormWidget(this);
     FImpl->widget->setFocusPolicy(Qt::StrongFocus);
     FImpl->widget->resize(331, 200);
 }
 
-TForm::~TForm()
-{
+TForm::~TForm() {
     DestroyComponents();  // paint boxes before the window they live in
     delete FImpl->widget.data();
 }
 
-void TForm::SetBorderStyle(TBorderStyle Style)
-{
+void TForm::SetBorderStyle(TBorderStyle Style) {
     FImpl->borderStyle = Style;
     QWidget* w = FImpl->widget;
     if (Style == bsDialog) {
-        w->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
-                          | Qt::WindowSystemMenuHint | Qt::MSWindowsFixedSizeDialogHint);
+        w->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                          Qt::WindowSystemMenuHint | Qt::MSWindowsFixedSizeDialogHint);
         w->setFixedSize(w->size());
     } else {
         w->setWindowFlags(Qt::Window);
@@ -165,13 +177,9 @@ void TForm::SetBorderStyle(TBorderStyle Style)
     }
 }
 
-void TForm::SetCaption(const std::string& Caption)
-{
-    FImpl->widget->setWindowTitle(QString::fromStdString(Caption));
-}
+void TForm::SetCaption(const std::string& Caption) { FImpl->widget->setWindowTitle(QString::fromStdString(Caption)); }
 
-void TForm::SetColor(TColor Color)
-{
+void TForm::SetColor(TColor Color) {
     QWidget* w = FImpl->widget;
     QPalette palette = w->palette();
     palette.setColor(QPalette::Window, QColor(toolkit::ToQRgb(Color)));
@@ -179,15 +187,13 @@ void TForm::SetColor(TColor Color)
     w->setAutoFillBackground(true);
 }
 
-void TForm::SetFontName(const std::string& Name)
-{
+void TForm::SetFontName(const std::string& Name) {
     QWidget* w = FImpl->widget;
     const QFont current = w->font();
     w->setFont(toolkit::ResolveFontName(Name, current.pixelSize() > 0 ? current.pixelSize() : 11, current.bold()));
 }
 
-void TForm::SetFontHeight(int Height)
-{
+void TForm::SetFontHeight(int Height) {
     QWidget* w = FImpl->widget;
     QFont font = w->font();
     if (Height < 0)
@@ -197,8 +203,7 @@ void TForm::SetFontHeight(int Height)
     w->setFont(font);
 }
 
-void TForm::SetClientWidth(int Width)
-{
+void TForm::SetClientWidth(int Width) {
     QWidget* w = FImpl->widget;
     if (FImpl->borderStyle == bsDialog)
         w->setFixedWidth(std::max(Width, 0));
@@ -206,8 +211,7 @@ void TForm::SetClientWidth(int Width)
     FImpl->ApplyGeometry();
 }
 
-void TForm::SetClientHeight(int Height)
-{
+void TForm::SetClientHeight(int Height) {
     QWidget* w = FImpl->widget;
     if (FImpl->borderStyle == bsDialog)
         w->setFixedHeight(std::max(Height, 0));
@@ -218,15 +222,13 @@ void TForm::SetClientHeight(int Height)
 int TForm::ClientWidth() const { return FImpl->widget->width(); }
 int TForm::ClientHeight() const { return FImpl->widget->height(); }
 
-void TForm::SetLeft(int Left)
-{
+void TForm::SetLeft(int Left) {
     FImpl->left = Left;
     FImpl->placed = true;
     FImpl->ApplyGeometry();
 }
 
-void TForm::SetTop(int Top)
-{
+void TForm::SetTop(int Top) {
     FImpl->top = Top;
     FImpl->placed = true;
     FImpl->ApplyGeometry();
@@ -238,14 +240,12 @@ void TForm::SetDoubleBuffered(bool On) { FImpl->doubleBuffered = On; }
 
 HWND TForm::Handle() const { return FImpl->widget; }
 
-void TForm::DoCreate()
-{
+void TForm::DoCreate() {
     if (OnCreate)
         OnCreate(this);
 }
 
-void TForm::Show()
-{
+void TForm::Show() {
     QWidget* w = FImpl->widget;
     FImpl->ApplyGeometry();
     w->show();
@@ -259,16 +259,14 @@ void TForm::Show()
 struct TPaintBox::Impl {
     class Widget : public QWidget {
     public:
-        Widget(TPaintBox* box, QWidget* parent) : QWidget(parent), m_box(box)
-        {
+        Widget(TPaintBox* box, QWidget* parent) : QWidget(parent), m_box(box) {
             // Not opaque: Qt fills the window's background first, which is
             // what shows when OnPaint draws nothing.
             setAttribute(Qt::WA_OpaquePaintEvent, false);
         }
 
     protected:
-        void paintEvent(QPaintEvent*) override
-        {
+        void paintEvent(QPaintEvent*) override {
             QPainter painter(this);
             // Picture pixels become whole device pixels on scaled screens.
             painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
@@ -290,20 +288,15 @@ struct TPaintBox::Impl {
     toolkit::PainterCanvas canvas;
 };
 
-TPaintBox::TPaintBox(TForm* Parent) : TComponent(Parent), FImpl(std::make_unique<Impl>())
-{
+TPaintBox::TPaintBox(TForm* Parent) : TComponent(Parent), FImpl(std::make_unique<Impl>()) {
     FImpl->parent = Parent->Handle();
     FImpl->widget = new Impl::Widget(this, FImpl->parent);
     FImpl->widget->setFocusPolicy(Qt::NoFocus);
 }
 
-TPaintBox::~TPaintBox()
-{
-    delete FImpl->widget.data();
-}
+TPaintBox::~TPaintBox() { delete FImpl->widget.data(); }
 
-void TPaintBox::SetAlign(TAlign Align)
-{
+void TPaintBox::SetAlign(TAlign Align) {
     FImpl->align = Align;
     if (FImpl->widget == nullptr)
         return;
@@ -314,15 +307,13 @@ void TPaintBox::SetAlign(TAlign Align)
 
 // The parent's client size for alClient even before the window is shown, when
 // Qt has not yet delivered the resize.
-int TPaintBox::Width() const
-{
+int TPaintBox::Width() const {
     if (FImpl->align == alClient && FImpl->parent != nullptr)
         return FImpl->parent->width();
     return FImpl->widget != nullptr ? FImpl->widget->width() : 0;
 }
 
-int TPaintBox::Height() const
-{
+int TPaintBox::Height() const {
     if (FImpl->align == alClient && FImpl->parent != nullptr)
         return FImpl->parent->height();
     return FImpl->widget != nullptr ? FImpl->widget->height() : 0;
@@ -330,8 +321,7 @@ int TPaintBox::Height() const
 
 TCanvas* TPaintBox::Canvas() { return &FImpl->canvas; }
 
-void TPaintBox::Refresh()
-{
+void TPaintBox::Refresh() {
     if (FImpl->widget != nullptr)
         FImpl->widget->repaint();
 }
@@ -340,16 +330,14 @@ void TPaintBox::Refresh()
 
 namespace toolkit {
 
-void PainterCanvas::FillRect(const TRect& r)
-{
+void PainterCanvas::FillRect(const TRect& r) {
     if (m_painter == nullptr)
         return;
     m_painter->fillRect(QRect(QPoint(r.Left, r.Top), QPoint(r.Right - 1, r.Bottom - 1)).normalized(),
                         QColor(ToQRgb(FBrush.Color)));
 }
 
-void PainterCanvas::LineTo(int X, int Y)
-{
+void PainterCanvas::LineTo(int X, int Y) {
     if (m_painter != nullptr) {
         const QColor colour(ToQRgb(FPen.Color));
         const QPaintDevice* device = m_painter->device();
@@ -360,8 +348,7 @@ void PainterCanvas::LineTo(int X, int Y)
     FPenY = Y;
 }
 
-void PainterCanvas::TextOut(int X, int Y, const std::string& Text)
-{
+void PainterCanvas::TextOut(int X, int Y, const std::string& Text) {
     if (m_painter == nullptr)
         return;
     const QString text = QString::fromUtf8(Text.data(), qsizetype(Text.size()));
@@ -374,8 +361,7 @@ void PainterCanvas::TextOut(int X, int Y, const std::string& Text)
     m_painter->drawText(X, Y + metrics.ascent(), text);
 }
 
-void PainterCanvas::Draw(int X, int Y, TBitmap* Bitmap)
-{
+void PainterCanvas::Draw(int X, int Y, TBitmap* Bitmap) {
     if (m_painter == nullptr || Bitmap == nullptr)
         return;
     // Not smoothed: on a scaled screen every bitmap pixel covers whole device pixels.
@@ -390,8 +376,7 @@ struct TTimer::Impl {
     QTimer timer;
 };
 
-TTimer::TTimer(TComponent* Owner) : TComponent(Owner), FImpl(std::make_unique<Impl>())
-{
+TTimer::TTimer(TComponent* Owner) : TComponent(Owner), FImpl(std::make_unique<Impl>()) {
     // 20 ms ticks must stay 20 ms: a coarse timer may be off by 5%.
     FImpl->timer.setTimerType(Qt::PreciseTimer);
     FImpl->timer.setInterval(1000);
@@ -403,13 +388,9 @@ TTimer::TTimer(TComponent* Owner) : TComponent(Owner), FImpl(std::make_unique<Im
 
 TTimer::~TTimer() = default;
 
-void TTimer::SetInterval(unsigned Milliseconds)
-{
-    FImpl->timer.setInterval(int(std::min(Milliseconds, 0x7FFFFFFFu)));
-}
+void TTimer::SetInterval(unsigned Milliseconds) { FImpl->timer.setInterval(int(std::min(Milliseconds, 0x7FFFFFFFu))); }
 
-void TTimer::SetEnabled(bool Enabled)
-{
+void TTimer::SetEnabled(bool Enabled) {
     if (Enabled == FImpl->timer.isActive())
         return;
     if (Enabled)
@@ -435,8 +416,7 @@ char* g_defaultArgv[] = {g_defaultName, nullptr};
 // images the program carries in its resources under :/icon (run from its
 // build folder, or installed where no theme has it). The program's name is
 // its file's, as Qt reads it from argv[0].
-QIcon ProgramIcon()
-{
+QIcon ProgramIcon() {
     QIcon carried;
     const QDir images(QStringLiteral(":/icon"));
     for (const QString& name : images.entryList(QDir::Files))
@@ -453,14 +433,12 @@ struct TApplication::Impl {
     bool running = false;
 };
 
-TApplication::TApplication() : TComponent(nullptr), FImpl(std::make_unique<Impl>())
-{
+TApplication::TApplication() : TComponent(nullptr), FImpl(std::make_unique<Impl>()) {
     if (Application == nullptr)
         Application = this;
 }
 
-TApplication::~TApplication()
-{
+TApplication::~TApplication() {
     if (Application == this)
         Application = nullptr;
     FImpl->mainForm = nullptr;
@@ -469,14 +447,12 @@ TApplication::~TApplication()
     FImpl->app.reset();
 }
 
-void TApplication::InitializeArgs(int* argc, char** argv)
-{
+void TApplication::InitializeArgs(int* argc, char** argv) {
     g_argc = argc != nullptr ? *argc : 0;
     g_argv = argv;
 }
 
-void TApplication::Initialize()
-{
+void TApplication::Initialize() {
     if (QApplication::instance() != nullptr)
         return;
     static int* argc = nullptr;
@@ -492,8 +468,7 @@ void TApplication::Initialize()
     QApplication::setWindowIcon(ProgramIcon());
 }
 
-void TApplication::AdoptForm(TForm* Form)
-{
+void TApplication::AdoptForm(TForm* Form) {
     if (FImpl->mainForm == nullptr) {
         FImpl->mainForm = Form;
         if (auto* w = dynamic_cast<FormWidget*>(Form->Handle()))
@@ -501,8 +476,7 @@ void TApplication::AdoptForm(TForm* Form)
     }
 }
 
-void TApplication::Run()
-{
+void TApplication::Run() {
     // Qt drops a quit asked before its loop runs; a request from FormCreate must
     // still end the program, before anything is shown.
     if (FImpl->terminated.load() || QApplication::instance() == nullptr)
@@ -515,8 +489,7 @@ void TApplication::Run()
     FImpl->running = false;
 }
 
-void TApplication::Terminate()
-{
+void TApplication::Terminate() {
     FImpl->terminated.store(true);
     // Only a running loop is told; before it runs, Run sees the flag. (Telling
     // Qt earlier would also make every later modal dialog return at once.)

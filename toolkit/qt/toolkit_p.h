@@ -13,14 +13,8 @@ class QPainter;
 namespace toolkit {
 
 // 0x00BBGGRR -> Qt's 0xFFRRGGBB.
-inline QRgb ToQRgb(TColor c)
-{
-    return qRgb(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF));
-}
-inline TColor FromQRgb(QRgb c)
-{
-    return TColor(qRed(c)) | (TColor(qGreen(c)) << 8) | (TColor(qBlue(c)) << 16);
-}
+inline QRgb ToQRgb(TColor c) { return qRgb(int(c & 0xFF), int((c >> 8) & 0xFF), int((c >> 16) & 0xFF)); }
+inline TColor FromQRgb(QRgb c) { return TColor(qRed(c)) | (TColor(qGreen(c)) << 8) | (TColor(qBlue(c)) << 16); }
 
 // The font for a TFont: its name if installed, otherwise the default sans-serif
 // (DejaVu Sans when present, so text is the same on every machine with it).

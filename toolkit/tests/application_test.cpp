@@ -15,8 +15,7 @@ using namespace toolkit_test;
 
 // A termination asked for in FormCreate, before the loop, ends Run at once
 // and nothing is ever shown.
-TEST(Application, TerminateBeforeRunEndsRunAtOnce)
-{
+TEST(Application, TerminateBeforeRunEndsRunAtOnce) {
     ASSERT_NE(Application, nullptr);
     TTestForm::terminateInCreate = true;
     TestApplication test;  // a second application object; main()'s stays the system's
@@ -35,8 +34,7 @@ TEST(Application, TerminateBeforeRunEndsRunAtOnce)
     EXPECT_FALSE(IsShown(*test.form));
 }
 
-TEST(Application, ClosingTheMainFormEndsRunAndAsksFirst)
-{
+TEST(Application, ClosingTheMainFormEndsRunAndAsksFirst) {
     REQUIRE_WINDOWS();
     TestApplication test;
     TApplication& app = test.app;
@@ -69,8 +67,7 @@ TEST(Application, ClosingTheMainFormEndsRunAndAsksFirst)
     EXPECT_FALSE(IsShown(*form));
 }
 
-TEST(Timer, TicksAtItsIntervalUntilDisabled)
-{
+TEST(Timer, TicksAtItsIntervalUntilDisabled) {
     using Clock = std::chrono::steady_clock;
     TTimer timer(nullptr);
     int ticks = 0;

@@ -46,8 +46,7 @@ private:
 
 class TTestForm : public TForm {
 public:
-    explicit TTestForm(TComponent* owner) : TForm(owner)
-    {
+    explicit TTestForm(TComponent* owner) : TForm(owner) {
         OnCreate = [this](TObject*) {
             created = true;
             if (terminateInCreate)
@@ -66,8 +65,7 @@ struct TestApplication {
     UseApplication use{&app};
     TTestForm* form = nullptr;
 
-    TestApplication()
-    {
+    TestApplication() {
         app.Initialize();  // on Qt: the one from main() stays; nothing to do
         app.CreateForm(&form);
     }
@@ -75,8 +73,7 @@ struct TestApplication {
 
 // Runs action once on the main thread, from the event loop, after delayMs.
 // The timer is the caller's: when it goes before firing, action never runs.
-inline std::unique_ptr<TTimer> After(unsigned delayMs, std::function<void()> action)
-{
+inline std::unique_ptr<TTimer> After(unsigned delayMs, std::function<void()> action) {
     auto timer = std::make_unique<TTimer>(nullptr);
     TTimer* t = timer.get();
     timer->OnTimer = [t, action](TObject*) {
@@ -92,8 +89,7 @@ inline std::unique_ptr<TTimer> After(unsigned delayMs, std::function<void()> act
 // The limit is a net for a broken event source, far beyond any busy machine's
 // delay, never the measure of a test.
 inline void ProcessMessagesUntil(const std::function<bool()>& done,
-                                 std::chrono::milliseconds limit = std::chrono::seconds(30))
-{
+                                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
 #ifdef _WIN32
@@ -109,8 +105,7 @@ inline void ProcessMessagesUntil(const std::function<bool()>& done,
     }
 }
 
-inline bool IsShown(const TForm& form)
-{
+inline bool IsShown(const TForm& form) {
 #ifdef _WIN32
     return IsWindowVisible(form.Handle());
 #else
@@ -119,8 +114,7 @@ inline bool IsShown(const TForm& form)
 }
 
 // Asks the form to close and returns once it has been asked (OnCloseQuery has run).
-inline void AskToCloseNow(TForm& form)
-{
+inline void AskToCloseNow(TForm& form) {
 #ifdef _WIN32
     SendMessageW(form.Handle(), WM_CLOSE, 0, 0);
 #else
@@ -129,8 +123,7 @@ inline void AskToCloseNow(TForm& form)
 }
 
 // Asks the form to close as its close box does.
-inline void ClickCloseBox(TForm& form)
-{
+inline void ClickCloseBox(TForm& form) {
 #ifdef _WIN32
     PostMessageW(form.Handle(), WM_CLOSE, 0, 0);  // handled by the loop, later
 #else
@@ -145,8 +138,7 @@ struct KeysSeen {
     std::vector<TShiftState> shifts;
 };
 
-inline KeysSeen KeysSeenBy(const std::function<void(TForm&)>& press)
-{
+inline KeysSeen KeysSeenBy(const std::function<void(TForm&)>& press) {
     TestApplication test;
     TTestForm* form = test.form;
     KeysSeen seen;
@@ -166,8 +158,7 @@ inline KeysSeen KeysSeenBy(const std::function<void(TForm&)>& press)
 
 // The program's window as it sets it up: a dialog's frame, its caption, a
 // client area of 600 x 201 at (100, 100).
-inline void SetUpProgramWindow(TForm& form)
-{
+inline void SetUpProgramWindow(TForm& form) {
     form.SetBorderStyle(bsDialog);
     form.SetCaption("Quavern");
     form.SetClientHeight(201);
@@ -178,8 +169,7 @@ inline void SetUpProgramWindow(TForm& form)
 
 // 60 x 21 picture pixels: black, with one lime column at x = 7, top to bottom.
 // A single column shows any smoothing into its neighbours and any shift.
-inline void DrawLimeColumnPicture(TBitmap& picture)
-{
+inline void DrawLimeColumnPicture(TBitmap& picture) {
     picture.SetSize(60, 21);
     picture.Canvas()->Brush()->Color = clBlack;
     picture.Canvas()->FillRect(Rect(0, 0, 60, 21));
@@ -197,8 +187,7 @@ struct PaintBoxForm {
     bool drawPicture = true;
     int paints = 0;
 
-    PaintBoxForm()
-    {
+    PaintBoxForm() {
         form.SetBorderStyle(bsDialog);
         form.SetClientWidth(60);
         form.SetClientHeight(21);

@@ -16,8 +16,7 @@ namespace {
 
 using Points = std::set<std::pair<int, int>>;
 
-Points LitPoints(const TBitmap& bitmap, TColor background)
-{
+Points LitPoints(const TBitmap& bitmap, TColor background) {
     Points lit;
     for (int y = 0; y < bitmap.Height(); ++y)
         for (int x = 0; x < bitmap.Width(); ++x)
@@ -26,8 +25,7 @@ Points LitPoints(const TBitmap& bitmap, TColor background)
     return lit;
 }
 
-void Clear(TBitmap& bitmap, TColor colour)
-{
+void Clear(TBitmap& bitmap, TColor colour) {
     bitmap.Canvas()->Brush()->Color = colour;
     bitmap.Canvas()->FillRect(Rect(0, 0, bitmap.Width(), bitmap.Height()));
 }
@@ -38,8 +36,7 @@ struct LineCase {
     Points expected;
 };
 
-TEST(Canvas, LineToPaintsFromStartUpToButNotIncludingEnd)
-{
+TEST(Canvas, LineToPaintsFromStartUpToButNotIncludingEnd) {
     const LineCase cases[] = {
         {"vertical up", 3, 6, 3, 2, {{3, 6}, {3, 5}, {3, 4}, {3, 3}}},
         {"vertical down", 3, 2, 3, 5, {{3, 2}, {3, 3}, {3, 4}}},
@@ -53,11 +50,20 @@ TEST(Canvas, LineToPaintsFromStartUpToButNotIncludingEnd)
         {"clipped below, start outside", 6, 10, 6, 5, {{6, 7}, {6, 6}}},
         {"entirely outside", -3, 1, -3, 6, {}},
         {"shallow", 0, 0, 6, 2, {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 1}, {5, 2}}},
-        {"horizontal clipped both ends", -100, 3, 100, 3, {{0, 3}, {1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 3}, {6, 3}, {7, 3}}},
+        {"horizontal clipped both ends",
+         -100,
+         3,
+         100,
+         3,
+         {{0, 3}, {1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 3}, {6, 3}, {7, 3}}},
         {"extreme vertical", 2, INT_MAX, 2, INT_MIN, {{2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}, {2, 6}, {2, 7}}},
         {"extreme diagonal, outside", INT_MIN, INT_MIN, -1, INT_MAX, {}},
         {"ends just past the corner", 5, 5, 8, 8, {{5, 5}, {6, 6}, {7, 7}}},
-        {"extreme diagonal, across", INT_MIN, INT_MIN, INT_MAX, INT_MAX,
+        {"extreme diagonal, across",
+         INT_MIN,
+         INT_MIN,
+         INT_MAX,
+         INT_MAX,
          {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}}},
     };
     for (const LineCase& c : cases) {
@@ -75,8 +81,7 @@ TEST(Canvas, LineToPaintsFromStartUpToButNotIncludingEnd)
     }
 }
 
-TEST(Canvas, LineToMovesThePenSoLinesChain)
-{
+TEST(Canvas, LineToMovesThePenSoLinesChain) {
     TBitmap bitmap;
     bitmap.SetSize(8, 8);
     Clear(bitmap, clBlack);
@@ -89,8 +94,7 @@ TEST(Canvas, LineToMovesThePenSoLinesChain)
     EXPECT_EQ(LitPoints(bitmap, clBlack), (Points{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {4, 2}}));
 }
 
-TEST(Canvas, FillRectCoversLeftTopButNotRightBottomAndClips)
-{
+TEST(Canvas, FillRectCoversLeftTopButNotRightBottomAndClips) {
     struct Case {
         const char* name;
         TRect rect;
@@ -116,8 +120,7 @@ TEST(Canvas, FillRectCoversLeftTopButNotRightBottomAndClips)
     }
 }
 
-TEST(Bitmap, NewPixelsAreWhiteAndColoursKeepTheirByteOrder)
-{
+TEST(Bitmap, NewPixelsAreWhiteAndColoursKeepTheirByteOrder) {
     TBitmap bitmap;
     bitmap.SetSize(3, 2);
     EXPECT_EQ(bitmap.Width(), 3);
@@ -134,8 +137,7 @@ TEST(Bitmap, NewPixelsAreWhiteAndColoursKeepTheirByteOrder)
     }
 }
 
-TEST(Canvas, TextIsDrawnInTheFontColourWithOrWithoutBackground)
-{
+TEST(Canvas, TextIsDrawnInTheFontColourWithOrWithoutBackground) {
     TBitmap bitmap;
     bitmap.SetSize(60, 20);
     TCanvas* canvas = bitmap.Canvas();
@@ -180,8 +182,7 @@ TEST(Canvas, TextIsDrawnInTheFontColourWithOrWithoutBackground)
             ASSERT_EQ(again.Pixel(x, y), bitmap.Pixel(x, y)) << x << "," << y;
 }
 
-TEST(Canvas, DrawCopiesABitmapClipped)
-{
+TEST(Canvas, DrawCopiesABitmapClipped) {
     TBitmap source;
     source.SetSize(3, 3);
     Clear(source, 0x00FF00);
@@ -203,8 +204,7 @@ using Path = std::vector<std::pair<int, int>>;
 
 // The line rule stepped point by point from end to end, keeping the points on
 // a width x height surface: what the clipped rule must draw.
-Path SteppedLine(int fromX, int fromY, int toX, int toY, int width, int height)
-{
+Path SteppedLine(int fromX, int fromY, int toX, int toY, int width, int height) {
     Path points;
     std::int64_t x0 = fromX, y0 = fromY;
     const std::int64_t x1 = toX, y1 = toY;
@@ -229,11 +229,11 @@ Path SteppedLine(int fromX, int fromY, int toX, int toY, int width, int height)
     return points;
 }
 
-Path ClippedLine(int fromX, int fromY, int toX, int toY, int width, int height, std::int64_t* steps = nullptr)
-{
+Path ClippedLine(int fromX, int fromY, int toX, int toY, int width, int height, std::int64_t* steps = nullptr) {
     Path points;
-    const std::int64_t n = toolkit::RasterLine(fromX, fromY, toX, toY, width, height,
-                                               [&](int x, int y) { points.push_back({x, y}); });
+    const std::int64_t n = toolkit::RasterLine(fromX, fromY, toX, toY, width, height, [&](int x, int y) {
+        points.push_back({x, y});
+    });
     if (steps)
         *steps = n;
     return points;
@@ -243,8 +243,7 @@ Path ClippedLine(int fromX, int fromY, int toX, int toY, int width, int height, 
 // same order, that stepping it from end to end gives: every line between points
 // in and around a small surface, and long lines in every direction whose ends
 // lie far outside the picture's 600 x 201.
-TEST(RasterLine, ClippedLinesHaveThePixelsOfTheSteppedRule)
-{
+TEST(RasterLine, ClippedLinesHaveThePixelsOfTheSteppedRule) {
     for (int x0 = -6; x0 <= 12; ++x0)
         for (int y0 = -6; y0 <= 10; ++y0)
             for (int x1 = -6; x1 <= 12; ++x1)
@@ -273,8 +272,7 @@ TEST(RasterLine, ClippedLinesHaveThePixelsOfTheSteppedRule)
 // Lines between the ends of the int range return at once: they are stepped
 // only across the surface. Each pixel is the one nearest the ideal line (within
 // half a pixel across it), one step along it from the one before.
-TEST(RasterLine, FullRangeLinesAreSteppedOnlyAcrossTheSurface)
-{
+TEST(RasterLine, FullRangeLinesAreSteppedOnlyAcrossTheSurface) {
     const struct {
         int x0, y0, x1, y1;
     } cases[] = {

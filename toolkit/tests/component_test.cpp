@@ -6,8 +6,7 @@
 
 namespace {
 
-TEST(Components, OwnerFreesWhatItOwnsAndEarlyDeleteIsSafe)
-{
+TEST(Components, OwnerFreesWhatItOwnsAndEarlyDeleteIsSafe) {
     static int alive = 0;
     struct TCounted : TComponent {
         explicit TCounted(TComponent* owner) : TComponent(owner) { ++alive; }

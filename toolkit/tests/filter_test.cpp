@@ -7,8 +7,7 @@
 
 namespace {
 
-TEST(Filter, ParsesDescriptionAndPatternPairs)
-{
+TEST(Filter, ParsesDescriptionAndPatternPairs) {
     const auto choices = toolkit::ParseFilter(OpenDialogFilter);
     ASSERT_EQ(choices.size(), 2u);
     EXPECT_EQ(choices[0].description, "Playable files");

@@ -15,8 +15,7 @@ std::atomic<int> g_destroyed{0};
 class TSleeper : public TThread {
 public:
     TSleeper(std::atomic<bool>* release, std::atomic<int>* progress)
-        : TThread(false), FRelease(release), FProgress(progress)
-    {
+        : TThread(false), FRelease(release), FProgress(progress) {
         FreeOnTerminate = true;
         Priority = tpLower;
         // The body must not run before construction is complete.
@@ -26,8 +25,7 @@ public:
     ~TSleeper() override { g_destroyed.fetch_add(1); }
 
 protected:
-    void Execute() override
-    {
+    void Execute() override {
         EXPECT_TRUE(FConstructed);
         while (!FRelease->load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -41,8 +39,7 @@ private:
     bool FConstructed = false;
 };
 
-TEST(Thread, AwaitSelfFreeingWaitsForEverySelfFreeingThread)
-{
+TEST(Thread, AwaitSelfFreeingWaitsForEverySelfFreeingThread) {
     g_destroyed = 0;
     std::atomic<bool> release{false};
     std::atomic<int> progress{0};
@@ -63,8 +60,7 @@ public:
     std::atomic<int> loops{0};
 
 protected:
-    void Execute() override
-    {
+    void Execute() override {
         while (!Terminated()) {
             loops.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -72,8 +68,7 @@ protected:
     }
 };
 
-TEST(Thread, OwnedThreadStopsOnTerminateAndWaitFor)
-{
+TEST(Thread, OwnedThreadStopsOnTerminateAndWaitFor) {
     TCounter* thread = TThread::Create<TCounter>();
     while (thread->loops.load() < 3)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -97,8 +92,7 @@ private:
     std::atomic<int>* FRuns;
 };
 
-TEST(Thread, SuspendedStartsOnlyWhenStartedAndManyEndingAtOnceAreSafe)
-{
+TEST(Thread, SuspendedStartsOnlyWhenStartedAndManyEndingAtOnceAreSafe) {
     std::atomic<int> runs{0};
     TInstant* suspended = TThread::Create<TInstant>(&runs);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

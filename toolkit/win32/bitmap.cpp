@@ -10,8 +10,7 @@
 struct TBitmap::Impl {
     class Canvas : public toolkit::GdiCanvas {
     public:
-        void Attach(HDC dc, std::uint32_t* pixels, int width, int height)
-        {
+        void Attach(HDC dc, std::uint32_t* pixels, int width, int height) {
             GdiCanvas::Attach(dc, 96, width, height);
             SetPixels(pixels);
         }
@@ -39,19 +38,16 @@ bool InGdiRange(int v) { return v >= -kGdiLimit && v <= kGdiLimit; }
 
 }  // namespace
 
-GdiCanvas::GdiCanvas()
-{
+GdiCanvas::GdiCanvas() {
     m_fontMadeFor.Size = -1;  // no font made yet
 }
 
-GdiCanvas::~GdiCanvas()
-{
+GdiCanvas::~GdiCanvas() {
     if (m_font != nullptr)
         DeleteObject(m_font);
 }
 
-void GdiCanvas::Attach(HDC dc, int dpi, int width, int height)
-{
+void GdiCanvas::Attach(HDC dc, int dpi, int width, int height) {
     m_dc = dc;
     m_dpi = dpi;
     m_width = width;
@@ -59,8 +55,7 @@ void GdiCanvas::Attach(HDC dc, int dpi, int width, int height)
     m_pixels = nullptr;
 }
 
-void GdiCanvas::FillRect(const TRect& r)
-{
+void GdiCanvas::FillRect(const TRect& r) {
     if (m_dc == nullptr)
         return;
     RECT device{ScaleToDpi(r.Left, m_dpi), ScaleToDpi(r.Top, m_dpi), ScaleToDpi(r.Right, m_dpi),
@@ -69,8 +64,7 @@ void GdiCanvas::FillRect(const TRect& r)
     ::FillRect(m_dc, &device, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
 }
 
-void GdiCanvas::LineTo(int X, int Y)
-{
+void GdiCanvas::LineTo(int X, int Y) {
     const int x0 = FPenX, y0 = FPenY;
     FPenX = X;
     FPenY = Y;
@@ -95,7 +89,8 @@ void GdiCanvas::LineTo(int X, int Y)
             if (m_pixels == nullptr || m_dpi != 96)
                 return;
             GdiFlush();
-            const std::uint32_t colour = ((FPen.Color & 0xFF) << 16) | (FPen.Color & 0xFF00) | ((FPen.Color >> 16) & 0xFF);
+            const std::uint32_t colour =
+                ((FPen.Color & 0xFF) << 16) | (FPen.Color & 0xFF00) | ((FPen.Color >> 16) & 0xFF);
             RasterLine(fromX, fromY, toX, toY, m_width, m_height, [&](int x, int y) {
                 m_pixels[std::size_t(y) * std::size_t(m_width) + std::size_t(x)] = colour;
             });
@@ -110,10 +105,9 @@ void GdiCanvas::LineTo(int X, int Y)
     ::LineTo(m_dc, ScaleToDpi(toX, m_dpi), ScaleToDpi(toY, m_dpi));
 }
 
-HFONT GdiCanvas::FontFor(const TFont& font)
-{
-    if (m_font != nullptr && m_fontDpi == m_dpi && font.Name == m_fontMadeFor.Name && font.Size == m_fontMadeFor.Size
-        && font.Style == m_fontMadeFor.Style)
+HFONT GdiCanvas::FontFor(const TFont& font) {
+    if (m_font != nullptr && m_fontDpi == m_dpi && font.Name == m_fontMadeFor.Name && font.Size == m_fontMadeFor.Size &&
+        font.Style == m_fontMadeFor.Style)
         return m_font;
     if (m_font != nullptr)
         DeleteObject(m_font);
@@ -125,16 +119,15 @@ HFONT GdiCanvas::FontFor(const TFont& font)
     // Not smoothed: the label's pixels are the font's own, the same on every
     // machine with that font, and the colours stay the colours asked for.
     m_font = CreateFontW(height, 0, 0, 0, (font.Style & fsBold) != 0 ? FW_BOLD : FW_NORMAL,
-                         (font.Style & fsItalic) != 0, (font.Style & fsUnderline) != 0,
-                         (font.Style & fsStrikeOut) != 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                         NONANTIALIASED_QUALITY, DEFAULT_PITCH | FF_SWISS, name.c_str());
+                         (font.Style & fsItalic) != 0, (font.Style & fsUnderline) != 0, (font.Style & fsStrikeOut) != 0,
+                         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, NONANTIALIASED_QUALITY,
+                         DEFAULT_PITCH | FF_SWISS, name.c_str());
     m_fontMadeFor = font;
     m_fontDpi = m_dpi;
     return m_font;
 }
 
-void GdiCanvas::TextOut(int X, int Y, const std::string& Text)
-{
+void GdiCanvas::TextOut(int X, int Y, const std::string& Text) {
     if (m_dc == nullptr)
         return;
     const std::wstring text = WideFromUtf8(Text);
@@ -146,8 +139,7 @@ void GdiCanvas::TextOut(int X, int Y, const std::string& Text)
     SelectObject(m_dc, previous);
 }
 
-void GdiCanvas::Draw(int X, int Y, TBitmap* Bitmap)
-{
+void GdiCanvas::Draw(int X, int Y, TBitmap* Bitmap) {
     if (m_dc == nullptr || Bitmap == nullptr || Bitmap->GetImpl()->dib == nullptr || Bitmap->GetImpl()->dc == m_dc)
         return;
     const TBitmap::Impl& source = *Bitmap->GetImpl();
@@ -166,14 +158,12 @@ void GdiCanvas::Draw(int X, int Y, TBitmap* Bitmap)
 
 }  // namespace toolkit
 
-TBitmap::TBitmap() : FImpl(std::make_unique<Impl>())
-{
+TBitmap::TBitmap() : FImpl(std::make_unique<Impl>()) {
     FImpl->dc = CreateCompatibleDC(nullptr);
     FImpl->canvas.Attach(FImpl->dc, nullptr, 0, 0);
 }
 
-TBitmap::~TBitmap()
-{
+TBitmap::~TBitmap() {
     if (FImpl->initialBitmap != nullptr)
         SelectObject(FImpl->dc, FImpl->initialBitmap);
     if (FImpl->dib != nullptr)
@@ -182,8 +172,7 @@ TBitmap::~TBitmap()
         DeleteDC(FImpl->dc);
 }
 
-void TBitmap::SetSize(int Width, int Height)
-{
+void TBitmap::SetSize(int Width, int Height) {
     Width = std::max(Width, 0);
     Height = std::max(Height, 0);
     Impl& impl = *FImpl;
@@ -228,12 +217,11 @@ int TBitmap::Width() const { return FImpl->width; }
 int TBitmap::Height() const { return FImpl->height; }
 TCanvas* TBitmap::Canvas() { return &FImpl->canvas; }
 
-TColor TBitmap::Pixel(int X, int Y) const
-{
+TColor TBitmap::Pixel(int X, int Y) const {
     const Impl& impl = *FImpl;
     if (impl.pixels == nullptr || X < 0 || Y < 0 || X >= impl.width || Y >= impl.height)
         return 0xFFFFFFFF;  // outside: no colour
-    GdiFlush();  // GDI may batch what it draws into the DIB
+    GdiFlush();             // GDI may batch what it draws into the DIB
     const std::uint32_t p = impl.pixels[std::size_t(Y) * std::size_t(impl.width) + std::size_t(X)];
     return ((p & 0xFF) << 16) | (p & 0xFF00) | ((p >> 16) & 0xFF);  // 0x..RRGGBB -> 0x00BBGGRR
 }

@@ -9,8 +9,7 @@ namespace toolkit {
 // The filter as the system's file dialog takes it: description and pattern
 // list, each ended by a zero, the whole ended by another. The system matches
 // without regard to case.
-std::wstring SystemFilter(const std::string& filter)
-{
+std::wstring SystemFilter(const std::string& filter) {
     std::wstring out;
     for (const FilterChoice& choice : ParseFilter(filter)) {
         out += WideFromUtf8(choice.description);
@@ -32,8 +31,7 @@ TOpenDialog::TOpenDialog(TComponent* Owner) : TComponent(Owner) {}
 
 TOpenDialog::~TOpenDialog() = default;
 
-bool TOpenDialog::Execute()
-{
+bool TOpenDialog::Execute() {
     // Room for the longest path Windows takes, not just MAX_PATH: a file deep
     // in a folder tree is still opened.
     std::wstring name(32768, L'\0');
@@ -65,8 +63,7 @@ namespace {
 // The program's full path, however long: GetModuleFileNameW cuts a path that
 // does not fit (saying so only by filling the buffer), and a program installed
 // deep enough has one longer than MAX_PATH.
-std::wstring ProgramPath()
-{
+std::wstring ProgramPath() {
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD got = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
@@ -84,8 +81,7 @@ std::wstring ProgramPath()
 
 }  // namespace
 
-void ShowMessage(const std::string& Message)
-{
+void ShowMessage(const std::string& Message) {
     // The caption is the program's name, as the system shows it for the program.
     std::wstring caption = ProgramPath();
     caption = caption.substr(caption.find_last_of(L"\\/") + 1);

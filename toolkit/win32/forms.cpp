@@ -22,15 +22,13 @@ using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
 using AdjustWindowRectExForDpiFn = BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT);
 
 template <class Fn>
-Fn User32Function(const char* name)
-{
+Fn User32Function(const char* name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), name)));
 }
 
 }  // namespace
 
-int toolkit::WindowDpi(HWND window)
-{
+int toolkit::WindowDpi(HWND window) {
     static const auto getDpiForWindow = User32Function<GetDpiForWindowFn>("GetDpiForWindow");
     if (getDpiForWindow != nullptr && window != nullptr) {
         const UINT dpi = getDpiForWindow(window);
@@ -81,8 +79,7 @@ struct TForm::Impl {
     HGDIOBJ bufferInitial = nullptr;
     int bufferWidth = 0, bufferHeight = 0;
 
-    DWORD Style() const
-    {
+    DWORD Style() const {
         // A dialog frame: a caption with the close box only; no sizing border,
         // no minimise or maximise box.
         return borderStyle == bsDialog ? WS_CAPTION | WS_SYSMENU : WS_OVERLAPPEDWINDOW;
@@ -91,8 +88,7 @@ struct TForm::Impl {
 
     // The window's frame for the client size at the window's scale, with the
     // client area's top left at (left, top) once the form has been placed.
-    void ApplyGeometry()
-    {
+    void ApplyGeometry() {
         const int dpi = toolkit::WindowDpi(window);
         RECT frame{0, 0, toolkit::ScaleToDpi(clientWidth, dpi), toolkit::ScaleToDpi(clientHeight, dpi)};
         static const auto adjustForDpi = User32Function<AdjustWindowRectExForDpiFn>("AdjustWindowRectExForDpi");
@@ -107,8 +103,7 @@ struct TForm::Impl {
                      frame.bottom - frame.top, flags);
     }
 
-    void FreeBuffer()
-    {
+    void FreeBuffer() {
         if (bufferDc != nullptr) {
             SelectObject(bufferDc, bufferInitial);
             DeleteDC(bufferDc);
@@ -121,8 +116,7 @@ struct TForm::Impl {
     }
 
     // Background, then every paint box's OnPaint, into dc (device pixels).
-    void PaintInto(HDC dc, int deviceWidth, int deviceHeight)
-    {
+    void PaintInto(HDC dc, int deviceWidth, int deviceHeight) {
         RECT all{0, 0, deviceWidth, deviceHeight};
         SetDCBrushColor(dc, color);
         ::FillRect(dc, &all, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
@@ -140,8 +134,7 @@ struct TForm::Impl {
         }
     }
 
-    void Paint(HDC dc)
-    {
+    void Paint(HDC dc) {
         RECT client{};
         GetClientRect(window, &client);
         const int w = client.right, h = client.bottom;
@@ -168,8 +161,7 @@ struct TForm::Impl {
     }
 };
 
-LRESULT CALLBACK toolkit::FormWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
+LRESULT CALLBACK toolkit::FormWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     auto* impl = reinterpret_cast<TForm::Impl*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (message == WM_NCCREATE) {
         impl = static_cast<TForm::Impl*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
@@ -180,66 +172,65 @@ LRESULT CALLBACK toolkit::FormWindowProc(HWND window, UINT message, WPARAM wPara
         return DefWindowProcW(window, message, wParam, lParam);
     TForm* form = impl->form;
     switch (message) {
-    case WM_ERASEBKGND:
-        return 1;  // WM_PAINT fills the background itself
-    case WM_PAINT: {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(window, &ps);
-        if (dc != nullptr)
-            impl->Paint(dc);
-        EndPaint(window, &ps);
-        return 0;
-    }
-    case WM_PRINTCLIENT:
-        impl->Paint(reinterpret_cast<HDC>(wParam));
-        return 0;
-    case WM_KEYDOWN:
-    case WM_SYSKEYDOWN:
-        if (form->OnKeyDown) {
-            WORD key = WORD(wParam);
-            TShiftState shift = 0;
-            if (GetKeyState(VK_SHIFT) < 0)
-                shift |= ssShift;
-            if (GetKeyState(VK_MENU) < 0 || message == WM_SYSKEYDOWN)
-                shift |= ssAlt;
-            if (GetKeyState(VK_CONTROL) < 0)
-                shift |= ssCtrl;
-            form->OnKeyDown(form, key, shift);
+        case WM_ERASEBKGND:
+            return 1;  // WM_PAINT fills the background itself
+        case WM_PAINT: {
+            PAINTSTRUCT ps;
+            HDC dc = BeginPaint(window, &ps);
+            if (dc != nullptr)
+                impl->Paint(dc);
+            EndPaint(window, &ps);
+            return 0;
         }
-        if (message == WM_SYSKEYDOWN)
-            break;  // Alt+F4 and the system menu stay the system's
-        return 0;
-    case WM_CLOSE: {
-        bool canClose = true;
-        if (form->OnCloseQuery)
-            form->OnCloseQuery(form, canClose);
-        if (canClose) {
-            // Hidden now, destroyed with the form; the main form's closing ends the program.
-            ShowWindow(window, SW_HIDE);
-            if (impl->application != nullptr)
-                impl->application->Terminate();
+        case WM_PRINTCLIENT:
+            impl->Paint(reinterpret_cast<HDC>(wParam));
+            return 0;
+        case WM_KEYDOWN:
+        case WM_SYSKEYDOWN:
+            if (form->OnKeyDown) {
+                WORD key = WORD(wParam);
+                TShiftState shift = 0;
+                if (GetKeyState(VK_SHIFT) < 0)
+                    shift |= ssShift;
+                if (GetKeyState(VK_MENU) < 0 || message == WM_SYSKEYDOWN)
+                    shift |= ssAlt;
+                if (GetKeyState(VK_CONTROL) < 0)
+                    shift |= ssCtrl;
+                form->OnKeyDown(form, key, shift);
+            }
+            if (message == WM_SYSKEYDOWN)
+                break;  // Alt+F4 and the system menu stay the system's
+            return 0;
+        case WM_CLOSE: {
+            bool canClose = true;
+            if (form->OnCloseQuery)
+                form->OnCloseQuery(form, canClose);
+            if (canClose) {
+                // Hidden now, destroyed with the form; the main form's closing ends the program.
+                ShowWindow(window, SW_HIDE);
+                if (impl->application != nullptr)
+                    impl->application->Terminate();
+            }
+            return 0;
         }
-        return 0;
-    }
-    case WM_DPICHANGED: {
-        // Moved to a screen of another scale: the system suggests the frame
-        // that keeps the client area's size in picture pixels.
-        const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
-        SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
-        InvalidateRect(window, nullptr, FALSE);
-        return 0;
-    }
-    default:
-        break;
+        case WM_DPICHANGED: {
+            // Moved to a screen of another scale: the system suggests the frame
+            // that keeps the client area's size in picture pixels.
+            const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
+            SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                         suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            InvalidateRect(window, nullptr, FALSE);
+            return 0;
+        }
+        default:
+            break;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
 namespace {
 
-void RegisterClasses()
-{
+void RegisterClasses() {
     static const bool registered = [] {
         WNDCLASSEXW form{};
         form.cbSize = sizeof(form);
@@ -251,12 +242,12 @@ void RegisterClasses()
         // size for Alt+Tab and the taskbar, the small one for the title bar,
         // each picked from the icon's images at the system's scale rather
         // than shrunk from one. Shared: the system frees them with the program.
-        form.hIcon = static_cast<HICON>(LoadImageW(Instance(), MAKEINTRESOURCEW(1), IMAGE_ICON,
-                                                   GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON),
-                                                   LR_DEFAULTCOLOR | LR_SHARED));
-        form.hIconSm = static_cast<HICON>(LoadImageW(Instance(), MAKEINTRESOURCEW(1), IMAGE_ICON,
-                                                     GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
-                                                     LR_DEFAULTCOLOR | LR_SHARED));
+        form.hIcon =
+            static_cast<HICON>(LoadImageW(Instance(), MAKEINTRESOURCEW(1), IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                          GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR | LR_SHARED));
+        form.hIconSm =
+            static_cast<HICON>(LoadImageW(Instance(), MAKEINTRESOURCEW(1), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                          GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR | LR_SHARED));
         form.lpszClassName = kFormClass;
         RegisterClassExW(&form);
         WNDCLASSEXW wake{};
@@ -272,19 +263,17 @@ void RegisterClasses()
 
 }  // namespace
 
-TForm::TForm(TComponent* Owner) : TComponent(Owner), FImpl(std::make_unique<Impl>())
-{
+TForm::TForm(TComponent* Owner) : TComponent(Owner), FImpl(std::make_unique<Impl>()) {
     RegisterClasses();
     FImpl->form = this;
     // Made at once, hidden: its handle exists from the start (the engine takes it).
-    CreateWindowExW(FImpl->ExStyle(), kFormClass, L"", FImpl->Style(), CW_USEDEFAULT, CW_USEDEFAULT, 331, 200,
-                    nullptr, nullptr, Instance(), FImpl.get());
+    CreateWindowExW(FImpl->ExStyle(), kFormClass, L"", FImpl->Style(), CW_USEDEFAULT, CW_USEDEFAULT, 331, 200, nullptr,
+                    nullptr, Instance(), FImpl.get());
     if (FImpl->window != nullptr)
         FImpl->ApplyGeometry();
 }
 
-TForm::~TForm()
-{
+TForm::~TForm() {
     DestroyComponents();  // paint boxes and timers before the window
     if (FImpl->window != nullptr) {
         SetWindowLongPtrW(FImpl->window, GWLP_USERDATA, 0);
@@ -293,26 +282,24 @@ TForm::~TForm()
     FImpl->FreeBuffer();
 }
 
-void TForm::SetBorderStyle(TBorderStyle Style)
-{
+void TForm::SetBorderStyle(TBorderStyle Style) {
     FImpl->borderStyle = Style;
     if (FImpl->window == nullptr)
         return;
-    SetWindowLongPtrW(FImpl->window, GWL_STYLE, LONG_PTR(FImpl->Style() | (GetWindowLongPtrW(FImpl->window, GWL_STYLE) & WS_VISIBLE)));
+    SetWindowLongPtrW(FImpl->window, GWL_STYLE,
+                      LONG_PTR(FImpl->Style() | (GetWindowLongPtrW(FImpl->window, GWL_STYLE) & WS_VISIBLE)));
     SetWindowLongPtrW(FImpl->window, GWL_EXSTYLE, LONG_PTR(FImpl->ExStyle()));
     SetWindowPos(FImpl->window, nullptr, 0, 0, 0, 0,
                  SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
     FImpl->ApplyGeometry();
 }
 
-void TForm::SetCaption(const std::string& Caption)
-{
+void TForm::SetCaption(const std::string& Caption) {
     if (FImpl->window != nullptr)
         SetWindowTextW(FImpl->window, toolkit::WideFromUtf8(Caption).c_str());
 }
 
-void TForm::SetColor(TColor Color)
-{
+void TForm::SetColor(TColor Color) {
     FImpl->color = Color;
     if (FImpl->window != nullptr)
         InvalidateRect(FImpl->window, nullptr, FALSE);
@@ -320,21 +307,18 @@ void TForm::SetColor(TColor Color)
 
 void TForm::SetFontName(const std::string& Name) { FImpl->fontName = Name; }
 
-void TForm::SetFontHeight(int Height)
-{
+void TForm::SetFontHeight(int Height) {
     // Negative: the characters' pixel height at 96 pixels per inch (-11: 8 points).
     if (Height != 0)
         FImpl->fontPoints = std::max(1, MulDiv(Height < 0 ? -Height : Height, 72, 96));
 }
 
-void TForm::SetClientWidth(int Width)
-{
+void TForm::SetClientWidth(int Width) {
     FImpl->clientWidth = std::max(Width, 0);
     FImpl->ApplyGeometry();
 }
 
-void TForm::SetClientHeight(int Height)
-{
+void TForm::SetClientHeight(int Height) {
     FImpl->clientHeight = std::max(Height, 0);
     FImpl->ApplyGeometry();
 }
@@ -342,8 +326,7 @@ void TForm::SetClientHeight(int Height)
 int TForm::ClientWidth() const { return FImpl->clientWidth; }
 int TForm::ClientHeight() const { return FImpl->clientHeight; }
 
-void TForm::SetLeft(int Left)
-{
+void TForm::SetLeft(int Left) {
     FImpl->left = Left;
     if (FImpl->top == CW_USEDEFAULT)
         FImpl->top = 0;
@@ -351,8 +334,7 @@ void TForm::SetLeft(int Left)
     FImpl->ApplyGeometry();
 }
 
-void TForm::SetTop(int Top)
-{
+void TForm::SetTop(int Top) {
     FImpl->top = Top;
     if (FImpl->left == CW_USEDEFAULT)
         FImpl->left = 0;
@@ -360,8 +342,7 @@ void TForm::SetTop(int Top)
     FImpl->ApplyGeometry();
 }
 
-void TForm::SetDoubleBuffered(bool On)
-{
+void TForm::SetDoubleBuffered(bool On) {
     FImpl->doubleBuffered = On;
     if (!On)
         FImpl->FreeBuffer();
@@ -369,14 +350,12 @@ void TForm::SetDoubleBuffered(bool On)
 
 HWND TForm::Handle() const { return FImpl->window; }
 
-void TForm::DoCreate()
-{
+void TForm::DoCreate() {
     if (OnCreate)
         OnCreate(this);
 }
 
-void TForm::Show()
-{
+void TForm::Show() {
     HWND window = FImpl->window;
     if (window == nullptr)
         return;
@@ -388,14 +367,12 @@ void TForm::Show()
     SetFocus(window);
 }
 
-TPaintBox::TPaintBox(TForm* Parent) : TComponent(Parent), FImpl(std::make_unique<Impl>())
-{
+TPaintBox::TPaintBox(TForm* Parent) : TComponent(Parent), FImpl(std::make_unique<Impl>()) {
     FImpl->parent = Parent;
     Parent->GetImpl()->paintBoxes.push_back(this);
 }
 
-TPaintBox::~TPaintBox()
-{
+TPaintBox::~TPaintBox() {
     // The form frees its components before its own state goes, so its list is still there.
     auto& boxes = FImpl->parent->GetImpl()->paintBoxes;
     boxes.erase(std::remove(boxes.begin(), boxes.end(), this), boxes.end());
@@ -408,8 +385,7 @@ int TPaintBox::Height() const { return FImpl->align == alClient ? FImpl->parent-
 
 TCanvas* TPaintBox::Canvas() { return &FImpl->canvas; }
 
-void TPaintBox::Refresh()
-{
+void TPaintBox::Refresh() {
     HWND window = FImpl->parent->Handle();
     if (window == nullptr)
         return;
@@ -430,14 +406,12 @@ struct TApplication::Impl {
     bool comInitialized = false;
 };
 
-TApplication::TApplication() : TComponent(nullptr), FImpl(std::make_unique<Impl>())
-{
+TApplication::TApplication() : TComponent(nullptr), FImpl(std::make_unique<Impl>()) {
     if (Application == nullptr)
         Application = this;
 }
 
-TApplication::~TApplication()
-{
+TApplication::~TApplication() {
     if (Application == this)
         Application = nullptr;
     FImpl->mainForm = nullptr;
@@ -450,8 +424,7 @@ TApplication::~TApplication()
 
 void TApplication::InitializeArgs(int*, char**) {}  // Windows hands a program nothing it needs here
 
-void TApplication::Initialize()
-{
+void TApplication::Initialize() {
     RegisterClasses();
     if (FImpl->wake == nullptr)
         FImpl->wake = CreateWindowExW(0, kWakeClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, Instance(), nullptr);
@@ -461,16 +434,14 @@ void TApplication::Initialize()
         FImpl->comInitialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
 }
 
-void TApplication::AdoptForm(TForm* Form)
-{
+void TApplication::AdoptForm(TForm* Form) {
     if (FImpl->mainForm == nullptr) {
         FImpl->mainForm = Form;
         Form->GetImpl()->application = this;
     }
 }
 
-void TApplication::Run()
-{
+void TApplication::Run() {
     // A termination asked for before the loop (in FormCreate) ends the program
     // before anything is shown.
     if (FImpl->terminated.load())
@@ -489,8 +460,7 @@ void TApplication::Run()
     FImpl->running.store(false);
 }
 
-void TApplication::Terminate()
-{
+void TApplication::Terminate() {
     FImpl->terminated.store(true);
     // Only a running loop is woken; before it runs, Run sees the flag. (A
     // quit message posted earlier would end every modal dialog shown before

@@ -36,16 +36,14 @@ struct TTimer::Impl {
     // the tick runs: a busy main thread gets one tick, not a pile of them.
     std::atomic<bool> tickQueued{false};
 
-    static VOID CALLBACK Fire(PVOID context, BOOLEAN)
-    {
+    static VOID CALLBACK Fire(PVOID context, BOOLEAN) {
         // Timer thread: post, and nothing else.
         auto* impl = static_cast<Impl*>(context);
         if (!impl->tickQueued.exchange(true))
             PostMessageW(impl->window, kTickMessage, impl->generation, 0);
     }
 
-    void Start()
-    {
+    void Start() {
         ++generation;
         if (window == nullptr || intervalMs == 0)
             return;  // an interval of 0 never ticks
@@ -58,8 +56,7 @@ struct TTimer::Impl {
         }
     }
 
-    void Stop()
-    {
+    void Stop() {
         if (queueTimer == nullptr)
             return;
         // Waits for a tick being posted right now; none comes after this.
@@ -71,8 +68,7 @@ struct TTimer::Impl {
 
 namespace {
 
-LRESULT CALLBACK TimerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
+LRESULT CALLBACK TimerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     if (message == kTickMessage) {
         auto* impl = reinterpret_cast<TTimer::Impl*>(GetWindowLongPtrW(window, GWLP_USERDATA));
         if (impl == nullptr || wParam != impl->generation || !impl->enabled)
@@ -87,8 +83,7 @@ LRESULT CALLBACK TimerWindowProc(HWND window, UINT message, WPARAM wParam, LPARA
 
 }  // namespace
 
-TTimer::TTimer(TComponent* Owner) : TComponent(Owner), FImpl(std::make_unique<Impl>())
-{
+TTimer::TTimer(TComponent* Owner) : TComponent(Owner), FImpl(std::make_unique<Impl>()) {
     static const bool registered = [] {
         WNDCLASSEXW timerClass{};
         timerClass.cbSize = sizeof(timerClass);
@@ -99,21 +94,19 @@ TTimer::TTimer(TComponent* Owner) : TComponent(Owner), FImpl(std::make_unique<Im
     }();
     (void)registered;
     FImpl->timer = this;
-    FImpl->window = CreateWindowExW(0, kTimerClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                    GetModuleHandleW(nullptr), nullptr);
+    FImpl->window =
+        CreateWindowExW(0, kTimerClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (FImpl->window != nullptr)
         SetWindowLongPtrW(FImpl->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(FImpl.get()));
 }
 
-TTimer::~TTimer()
-{
+TTimer::~TTimer() {
     FImpl->Stop();
     if (FImpl->window != nullptr)
         DestroyWindow(FImpl->window);  // ticks still queued for it go with it
 }
 
-void TTimer::SetInterval(unsigned Milliseconds)
-{
+void TTimer::SetInterval(unsigned Milliseconds) {
     if (Milliseconds == FImpl->intervalMs)
         return;
     FImpl->intervalMs = Milliseconds;
@@ -123,8 +116,7 @@ void TTimer::SetInterval(unsigned Milliseconds)
     }
 }
 
-void TTimer::SetEnabled(bool Enabled)
-{
+void TTimer::SetEnabled(bool Enabled) {
     if (Enabled == FImpl->enabled)
         return;
     FImpl->enabled = Enabled;

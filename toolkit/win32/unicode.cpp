@@ -12,8 +12,7 @@ bool IsLowSurrogate(std::uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 }  // namespace
 
-std::wstring WideFromUtf8(std::string_view text)
-{
+std::wstring WideFromUtf8(std::string_view text) {
     std::wstring out;
     out.reserve(text.size());
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -56,8 +55,7 @@ std::wstring WideFromUtf8(std::string_view text)
     return out;
 }
 
-std::string Utf8FromWide(std::wstring_view text)
-{
+std::string Utf8FromWide(std::wstring_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

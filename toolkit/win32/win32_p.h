@@ -75,4 +75,3 @@ private:
 LRESULT CALLBACK FormWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 }  // namespace toolkit
-

@@ -56,7 +56,7 @@ std::thread& g_orphan = immortal<std::thread>();
 // Prepares the module library while the user is still choosing a file: started
 // by the first successful Init, joined by the next Free (or at exit).
 std::thread& g_warmUp = immortal<std::thread>();  // guarded by g_lifeMutex
-bool g_warmUpStarted = false;      // guarded by g_lifeMutex
+bool g_warmUpStarted = false;                     // guarded by g_lifeMutex
 
 void joinWarmUp() {
     std::thread warmUp;
@@ -193,8 +193,7 @@ std::uint32_t adopt(std::unique_ptr<engine::Decoder> decoder, ChannelKind kind,
     auto channel = std::make_shared<Channel>(handle, std::move(decoder), kind);
     if (!channel->usable())
         return 0;
-    if (kind == ChannelKind::Decode && reopen && g_decodeAhead.load(std::memory_order_relaxed) &&
-        entersExactly)
+    if (kind == ChannelKind::Decode && reopen && g_decodeAhead.load(std::memory_order_relaxed) && entersExactly)
         channel->startDecodeAhead(std::move(reopen));
     if (const auto hook = g_beforeRegisterHook.load(std::memory_order_acquire))
         hook();

@@ -140,14 +140,14 @@ std::uint32_t Channel::readAheadLevelLocked() {
     if (m_positionFrames >= m_lengthFrames)
         return ~0u;
     switch (m_ahead->reading(m_positionFrames / m_levelFrames, &level, &frames)) {
-    case DecodeAhead::Result::Ready:
-        m_positionFrames += frames;
-        DecodeAhead::countTaken();
-        return level;
-    case DecodeAhead::Result::End:
-        return ~0u;
-    case DecodeAhead::Result::Failed:
-        break;
+        case DecodeAhead::Result::Ready:
+            m_positionFrames += frames;
+            DecodeAhead::countTaken();
+            return level;
+        case DecodeAhead::Result::End:
+            return ~0u;
+        case DecodeAhead::Result::Failed:
+            break;
     }
     if (released())
         return ~0u;
@@ -220,15 +220,15 @@ bool Channel::hasData() {
         std::uint32_t level = 0;
         std::size_t frames = 0;
         switch (m_ahead->reading(m_positionFrames / m_levelFrames, &level, &frames)) {
-        case DecodeAhead::Result::Ready:
-            return true;
-        case DecodeAhead::Result::End:
-            return false;
-        case DecodeAhead::Result::Failed:
-            if (released())
+            case DecodeAhead::Result::Ready:
+                return true;
+            case DecodeAhead::Result::End:
                 return false;
-            catchUpLocked();
-            break;
+            case DecodeAhead::Result::Failed:
+                if (released())
+                    return false;
+                catchUpLocked();
+                break;
         }
     }
     lookAheadLocked();
@@ -328,9 +328,7 @@ bool Channel::playingAt(double heardFrame) const {
     return end == kNoEnd || heardFrame < static_cast<double>(end);
 }
 
-bool Channel::restartRequested() const {
-    return !released() && m_playSeq.load(std::memory_order_acquire) != m_mixSeq;
-}
+bool Channel::restartRequested() const { return !released() && m_playSeq.load(std::memory_order_acquire) != m_mixSeq; }
 
 void Channel::resetPlaybackLocked() {
     m_inFed = 0;

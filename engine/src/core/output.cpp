@@ -248,8 +248,7 @@ void Output::fillDevice(std::int16_t* out, std::size_t frames, std::uint64_t fir
     m_read.store(read + copy, std::memory_order_release);
 
     if (copy > 0) {
-        const bool continues =
-            m_newest.any && !m_newest.silent && m_newest.ring + (first - m_newest.device) == read;
+        const bool continues = m_newest.any && !m_newest.silent && m_newest.ring + (first - m_newest.device) == read;
         if (!continues)
             appendSegment(first, read, false);
         m_soundEnd.store(first + copy, std::memory_order_release);
@@ -309,8 +308,7 @@ double Output::heardFrame() {
     // Estimates may waver by a frame or two (a callback a little late); the
     // position heard never goes back for that.
     double most = m_heardMax.load(std::memory_order_relaxed);
-    while (ring > most && !m_heardMax.compare_exchange_weak(most, ring, std::memory_order_relaxed)) {
-    }
+    while (ring > most && !m_heardMax.compare_exchange_weak(most, ring, std::memory_order_relaxed)) {}
     return std::max(ring, most);
 }
 

@@ -112,7 +112,7 @@ private:
     std::unique_ptr<PulseSink> m_pulse;
     bool m_pulseWanted = false;  // mixing thread: a stream is wanted of m_pulse
     bool m_drainedIdle = false;  // mixing thread: the ring ran empty with nothing to mix
-    bool m_sdlAudio = false;  // SDL's audio subsystem is initialised
+    bool m_sdlAudio = false;     // SDL's audio subsystem is initialised
     SDL_AudioDeviceID m_device = 0;
     // Closes the device open() opened to check it. SDL lets its audio thread
     // play out two device buffers before a close returns (93 ms at 2048
@@ -132,7 +132,7 @@ private:
     std::vector<std::int16_t> m_ring = std::vector<std::int16_t>(kStoreFrames * 2);
     std::atomic<std::uint64_t> m_written{0};  // frames, cumulative
     std::atomic<std::uint64_t> m_read{0};     // frames, cumulative
-    bool m_primed = false;  // device thread only
+    bool m_primed = false;                    // device thread only
     // Nothing is left to mix (written by the mixing thread): the callback
     // then plays out what the ring holds, however little.
     std::atomic<bool> m_mixerIdle{true};

@@ -226,7 +226,6 @@ double PulseSink::heardFrame() {
     return heard;
 }
 
-
 // libpulse's thread, its lock held, from here to the end of the file.
 
 void PulseSink::onRetry(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self) {

@@ -104,11 +104,11 @@ private:
     bool m_connected = false;                // connect() has seen the first connection ready
     pa_time_event* m_retry = nullptr;        // the next try, or the limit of one in progress
     pa_stream* m_stream = nullptr;
-    bool m_wanted = false;                   // startStream() more recently than stopStream()
-    std::uint64_t m_written = 0;             // frames handed to every stream so far
-    std::uint64_t m_streamFirst = 0;         // the current stream's first frame
-    std::int64_t m_streamStartNs = 0;        // steady clock when it was made
-    double m_heard = -1.0;                   // the most ever reported by heardFrame()
+    bool m_wanted = false;             // startStream() more recently than stopStream()
+    std::uint64_t m_written = 0;       // frames handed to every stream so far
+    std::uint64_t m_streamFirst = 0;   // the current stream's first frame
+    std::int64_t m_streamStartNs = 0;  // steady clock when it was made
+    double m_heard = -1.0;             // the most ever reported by heardFrame()
     // The last timing the server gave, for the frame being heard when it goes.
     double m_timedFrame = -1.0;
     std::int64_t m_timedNs = 0;

@@ -140,7 +140,8 @@ std::wstring extendedPath(std::wstring path) {
             share = path.size();
         if (share == server + 1)
             return {};
-        return joinComponents(L"\\\\?\\UNC\\" + path.substr(2, share - 2), path.substr(std::min(share + 1, path.size())));
+        return joinComponents(L"\\\\?\\UNC\\" + path.substr(2, share - 2),
+                              path.substr(std::min(share + 1, path.size())));
     }
     if (path.size() >= 3 && isLetter(path[0]) && path[1] == L':' && path[2] == L'\\')
         return joinComponents(L"\\\\?\\" + path.substr(0, 2), path.substr(3));
@@ -164,8 +165,8 @@ std::wstring extendedPath(std::wstring path) {
             base.pop_back();
         return joinComponents(base, rest);
     }
-    const bool absolute = (base.size() >= 3 && isLetter(base[0]) && base[1] == L':' && base[2] == L'\\') ||
-                          base.rfind(L"\\\\", 0) == 0;
+    const bool absolute =
+        (base.size() >= 3 && isLetter(base[0]) && base[1] == L':' && base[2] == L'\\') || base.rfind(L"\\\\", 0) == 0;
     if (!absolute)
         return {};
     return extendedPath(base + L"\\" + rest);

@@ -111,11 +111,8 @@ std::uint64_t ModuleDecoder::exactFrames(const std::vector<unsigned char>& data)
     // Nothing that timing depends on is skipped: samples, plugins and the
     // sub-song durations only cost time here.
     const openmpt_module_initial_ctl ctls[] = {
-        {"load.skip_samples", "1"},
-        {"load.skip_plugins", "1"},
-        {"load.skip_subsongs_init", "1"},
-        {"play.at_end", "stop"},
-        {nullptr, nullptr},
+        {"load.skip_samples", "1"}, {"load.skip_plugins", "1"}, {"load.skip_subsongs_init", "1"},
+        {"play.at_end", "stop"},    {nullptr, nullptr},
     };
     std::unique_ptr<openmpt_module, ModuleDeleter> timer(
         openmpt_module_create_from_memory2(data.data(), data.size(), openmpt_log_func_silent, nullptr,

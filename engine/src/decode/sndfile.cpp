@@ -400,8 +400,7 @@ bool SndfileDecoder::reopen() {
     SF_VIRTUAL_IO io{vfLength, vfSeek, vfRead, vfWrite, vfTell};
     SF_INFO info{};
     m_sndfile.reset(sf_open_virtual(&io, SFM_READ, &info, &m_io));
-    if (m_sndfile &&
-        (m_io.cursor.readFailed || info.channels != m_format.channels || info.samplerate != m_format.rate))
+    if (m_sndfile && (m_io.cursor.readFailed || info.channels != m_format.channels || info.samplerate != m_format.rate))
         m_sndfile.reset();
     if (!m_sndfile)
         return false;

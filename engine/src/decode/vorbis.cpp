@@ -183,9 +183,9 @@ IntactOgg intactOgg(int fd, std::int64_t size, bool* readFailed) {
             break;  // not a page (damaged, or not Ogg), or the file ends inside one
         char* buffer = ogg_sync_buffer(&sync, kChunkBytes);
         ReadStatus status = ReadStatus::Complete;
-        const std::size_t got = readAt(fd, static_cast<std::uint64_t>(readTo), buffer,
-                                       static_cast<std::size_t>(std::min<std::int64_t>(kChunkBytes, size - readTo)),
-                                       &status);
+        const std::size_t got =
+            readAt(fd, static_cast<std::uint64_t>(readTo), buffer,
+                   static_cast<std::size_t>(std::min<std::int64_t>(kChunkBytes, size - readTo)), &status);
         if (status == ReadStatus::Failed)
             *readFailed = true;
         if (got == 0 || status == ReadStatus::Failed)
@@ -230,8 +230,8 @@ size_t oggRead(void* ptr, size_t size, size_t count, void* user) {
     if (size == 0 || count == 0)
         return 0;
     auto* source = static_cast<VorbisSource*>(user);
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(size * count), std::max<std::int64_t>(source->leftBytes(), 0)));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(size * count), std::max<std::int64_t>(source->leftBytes(), 0)));
     if (want == 0) {
         source->overBudget = true;
         errno = EIO;

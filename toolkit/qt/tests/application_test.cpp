@@ -17,8 +17,7 @@ namespace {
 
 using namespace toolkit_test;
 
-TEST(Form, KeysArriveAsVirtualKeyCodesAndEscapeCanEndTheLoop)
-{
+TEST(Form, KeysArriveAsVirtualKeyCodesAndEscapeCanEndTheLoop) {
     const KeysSeen seen = KeysSeenBy([](TForm& form) {
         QWidget* w = form.Handle();
         QTest::keyClick(w, Qt::Key_A);
@@ -37,8 +36,7 @@ TEST(Form, KeysArriveAsVirtualKeyCodesAndEscapeCanEndTheLoop)
     EXPECT_EQ(seen.shifts[0], 0u);
 }
 
-TEST(Form, DialogHasFixedClientSizeAndNoMinMaxBox)
-{
+TEST(Form, DialogHasFixedClientSizeAndNoMinMaxBox) {
     TTestForm form(nullptr);
     SetUpProgramWindow(form);
     QWidget* w = form.Handle();
@@ -57,8 +55,7 @@ TEST(Form, DialogHasFixedClientSizeAndNoMinMaxBox)
 // Every window carries the program's icon: here the images this test
 // program carries under :/icon (no icon theme has one named "toolkit_tests"),
 // each size of them, pixel for pixel.
-TEST(Form, WindowShowsTheProgramsIconInEverySizeItCarries)
-{
+TEST(Form, WindowShowsTheProgramsIconInEverySizeItCarries) {
     TTestForm form(nullptr);
     const QIcon icon = form.Handle()->windowIcon();
     ASSERT_FALSE(icon.isNull());
@@ -76,8 +73,7 @@ TEST(Form, WindowShowsTheProgramsIconInEverySizeItCarries)
 
 // The paint box covers the client area before the window is shown (the
 // program sizes its bitmap from it), and Refresh paints through OnPaint at once.
-TEST(PaintBox, CoversClientAreaAndRefreshPaintsAtOnce)
-{
+TEST(PaintBox, CoversClientAreaAndRefreshPaintsAtOnce) {
     PaintBoxForm f;
     EXPECT_EQ(f.box->Width(), 60);
     EXPECT_EQ(f.box->Height(), 21);

@@ -26,8 +26,7 @@ namespace {
 
 // Runs check(modal) on the modal dialog once it is up, from the event loop
 // that the dialog's own exec() runs.
-void WhenModal(std::function<void(QWidget*)> check)
-{
+void WhenModal(std::function<void(QWidget*)> check) {
     auto poll = std::make_shared<std::function<void()>>();
     *poll = [check, poll] {
         QWidget* modal = QApplication::activeModalWidget();
@@ -41,8 +40,7 @@ void WhenModal(std::function<void(QWidget*)> check)
     QTimer::singleShot(10, *poll);
 }
 
-TEST(OpenDialog, TypedFullPathAndReturnChooseTheFile)
-{
+TEST(OpenDialog, TypedFullPathAndReturnChooseTheFile) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath("My Song.MP3");
@@ -70,8 +68,7 @@ TEST(OpenDialog, TypedFullPathAndReturnChooseTheFile)
     EXPECT_EQ(dialog.FileName, QFile::encodeName(path).toStdString());
 }
 
-TEST(OpenDialog, CancelLeavesTheNameAlone)
-{
+TEST(OpenDialog, CancelLeavesTheNameAlone) {
     TOpenDialog dialog(nullptr);
     dialog.Filter = "All files (*.*)|*.*";
     WhenModal([](QWidget* modal) { QTest::keyClick(modal, Qt::Key_Escape); });
@@ -88,8 +85,7 @@ class Gtk {
 public:
     Gtk()
         : m_gtk(dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_NOLOAD)),
-          m_glib(dlopen("libglib-2.0.so.0", RTLD_NOW | RTLD_NOLOAD))
-    {
+          m_glib(dlopen("libglib-2.0.so.0", RTLD_NOW | RTLD_NOLOAD)) {
         if (m_gtk == nullptr || m_glib == nullptr)
             return;
         Resolve(m_gtk, listToplevels, "gtk_window_list_toplevels");
@@ -104,8 +100,7 @@ public:
         Resolve(m_glib, freeSList, "g_slist_free");
         Resolve(m_glib, freeMemory, "g_free");
     }
-    ~Gtk()
-    {
+    ~Gtk() {
         if (m_gtk != nullptr)
             dlclose(m_gtk);
         if (m_glib != nullptr)
@@ -117,8 +112,7 @@ public:
     bool Loaded() const { return m_complete && m_gtk != nullptr && m_glib != nullptr; }
 
     // The dialog with this title, if GTK shows one.
-    void* Dialog(const std::string& title) const
-    {
+    void* Dialog(const std::string& title) const {
         void* found = nullptr;
         GList* windows = listToplevels();
         for (GList* w = windows; w != nullptr; w = w->next) {
@@ -134,8 +128,7 @@ public:
         std::string name;
         void* filter;
     };
-    std::vector<Choice> Choices(void* dialog) const
-    {
+    std::vector<Choice> Choices(void* dialog) const {
         std::vector<Choice> choices;
         GSList* filters = listFilters(dialog);
         for (GSList* f = filters; f != nullptr; f = f->next)
@@ -146,14 +139,12 @@ public:
     void* CurrentFilter(void* dialog) const { return currentFilter(dialog); }
 
     // Whether GTK lists a file of this name under the filter.
-    bool Lists(void* filter, const char* name) const
-    {
+    bool Lists(void* filter, const char* name) const {
         FilterInfo info{kDisplayName, nullptr, nullptr, name, nullptr};
         return filterAccepts(filter, &info) != 0;
     }
 
-    std::string ChosenFile(void* dialog) const
-    {
+    std::string ChosenFile(void* dialog) const {
         char* name = chosenFile(dialog);
         std::string chosen = name != nullptr ? name : "";
         freeMemory(name);
@@ -172,14 +163,13 @@ private:
         GSList* next;
     };
     static constexpr int kDisplayName = 1 << 2;  // GTK_FILE_FILTER_DISPLAY_NAME
-    struct FilterInfo {                         // GtkFileFilterInfo
+    struct FilterInfo {                          // GtkFileFilterInfo
         int contains;
         const char *filename, *uri, *displayName, *mimeType;
     };
 
     template <class F>
-    void Resolve(void* library, F& function, const char* name)
-    {
+    void Resolve(void* library, F& function, const char* name) {
         function = reinterpret_cast<F>(dlsym(library, name));
         m_complete = m_complete && function != nullptr;
     }
@@ -203,8 +193,7 @@ private:
 // GTK's dialog keeps the title, both choices, the first one current, and the
 // remembered file; and it matches names case by case as given (a.MP3 is not
 // *.mp3 to it), so the choices' patterns must fold case themselves.
-TEST(DesktopDialog, GtkKeepsTitleChoicesCaseRuleAndRememberedFile)
-{
+TEST(DesktopDialog, GtkKeepsTitleChoicesCaseRuleAndRememberedFile) {
     if (qgetenv("QT_QPA_PLATFORMTHEME") != "gtk3")
         GTEST_SKIP() << "for Qt's GTK theme: run with QT_QPA_PLATFORMTHEME=gtk3 on an X server";
     QTemporaryDir dir;
@@ -217,8 +206,9 @@ TEST(DesktopDialog, GtkKeepsTitleChoicesCaseRuleAndRememberedFile)
 
     TOpenDialog dialog(nullptr);
     dialog.Title = "Select a file to play";
-    dialog.Filter = "Playable files|*.mp3;*.mp2;*.mp1;*.ogg;*.wav;*.aif;*.mo3;*.it;*.xm;*.s3m;*.mtm;*.mod;*.umx|"
-                    "All files (*.*)|*.*";
+    dialog.Filter =
+        "Playable files|*.mp3;*.mp2;*.mp1;*.ogg;*.wav;*.aif;*.mo3;*.it;*.xm;*.s3m;*.mtm;*.mod;*.umx|"
+        "All files (*.*)|*.*";
     dialog.FileName = remembered;
 
     Gtk gtk;
@@ -284,8 +274,7 @@ TEST(DesktopDialog, GtkKeepsTitleChoicesCaseRuleAndRememberedFile)
     EXPECT_EQ(seen.lists[1], (std::vector<bool>{true, true, true, true, true}));
 }
 
-TEST(MessageBoxes, CaptionIconAndOkButton)
-{
+TEST(MessageBoxes, CaptionIconAndOkButton) {
     struct Seen {
         QString title, text;
         QMessageBox::Icon icon = QMessageBox::NoIcon;

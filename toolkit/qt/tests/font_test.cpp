@@ -11,8 +11,7 @@ namespace {
 // The default sans-serif is DejaVu Sans wherever it is installed (the test and
 // run commands install it), so the label looks the same on every such machine;
 // a font name that is not installed (such as the form's own) falls back to it.
-TEST(Font, DefaultAndMissingNamesResolveToDejaVuSansAtElevenPixels)
-{
+TEST(Font, DefaultAndMissingNamesResolveToDejaVuSansAtElevenPixels) {
     ASSERT_TRUE(QFontDatabase::hasFamily("DejaVu Sans")) << "install fonts-dejavu-core";
     TFont label;
     label.Style = fsBold;

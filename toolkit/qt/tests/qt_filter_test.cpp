@@ -20,8 +20,7 @@ namespace {
 
 using toolkit_test::ProcessMessagesUntil;
 
-TEST(Filter, QtNameFilterKeepsDescriptionAndFoldsCase)
-{
+TEST(Filter, QtNameFilterKeepsDescriptionAndFoldsCase) {
     const auto choices = toolkit::ParseFilter(OpenDialogFilter);
     EXPECT_EQ(toolkit::QtNameFilter(choices[1]), "All files (*.*)(*)");
     const std::string playable = toolkit::QtNameFilter(choices[0]);
@@ -30,8 +29,7 @@ TEST(Filter, QtNameFilterKeepsDescriptionAndFoldsCase)
 
 // Qt's own dialog, given our filter, must list SONG.MP3 and song.mp3 but not
 // notes.txt, and show the descriptions exactly.
-TEST(Filter, QtDialogListsUpperAndLowerCaseNames)
-{
+TEST(Filter, QtDialogListsUpperAndLowerCaseNames) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     for (const char* name : {"SONG.MP3", "song.mp3", "Tune.Xm", "notes.txt"}) {

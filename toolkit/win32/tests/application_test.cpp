@@ -14,8 +14,7 @@ using namespace toolkit_test;
 
 // Keys come as the system's virtual-key codes; Alt with a key comes as a
 // system key, with ssAlt; Escape can end the loop.
-TEST(Form, KeysArriveAsVirtualKeyCodesAndEscapeCanEndTheLoop)
-{
+TEST(Form, KeysArriveAsVirtualKeyCodesAndEscapeCanEndTheLoop) {
     REQUIRE_WINDOWS();
     const KeysSeen seen = KeysSeenBy([](TForm& form) {
         HWND w = form.Handle();
@@ -31,8 +30,7 @@ TEST(Form, KeysArriveAsVirtualKeyCodesAndEscapeCanEndTheLoop)
     EXPECT_EQ(seen.shifts[5], TShiftState(ssAlt));
 }
 
-TEST(Form, DialogHasCaptionAndCloseBoxOnlyAndItsClientAreaWhereAsked)
-{
+TEST(Form, DialogHasCaptionAndCloseBoxOnlyAndItsClientAreaWhereAsked) {
     REQUIRE_WINDOWS();
     TTestForm form(nullptr);
     SetUpProgramWindow(form);
@@ -64,8 +62,7 @@ TEST(Form, DialogHasCaptionAndCloseBoxOnlyAndItsClientAreaWhereAsked)
 // The window class carries the program's icon (its icon resource 1; this
 // test program carries the project's): the large image for Alt+Tab and the
 // taskbar, the small one for the title bar, each at the system's size.
-TEST(Form, WindowClassCarriesTheProgramsLargeAndSmallIcon)
-{
+TEST(Form, WindowClassCarriesTheProgramsLargeAndSmallIcon) {
     REQUIRE_WINDOWS();
     TTestForm form(nullptr);
     HWND w = form.Handle();
@@ -92,8 +89,7 @@ TEST(Form, WindowClassCarriesTheProgramsLargeAndSmallIcon)
 // What the window shows, read back through WM_PRINTCLIENT (the same painting
 // as WM_PAINT, into a bitmap of the test's): the form's colour where OnPaint
 // draws nothing, the picture where it draws; Refresh paints before it returns.
-TEST(PaintBox, CoversClientAreaAndRefreshPaintsAtOnce)
-{
+TEST(PaintBox, CoversClientAreaAndRefreshPaintsAtOnce) {
     REQUIRE_WINDOWS();
     PaintBoxForm f;
     f.form.SetColor(clBtnFace);
@@ -122,8 +118,7 @@ TEST(PaintBox, CoversClientAreaAndRefreshPaintsAtOnce)
 
 // A main thread busy for the time of many ticks gets one tick afterwards,
 // not a pile of them: the picture is drawn once, then at the pace again.
-TEST(Timer, ABusyMainThreadGetsOneTickNotAPile)
-{
+TEST(Timer, ABusyMainThreadGetsOneTickNotAPile) {
     TTimer timer(nullptr);
     int ticks = 0;
     timer.OnTimer = [&](TObject*) { ++ticks; };

@@ -40,11 +40,8 @@ public:
                   }
                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
               }
-          })
-    {
-    }
-    ~DriveDialog()
-    {
+          }) {}
+    ~DriveDialog() {
         m_stop = true;
         m_thread.join();
     }
@@ -58,8 +55,7 @@ private:
 
     // A window procedure's calling convention: a plain function, not a lambda
     // (32-bit Windows calls it as stdcall).
-    static BOOL CALLBACK Visit(HWND window, LPARAM data)
-    {
+    static BOOL CALLBACK Visit(HWND window, LPARAM data) {
         auto* s = reinterpret_cast<Search*>(data);
         DWORD process = 0;
         GetWindowThreadProcessId(window, &process);
@@ -75,8 +71,7 @@ private:
         return TRUE;
     }
 
-    static HWND Find(const std::wstring& caption)
-    {
+    static HWND Find(const std::wstring& caption) {
         Search search{&caption};
         EnumWindows(&DriveDialog::Visit, reinterpret_cast<LPARAM>(&search));
         return search.found;
@@ -87,8 +82,7 @@ private:
     std::thread m_thread;
 };
 
-std::wstring ItemText(HWND combo, int index)
-{
+std::wstring ItemText(HWND combo, int index) {
     const LRESULT length = SendMessageW(combo, CB_GETLBTEXTLEN, WPARAM(index), 0);
     if (length < 0)
         return {};
@@ -98,8 +92,7 @@ std::wstring ItemText(HWND combo, int index)
     return text;
 }
 
-TEST(OpenDialog, AnyNameTypedIsChosenAndComesBackAsUtf8)
-{
+TEST(OpenDialog, AnyNameTypedIsChosenAndComesBackAsUtf8) {
     REQUIRE_WINDOWS();
     // A name outside every ANSI code page: only the wide-character dialog
     // offers it, and only UTF-8 carries it to the engine.
@@ -142,8 +135,7 @@ TEST(OpenDialog, AnyNameTypedIsChosenAndComesBackAsUtf8)
 // The caption is the program's name, whole: toolkit_tests, or the name of a
 // copy installed under a path longer than 260 letters, given by its test
 // (toolkit.MessageBoxes.CaptionUnderALongPath) in TOOLKIT_TEST_PROGRAM_NAME.
-TEST(MessageBoxes, ShowMessageShowsTheTextUnderTheProgramsNameWithAnOkButton)
-{
+TEST(MessageBoxes, ShowMessageShowsTheTextUnderTheProgramsNameWithAnOkButton) {
     REQUIRE_WINDOWS();
     std::wstring name(256, L'\0');
     name.resize(GetEnvironmentVariableW(L"TOOLKIT_TEST_PROGRAM_NAME", name.data(), DWORD(name.size())));

@@ -12,18 +12,16 @@
 
 namespace {
 
-TEST(SystemFilter, PairsEndedByZerosAndASecondZeroAtTheEnd)
-{
+TEST(SystemFilter, PairsEndedByZerosAndASecondZeroAtTheEnd) {
     const std::wstring filter = toolkit::SystemFilter(OpenDialogFilter);
-    const std::wstring expected =
-        std::wstring(L"Playable files") + L'\0' + L"*.mp3;*.mp2;*.mp1;*.ogg;*.wav;*.aif;*.mo3;*.it;*.xm;*.s3m;*.mtm;*.mod;*.umx"
-        + L'\0' + L"All files (*.*)" + L'\0' + L"*.*" + L'\0' + L'\0';
+    const std::wstring expected = std::wstring(L"Playable files") + L'\0' +
+                                  L"*.mp3;*.mp2;*.mp1;*.ogg;*.wav;*.aif;*.mo3;*.it;*.xm;*.s3m;*.mtm;*.mod;*.umx" +
+                                  L'\0' + L"All files (*.*)" + L'\0' + L"*.*" + L'\0' + L'\0';
     EXPECT_EQ(filter, expected);
     EXPECT_EQ(toolkit::SystemFilter(""), std::wstring(1, L'\0'));
 }
 
-TEST(Unicode, EveryWindowsNameSurvivesTheRoundTrip)
-{
+TEST(Unicode, EveryWindowsNameSurvivesTheRoundTrip) {
     struct Case {
         const char* name;
         std::wstring wide;
@@ -33,7 +31,9 @@ TEST(Unicode, EveryWindowsNameSurvivesTheRoundTrip)
         {"Latin-1 and Greek", L"\u00e9\u03a9", "\xc3\xa9\xce\xa9"},
         {"outside every ANSI code page", L"\u266b\u2603", "\xe2\x99\xab\xe2\x98\x83"},
         {"a pair: one code point of four bytes", L"\xD834\xDD1E", "\xf0\x9d\x84\x9e"},
-        {"a lone high surrogate: its three-byte form", std::wstring(L"a") + wchar_t(0xD800) + L"b", "a\xed\xa0\x80" "b"},
+        {"a lone high surrogate: its three-byte form", std::wstring(L"a") + wchar_t(0xD800) + L"b",
+         "a\xed\xa0\x80"
+         "b"},
         {"a lone low surrogate at the end", std::wstring(L"x") + wchar_t(0xDC01), "x\xed\xb0\x81"},
     };
     for (const Case& c : cases) {
@@ -42,7 +42,9 @@ TEST(Unicode, EveryWindowsNameSurvivesTheRoundTrip)
         EXPECT_EQ(toolkit::WideFromUtf8(c.utf8), c.wide);
     }
     // Bytes that are not UTF-8 become the replacement character, one each.
-    EXPECT_EQ(toolkit::WideFromUtf8("a\xff" "b\xc3"), std::wstring(L"a\uFFFDb\uFFFD"));
+    EXPECT_EQ(toolkit::WideFromUtf8("a\xff"
+                                    "b\xc3"),
+              std::wstring(L"a\uFFFDb\uFFFD"));
 }
 
 // A canvas over a bitmap's device context at another scale, as a paint box's
@@ -52,8 +54,7 @@ public:
     ScaledCanvas(TBitmap& target, int dpi) { Attach(target.Canvas()->Handle(), dpi, target.Width(), target.Height()); }
 };
 
-TEST(Draw, OnAScaledScreenEveryPicturePixelBecomesWholeDevicePixels)
-{
+TEST(Draw, OnAScaledScreenEveryPicturePixelBecomesWholeDevicePixels) {
     TBitmap picture;
     toolkit_test::DrawLimeColumnPicture(picture);
     for (const int dpi : {96, 120, 144, 192}) {
@@ -88,8 +89,7 @@ TEST(Draw, OnAScaledScreenEveryPicturePixelBecomesWholeDevicePixels)
 // pixels at 96 dpi), bold for the label, not smoothed: the label is exactly
 // what GDI draws when asked for that font (Windows has it; Wine draws its
 // nearest installed font, DejaVu Sans on Debian).
-TEST(Font, TheLabelIsBoldMsSansSerifAtElevenPixels)
-{
+TEST(Font, TheLabelIsBoldMsSansSerifAtElevenPixels) {
     HFONT font = CreateFontW(-11, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
                              CLIP_DEFAULT_PRECIS, NONANTIALIASED_QUALITY, DEFAULT_PITCH | FF_SWISS, L"MS Sans Serif");
     ASSERT_NE(font, nullptr);

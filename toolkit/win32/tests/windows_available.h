@@ -7,8 +7,7 @@
 
 #include <gtest/gtest.h>
 
-inline bool WindowsCanBeMade()
-{
+inline bool WindowsCanBeMade() {
     HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
     if (probe == nullptr)
         return false;
