@@ -2,7 +2,7 @@
 # has std::thread), for the architecture that the including toolchain file
 # names. Libraries come from the prefix that scripts/windows-deps.sh builds for
 # it: pass that as QUAVERN_WINDOWS_PREFIX. Programs run under Wine
-# (cmake/wine-run.sh) for tests and test discovery.
+# (scripts/wine.sh) for tests and test discovery.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_C_COMPILER ${_quavern_host}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_quavern_host}-g++-posix)
@@ -27,4 +27,4 @@ set(ENV{PKG_CONFIG_LIBDIR} "${QUAVERN_WINDOWS_PREFIX}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${_quavern_wine_loader})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine.sh ${_quavern_wine_loader} run)

@@ -34,15 +34,14 @@ mkdir -p "$work"
 work="$(cd "$work" && pwd -P)"
 
 # ---- Wine and a display of the test's own ----------------------------------
-export WINEPREFIX="$work/prefix" WINELOADER="$loader" WINEDEBUG=-all
-case "$loader" in
-  *64) WINESERVER="${loader%/*}/wineserver64" ;;
-  *) WINESERVER="${loader%/*}/wineserver32" ;;
-esac
-export WINESERVER
-# No Mono or Gecko prompts; and no Linux menu entries for the shortcuts, which
-# Wine's menu builder would otherwise write into this machine's home folder.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# Wine is set up as for every test (scripts/wine.sh): its environment here, the
+# prefix made by it below.
+wine_sh="$(cd "$(dirname "$0")/../../scripts" && pwd)/wine.sh"
+export WINEPREFIX="$work/prefix"
+wine_env="$("$wine_sh" "$loader" env)" || fail "no Wine environment from $wine_sh"
+while IFS= read -r var; do export "$var"; done <<EOF
+$wine_env
+EOF
 # The machine may have no sound card: SDL's dummy driver stands for one, or
 # the program would stop at its engine's start ("Can't initialize device").
 export SDL_AUDIODRIVER=dummy
@@ -51,7 +50,7 @@ xvfb_pid=""
 passed=0
 cleanup() {
   set +e
-  "$WINESERVER" -k 2>/dev/null
+  "$wine_sh" "$loader" end
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   # A prefix is some 700 MB: kept only to look into a failure.
   [ "$passed" = 1 ] && rm -rf "$WINEPREFIX"
@@ -82,9 +81,7 @@ wine() {
 }
 
 step "making the Wine prefix"
-wine wineboot -i >/dev/null || true
-"$WINESERVER" -w
-[ -f "$WINEPREFIX/system.reg" ] || fail "no Wine prefix made"
+"$wine_sh" "$loader" prefix || fail "no Wine prefix made"
 
 # Windows paths as this prefix has them, and their Linux names.
 env_path() { wine cmd /c "echo %$1%" | tr -d '\r'; }

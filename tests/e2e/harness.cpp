@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,9 +69,8 @@ milliseconds WaitCeiling() { return Scaled(milliseconds(60000)); }
 
 // ---- The system -----------------------------------------------------------
 
-// Wine's loader and server for 64-bit programs (Debian's wine64 package).
+// Wine's loader for 64-bit programs (Debian's wine64 package).
 constexpr const char* kWineLoader = "/usr/lib/wine/wine64";
-constexpr const char* kWineServer = "/usr/lib/wine/wineserver64";
 
 std::string WindowsBuildDir() { return EnvOr("QUAVERN_E2E_WINDOWS_BUILD_DIR", ""); }
 
@@ -254,6 +252,7 @@ RunResult Run(const std::vector<std::string>& argv, milliseconds timeout, const 
         p.KillGroup();
     }
     r.out = ReadFile(o.stdoutPath);
+    r.err = ReadFile(o.stderrPath);
     return r;
 }
 
@@ -933,89 +932,71 @@ XSession::SizeLimits XSession::SizeHints(Window w) {
 
 std::string WinePrefix() { return EnvOr("QUAVERN_E2E_WINEPREFIX", QUAVERN_E2E_DEFAULT_WINEPREFIX); }
 
-void SetWineVars(Environment& env) {
+namespace {
+
+// A command of the script that sets Wine up for every test (scripts/wine.sh),
+// for this run's prefix; throws when it fails.
+RunResult WineScript(const std::vector<std::string>& args, milliseconds timeout, Environment env) {
     SetVar(env, "WINEPREFIX", WinePrefix());
-    SetVar(env, "WINELOADER", kWineLoader);
-    SetVar(env, "WINESERVER", kWineServer);
-    SetVar(env, "WINEDEBUG", "-all");
-    // No Mono or Gecko installer prompts, no menu entries written for the prefix.
-    SetVar(env, "WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d");
+    std::vector<std::string> argv = {QUAVERN_E2E_WINE_SCRIPT, kWineLoader};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = Run(argv, timeout, env);
+    if (r.timedOut || !r.status.CleanZero())
+        throw std::runtime_error("wine.sh " + args.front() + " failed (" +
+                                 (r.timedOut ? std::string("timed out") : r.status.Describe()) + "): " + r.err);
+    return r;
+}
+
+// The script's environment, NAME=value a line, read once.
+const Environment& WineEnv() {
+    static const Environment vars = [] {
+        Environment out;
+        std::istringstream lines(WineScript({"env"}, WaitCeiling(), CurrentEnvironment()).out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty())
+                out.push_back(line);
+        return out;
+    }();
+    return vars;
+}
+
+// The test's environment without its display: the prefix is made, and its
+// server ended, outside any test's X session.
+Environment NoDisplay() {
+    Environment env = CurrentEnvironment();
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"})
+        UnsetVar(env, v);
+    return env;
+}
+
+}  // namespace
+
+void SetWineVars(Environment& env) {
+    for (const std::string& v : WineEnv()) {
+        const auto eq = v.find('=');
+        SetVar(env, v.substr(0, eq), v.substr(eq + 1));
+    }
     // The libraries' DLLs, for a program that is not beside them (the message
     // probe, a copy of the program); a DLL beside the program still comes first.
     SetVar(env, "WINEPATH", ProgramPath(WindowsBuildDir() + "/bin"));
 }
 
-namespace {
-
-// The prefix's server and everything it runs, ended and waited for.
-void EndWineServer(const Environment& env) {
-    Run({kWineServer, "-k"}, WaitCeiling(), env);
-    Run({kWineServer, "-w"}, WaitCeiling(), env);
-}
-
-// Written last when the prefix is made: a prefix without it was left half made.
-constexpr const char* kPrefixMade = "/.quavern-prefix-made";
-
-// The registry as the prefix was made, put back before each test: what one
-// test's programs leave there (the file dialog's last folder, for one) does
-// not reach the next.
-constexpr const char* kRegistryFiles[] = {"system.reg", "user.reg", "userdef.reg"};
-constexpr const char* kMadeSuffix = ".as-made";
-
-}  // namespace
-
 WineSession::WineSession() {
-    const std::string prefix = WinePrefix();
-    Environment env = CurrentEnvironment();
-    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"})
-        UnsetVar(env, v);
-    SetWineVars(env);
-
-    fs::create_directories(fs::path(prefix).parent_path());
-    int lock = open((prefix + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0)
-        throw std::runtime_error("cannot open " + prefix + ".lock: " + strerror(errno));
-    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {}
-    std::string error;
-    bool made = FileExists(prefix + kPrefixMade);
-    for (const char* f : kRegistryFiles)
-        made = made && FileExists(prefix + "/" + f + kMadeSuffix);
-    if (!made) {
-        EndWineServer(env);
-        std::error_code ec;
-        fs::remove_all(prefix, ec);
-        // Made with no display: Wine's first start writes the registry and its
-        // programs, which takes far longer than any later start.
-        RunResult r = Run({kWineLoader, "wineboot", "-i"}, 5 * WaitCeiling(), env);
-        Run({kWineServer, "-w"}, 5 * WaitCeiling(), env);
-        if (r.timedOut || !FileExists(prefix + "/system.reg"))
-            error = "the Wine prefix " + prefix + " could not be made";
-        else {
-            for (const char* f : kRegistryFiles)
-                fs::copy_file(prefix + "/" + f, prefix + "/" + f + kMadeSuffix, fs::copy_options::overwrite_existing,
-                              ec);
-            WriteFile(prefix + kPrefixMade, "");
-        }
-    } else {
-        // What an earlier test left running (one killed by a time limit) goes
-        // first: the server writes the registry when it ends.
-        EndWineServer(env);
-        std::error_code ec;
-        for (const char* f : kRegistryFiles)
-            if (!fs::copy_file(prefix + "/" + f + kMadeSuffix, prefix + "/" + f, fs::copy_options::overwrite_existing,
-                               ec))
-                error = "cannot put back " + prefix + "/" + f + ": " + ec.message();
-    }
-    flock(lock, LOCK_UN);
-    close(lock);
-    if (!error.empty())
-        throw std::runtime_error(error);
+    // Wine's first start in a prefix takes far longer than any later start.
+    WineScript({"prefix"}, 5 * WaitCeiling(), NoDisplay());
+    // What an earlier test left running (one killed by a time limit) goes
+    // first, and the registry is put back as the prefix was made: what one
+    // test's programs leave there (the file dialog's last folder, for one)
+    // does not reach the next.
+    WineScript({"reset"}, WaitCeiling(), NoDisplay());
 }
 
 WineSession::~WineSession() {
-    Environment env = CurrentEnvironment();
-    SetWineVars(env);
-    EndWineServer(env);
+    try {
+        WineScript({"end"}, WaitCeiling(), NoDisplay());
+    } catch (const std::exception& e) {
+        std::cerr << "harness: " << e.what() << std::endl;
+    }
 }
 
 ClipboardText::ClipboardText(XSession& session, const std::string& text) {
@@ -1124,8 +1105,8 @@ std::optional<Window> Player::WaitForPrompt(milliseconds timeout) {
         if (status && !status->CleanZero() && ReadFile(m_stdoutPath).empty() && Stderr().empty()) {
             const std::string said = m_start.argv.back() + " ended with " + status->Describe() +
                                      " before it wrote anything or showed a window; started again";
-            std::cerr << "harness: " << said << std::endl;
-            std::ofstream(WinePrefix() + ".retries", std::ios::app) << said << "\n";
+            // Said, noted beside the prefix, and a server that was shutting down gone.
+            std::cerr << WineScript({"again", said}, WaitCeiling(), NoDisplay()).err << std::flush;
             m_process.reset();
             m_process.emplace(m_start);
             prompt = wait();

@@ -124,6 +124,7 @@ struct RunResult {
     ExitStatus status;
     bool timedOut = false;
     std::string out;  // standard output
+    std::string err;  // standard error
 };
 // Runs a command to its end (killed after `timeout`).
 RunResult Run(const std::vector<std::string>& argv, milliseconds timeout,
@@ -316,10 +317,11 @@ private:
 // 20 s or more, starting a program in it a few. Each test has a Wine server of
 // its own, on its own display; WineSession ends it, with every Windows program
 // and background program it runs, when the test ends. Between tests the prefix
-// holds only what Wine itself keeps there.
+// holds only what Wine itself keeps there. The prefix, its server and its
+// environment are scripts/wine.sh's, as for the Windows build's own tests.
 std::string WinePrefix();
-// WINEPREFIX, the loader and its server, no debug output, no installer
-// prompts, and the Windows build's bin on the DLL search path.
+// Wine's environment as scripts/wine.sh sets it for this prefix, and the
+// Windows build's bin on the DLL search path.
 void SetWineVars(Environment& env);
 
 class WineSession {
@@ -365,7 +367,8 @@ public:
     // The prompt, once the program shows it; nothing if the program ends
     // first. A Windows program that ends, failing, before it has written a
     // byte never ran (Wine says nothing when it cannot start one): it is
-    // started once more, and that is said and listed beside the Wine prefix.
+    // started once more, and that is said and listed beside the Wine prefix
+    // (scripts/wine.sh again).
     std::optional<Window> WaitForPrompt(milliseconds timeout = WaitCeiling());
     // Types the path (as the program names it: ProgramPath) into the prompt and
     // accepts it; returns when the prompt has closed.
