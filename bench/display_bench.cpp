@@ -14,15 +14,31 @@ namespace {
 using testsupport::kDisplayHeight;
 using testsupport::kDisplayWidth;
 
+using Levels = std::array<std::atomic<std::int16_t>, kDisplayWidth>;
+
+// Every column but the first at full scale: close to the most a frame draws.
+struct FullLevels {
+    Levels left{}, right{};
+    FullLevels()
+    {
+        for (int i = 1; i < kDisplayWidth; ++i) {
+            left[i] = 32767;
+            right[i] = 32767;
+        }
+    }
+};
+
+const FullLevels& FullScaleLevels()
+{
+    static const FullLevels levels;
+    return levels;
+}
+
 void BM_Frame(benchmark::State& state)
 {
     TBitmap bitmap;
     bitmap.SetSize(kDisplayWidth, kDisplayHeight);
-    static std::array<std::atomic<std::int16_t>, kDisplayWidth> left{}, right{};
-    for (int i = 1; i < kDisplayWidth; ++i) {
-        left[i] = 32767;
-        right[i] = 32767;
-    }
+    const auto& [left, right] = FullScaleLevels();
     std::int32_t x = 0;
     for (auto _ : state) {
         RenderWaveform(&bitmap, left.data(), right.data(), kDisplayWidth);
@@ -37,11 +53,7 @@ void BM_WaveformOnly(benchmark::State& state)
 {
     TBitmap bitmap;
     bitmap.SetSize(kDisplayWidth, kDisplayHeight);
-    static std::array<std::atomic<std::int16_t>, kDisplayWidth> left{}, right{};
-    for (int i = 1; i < kDisplayWidth; ++i) {
-        left[i] = 32767;
-        right[i] = 32767;
-    }
+    const auto& [left, right] = FullScaleLevels();
     for (auto _ : state) {
         RenderWaveform(&bitmap, left.data(), right.data(), kDisplayWidth);
         benchmark::DoNotOptimize(bitmap.Pixel(1, 1));

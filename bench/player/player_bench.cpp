@@ -9,15 +9,22 @@
 //   gaps     the looped WAV under CPU load (three busy loops on the machine's
 //            cores), the player denied real-time priority: breaks per run in
 //            what reached the sink, compared frame for frame with the file
+//   prompt   time from the program's start to its file prompt on the screen,
+//            beside the time a bare window of the same toolkit takes to appear
+//            (goal: at most 1.2 of it) and the time its file dialog alone
+//            takes, run by turns: the ratios of each round
 // Reference players (mpv, ffplay) are measured the same way in the same run when
 // installed. Usage: quavern_e2e_bench <5-minute mp3> <60-minute mp3> <module> <looped wav> [runs]
 //                   quavern_e2e_bench --gaps <looped wav> [runs]   (the gaps alone)
 //                   quavern_e2e_bench --compare <other program> <mp3> [runs]
+//                   quavern_e2e_bench --prompt [other program] [runs]   (start to prompt alone)
 // --compare: the time to the whole curve and the CPU per second of playback
 // after it (over 30 s: the processor time is counted in 10 ms ticks), of the
 // program under test (QUAVERN_E2E_BINARY or this build's) and of another
 // build of it, run by turns, with the ratio of each pair (this / other): two
 // builds of the same program compared in one run.
+// --prompt: start to prompt, idle and under two busy loops, of this build and,
+// when named, of another build of the program, beside the bare window.
 #include "harness.h"
 
 #include <mpg123.h>
@@ -243,6 +250,26 @@ double PeakLoopSeconds(const std::string& path) {
     return Seconds(Clock::now() - start);
 }
 
+
+// From `started` (just before the process was made) to the moment a viewable
+// window named `name` is on the screen, looked for every 2 ms; nothing when the
+// process ends first or the window never comes.
+struct Shown {
+    double seconds;
+    Window window;
+};
+std::optional<Shown> TimeToWindow(XSession& x, Clock::time_point started, const std::string& name,
+                                  const std::function<bool()>& running) {
+    const auto deadline = started + WaitCeiling();
+    while (Clock::now() < deadline) {
+        for (Window w : x.ClientWindows(true))
+            if (x.WindowName(w) == name) return Shown{Seconds(Clock::now() - started), w};
+        if (!running()) return std::nullopt;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return std::nullopt;
+}
+
 struct Bench {
     XSession& x;
     PulseServer& pulse;
@@ -278,6 +305,43 @@ struct Bench {
         p.WaitExit(milliseconds(3000));
         std::this_thread::sleep_for(milliseconds(300));
         return d;
+    }
+
+    // The program from its start to its file prompt on the screen, on the
+    // PulseAudio server or on one of SDL's drivers; the prompt is then
+    // cancelled and the program ends.
+    std::optional<double> StartToPrompt(const std::string& binary, const std::string& output) {
+        TempDir dir;
+        Player::Options o;
+        o.binary = binary;
+        o.audioDriver = output;
+        if (output == "pulseaudio") o.extraEnv = pulse.ClientVars();
+        const auto started = Clock::now();
+        Player p(x, dir, o);
+        auto shown = TimeToWindow(x, started, Player::kPromptTitle, [&] { return p.Running(); });
+        if (shown) x.Key(shown->window, "Escape");
+        if (!p.WaitExit(WaitCeiling())) return std::nullopt;
+        if (!shown) return std::nullopt;
+        x.WaitGone(shown->window, WaitCeiling());
+        return shown->seconds;
+    }
+
+    // A bare window of the toolkit, or its file dialog alone (`dialog`),
+    // started as the program is, to its window on the screen.
+    std::optional<double> StartToBareWindow(bool dialog) {
+        TempDir dir;
+        Process::Options o;
+        o.argv = {QUAVERN_BARE_WINDOW};
+        if (dialog) o.argv.push_back("--dialog");
+        o.env = ProgramEnv(x, dir);
+        const auto started = Clock::now();
+        Process p(o);
+        auto shown = TimeToWindow(x, started, "Bare window", [&] { return p.Running(); });
+        p.KillGroup();
+        if (!shown) return std::nullopt;
+        // Gone from the screen before the next start looks for a window of its name.
+        x.WaitGone(shown->window, WaitCeiling());
+        return shown->seconds;
     }
 
     // A reference player: from its start to the first sample at the sound server.
@@ -489,14 +553,101 @@ int CompareBuilds(const std::string& other, const std::string& file, int runs) {
     return 0;
 }
 
+// Start to prompt beside the baselines (see --prompt above): each round
+// starts the bare window, the bare file dialog and the program on one output,
+// in an order that turns from round to round; each start of the program is
+// divided by the two baselines of its round. Medians over the rounds.
+void PromptRuns(Bench& b, const std::vector<std::pair<std::string, std::string>>& programs, int runs,
+                int busyLoops) {
+    const std::vector<std::pair<std::string, std::string>> outputs = {{"PulseAudio", "pulseaudio"},
+                                                                      {"SDL dummy", "dummy"}};
+    struct Row {
+        std::string label;
+        std::string binary, output;
+        std::vector<double> seconds, toWindow, toDialog;
+    };
+    std::vector<Row> rows;
+    for (const auto& [name, binary] : programs)
+        for (const auto& [outName, output] : outputs) rows.push_back({name + ", " + outName, binary, output, {}, {}, {}});
+    std::vector<double> windows, dialogs;
+    std::optional<CpuLoad> load;
+    if (busyLoops > 0) load.emplace(busyLoops, std::chrono::seconds(3600));
+    // One start of each first, not counted: the files they read are then in the cache for all.
+    b.StartToBareWindow(false);
+    b.StartToBareWindow(true);
+    for (auto& r : rows) b.StartToPrompt(r.binary, r.output);
+    for (int i = 0; i < runs; ++i) {
+        for (size_t k = 0; k < rows.size(); ++k) {
+            Row& r = rows[(k + static_cast<size_t>(i)) % rows.size()];
+            std::optional<double> starts[3];
+            for (int j = 0; j < 3; ++j) {
+                const int which = (j + i + static_cast<int>(k)) % 3;
+                starts[which] = which == 2 ? b.StartToPrompt(r.binary, r.output) : b.StartToBareWindow(which == 1);
+            }
+            if (!starts[0] || !starts[1] || !starts[2]) continue;
+            windows.push_back(*starts[0]);
+            dialogs.push_back(*starts[1]);
+            r.seconds.push_back(*starts[2]);
+            r.toWindow.push_back(*starts[2] / *starts[0]);
+            r.toDialog.push_back(*starts[2] / *starts[1]);
+        }
+    }
+    auto ratios = [](const std::vector<double>& v) {
+        std::ostringstream s;
+        s.setf(std::ios::fixed);
+        s.precision(2);
+        s << "median " << Median(v) << " (";
+        for (size_t i = 0; i < v.size(); ++i) s << (i ? " " : "") << v[i];
+        s << ")";
+        return s.str();
+    };
+    std::cout << "== Start to the file prompt"
+              << (busyLoops > 0 ? ", under " + std::to_string(busyLoops) + " busy loops" : ", idle")
+              << " (goal: <= 1.2 of the bare window)\n  bare window:      " << Summary(windows)
+              << "\n  bare file dialog: " << Summary(dialogs) << "\n";
+    for (const auto& r : rows)
+        std::cout << "  " << r.label << ": " << Summary(r.seconds) << "\n    to the bare window of its round:      "
+                  << ratios(r.toWindow) << "\n    to the bare file dialog of its round: " << ratios(r.toDialog) << "\n";
+    std::cout.flush();
+}
+
+int PromptOnly(const std::string& other, int runs) {
+    std::cout.setf(std::ios::fixed);
+    std::cout.precision(3);
+    TempDir dir;
+    XSession x(dir.File("home"));
+    PulseServer pulse(dir);
+    Recorder rec(pulse, dir.File("monitor.raw"));
+    Bench b{x, pulse, rec, {}};
+    std::vector<std::pair<std::string, std::string>> programs = {{"this build (" + BinaryPath() + ")", BinaryPath()}};
+    if (!other.empty()) programs.push_back({"the other (" + other + ")", other});
+    PromptRuns(b, programs, runs, 0);
+    PromptRuns(b, programs, runs, 2);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--prompt") {
+        // An argument that is a number is the count of runs; another, the other program.
+        std::string other;
+        int runs = 10;
+        for (int i = 2; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos)
+                runs = std::atoi(a.c_str());
+            else
+                other = a;
+        }
+        return PromptOnly(other, runs);
+    }
     if (argc >= 4 && std::string(argv[1]) == "--compare")
         return CompareBuilds(argv[2], argv[3], argc > 4 ? std::atoi(argv[4]) : 5);
     const bool gapsOnly = argc > 1 && std::string(argv[1]) == "--gaps";
     if (gapsOnly ? argc < 3 : argc < 5) {
         std::cerr << "usage: " << argv[0] << " <5-minute mp3> <60-minute mp3> <module> <looped wav> [runs]\n"
                   << "       " << argv[0] << " --gaps <looped wav> [runs]\n"
-                  << "       " << argv[0] << " --compare <other program> <mp3> [runs]\n";
+                  << "       " << argv[0] << " --compare <other program> <mp3> [runs]\n"
+                  << "       " << argv[0] << " --prompt [other program] [runs]\n";
         return 2;
     }
     const int firstArg = gapsOnly ? 2 : 1;
@@ -554,7 +705,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::cout << "== Start-up: accepting the file -> first sample (goal <= 0.050 s)\n";
+    PromptRuns(b, {{"quavern", BinaryPath()}}, runs, 0);
+    std::cout << "\n== Start-up: accepting the file -> first sample (goal <= 0.050 s)\n";
     for (const auto& f : {short5, long60, module}) {
         std::vector<double> server, disk;
         for (int i = 0; i < runs; ++i) {

@@ -4,6 +4,7 @@
 #include "core_test_support.h"
 #include "engine_loop.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <soxr.h>
 
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +158,19 @@ std::int16_t lowRateSample(std::uint64_t frame) {
     return static_cast<std::int16_t>(coretest::noiseSample(frame, 0) / 2);
 }
 
+// Threads of this process, where the system lists them (0 elsewhere).
+std::size_t threadCount() {
+#ifdef __linux__
+    std::error_code error;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error))
+        ++n;
+    return n;
+#else
+    return 0;
+#endif
+}
+
 }  // namespace
 
 // A 44,100 Hz 16-bit source looped by the end sync comes out bit-exact, period
@@ -198,6 +213,31 @@ TEST(CorePlayback, LoopAt44100IsBitExact) {
             << "period " << i / period << ", frame " << i % period;
     }
     EXPECT_GE(g_loopSyncs.load(), 3);
+}
+
+// Init only checks that SDL's device opens, and leaves that device to close
+// on a thread of its own. A Free before anything played, while that close is
+// still under way, leaves nothing of the output behind: SDL's audio shut down
+// (so the next Init starts it afresh) and no thread of the engine's running.
+TEST(CorePlayback, FreeBeforeAnyPlayLeavesNothingRunning) {
+    const std::string capture = coretest::tempPath("unplayed.raw");
+    testenv::set("SDL_DISKAUDIOFILE", capture.c_str());
+    for (const char* driver : {"dummy", "disk"}) {
+        testenv::set("SDL_AUDIODRIVER", driver);
+        // A first round joins what earlier tests left to the next Init.
+        ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1) << driver;
+        ASSERT_EQ(BASS_Free(), 1) << driver;
+        const std::size_t threads = threadCount();
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1) << driver << ", round " << round;
+            ASSERT_EQ(BASS_Free(), 1) << driver << ", round " << round;
+            EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO), 0u) << driver << ", round " << round;
+            EXPECT_EQ(threadCount(), threads) << driver << ", round " << round;
+        }
+    }
+    testenv::set("SDL_AUDIODRIVER", "dummy");
+    testenv::unset("SDL_DISKAUDIOFILE");
+    std::remove(capture.c_str());
 }
 
 // Other rates go through the resampler, whose state runs on across the seam:

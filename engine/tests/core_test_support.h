@@ -2,8 +2,8 @@
 // are computable, and a reader for SDL's disk-driver capture.
 #pragma once
 
-#include "core_test_hooks.h"
-#include "decoder.h"
+#include "core/test_hooks.h"
+#include "decode/decoder.h"
 #include "engine.h"
 #include "test_env.h"
 

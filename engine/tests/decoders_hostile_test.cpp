@@ -1,7 +1,7 @@
 // Hostile input: each case is refused, or plays exactly what the file holds,
 // quickly, with no crash.
 #include "decoders_support.h"
-#include "fileio.h"
+#include "decode/fileio.h"
 
 #include <gtest/gtest.h>
 

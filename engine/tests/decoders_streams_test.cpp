@@ -1,7 +1,7 @@
 // Streams against an independent decode by ffmpeg: format, exact length, samples.
-#include "decode_probe.h"
+#include "decode/probe.h"
 #include "decoders_support.h"
-#include "fileio.h"
+#include "decode/fileio.h"
 
 #include <gtest/gtest.h>
 #include <vorbis/vorbisfile.h>

@@ -1,7 +1,7 @@
 // Helpers of the decoder tests: a decode to the end, peaks, small writers.
 #pragma once
 
-#include "decoder.h"
+#include "decode/decoder.h"
 #include "reference.h"
 #include "test_files.h"
 

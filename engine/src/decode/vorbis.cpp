@@ -22,7 +22,7 @@
 //  - Whatever a stream makes the library do, each of its calls, and the open
 //    as a whole, may read only a few times the file: past that a read fails,
 //    as an I/O error would, and every open and seek ends.
-#include "decode_common.h"
+#include "common.h"
 
 #include <ogg/ogg.h>
 #include <vorbis/vorbisfile.h>

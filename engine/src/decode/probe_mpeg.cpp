@@ -1,4 +1,4 @@
-#include "decode_probe.h"
+#include "probe.h"
 #include "fileio.h"
 
 #include <libopenmpt/libopenmpt.h>

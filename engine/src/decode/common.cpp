@@ -1,4 +1,4 @@
-#include "decode_common.h"
+#include "common.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,8 +3,8 @@
 #include "engine.h"
 
 #include "channel.h"
-#include "core_test_hooks.h"
-#include "decoder.h"
+#include "test_hooks.h"
+#include "decode/decoder.h"
 #include "output.h"
 #include "registry.h"
 

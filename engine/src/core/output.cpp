@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace engine {
 
@@ -83,8 +84,12 @@ std::shared_ptr<Output> Output::open() {
             out->m_sdlAudio = false;
             return nullptr;
         }
-        SDL_CloseAudioDevice(probe);
         out->m_deviceFrames.store(have.samples > 0 ? have.samples : kDeviceFrames, std::memory_order_relaxed);
+        try {
+            out->m_probeCloser = std::thread([probe] { SDL_CloseAudioDevice(probe); });
+        } catch (const std::system_error&) {
+            SDL_CloseAudioDevice(probe);  // without a thread, here
+        }
     }
     out->m_playing.reserve(16);
     out->m_mixList.reserve(16);
@@ -93,7 +98,13 @@ std::shared_ptr<Output> Output::open() {
     return out;
 }
 
+void Output::joinProbeCloser() {
+    if (m_probeCloser.joinable())
+        m_probeCloser.join();
+}
+
 bool Output::openDevice() {
+    joinProbeCloser();
     SDL_AudioSpec want = deviceSpec();
     SDL_AudioSpec have{};
     m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
@@ -105,6 +116,8 @@ bool Output::openDevice() {
 }
 
 Output::~Output() {
+    // An open() that failed after the check (no mixing thread) has no shutdown().
+    joinProbeCloser();
     if (m_wake)
         SDL_DestroySemaphore(m_wake);
 }
@@ -120,6 +133,7 @@ void Output::shutdown(std::thread* selfThread) {
     // The mixing thread has ended (or is this one): nothing else touches the device.
     if (m_pulse)
         m_pulse->stop();  // kept: a position query may still be reading it
+    joinProbeCloser();
     if (m_device != 0) {
         SDL_CloseAudioDevice(m_device);  // waits for the callback to return
         m_device = 0;

@@ -1,6 +1,6 @@
 // The two openers: choose a decoder by the file's content.
-#include "decode_common.h"
-#include "decode_probe.h"
+#include "common.h"
+#include "probe.h"
 #include "fileio.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 // MPEG audio layers I-III through libmpg123, after the strict probe has accepted
 // the file. Gapless: the LAME/Xing encoder delay and padding are trimmed.
-#include "decode_common.h"
+#include "common.h"
 
 #include <mpg123.h>
 

@@ -55,7 +55,9 @@ public:
     // at 44,100 Hz stereo s16, then starts the mixing thread. Null when no
     // output opens. The device itself is opened for good when the first block
     // is ready: one opened now would fill the sound server with silence until
-    // then, and a start would be heard only after it.
+    // then, and a start would be heard only after it. The device opened to
+    // check is closed on a thread of its own (see m_probeCloser), so this
+    // returns once it has opened.
     static std::shared_ptr<Output> open();
     ~Output();
     Output(const Output&) = delete;
@@ -112,6 +114,15 @@ private:
     bool m_drainedIdle = false;  // mixing thread: the ring ran empty with nothing to mix
     bool m_sdlAudio = false;  // SDL's audio subsystem is initialised
     SDL_AudioDeviceID m_device = 0;
+    // Closes the device open() opened to check it. SDL lets its audio thread
+    // play out two device buffers before a close returns (93 ms at 2048
+    // frames; measured on its dummy, disk and pulseaudio drivers), time in
+    // which the program would otherwise wait with nothing on the screen. Started by open(); joined before SDL's
+    // device is opened for good (by the mixing thread: SDL's device calls are
+    // not made from two threads at once, and the disk driver's next device
+    // writes the same file), else by shutdown() or the destructor.
+    std::thread m_probeCloser;
+    void joinProbeCloser();
     // Device buffer as granted; written when the device opens, read by heardFrame().
     std::atomic<int> m_deviceFrames{kDeviceFrames};
 

@@ -1,6 +1,6 @@
 #include "channel.h"
 
-#include "core_test_hooks.h"
+#include "test_hooks.h"
 #include "level.h"
 
 #include <algorithm>

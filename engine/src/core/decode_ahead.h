@@ -21,7 +21,7 @@
 // most 4 MB), never decoded sound.
 #pragma once
 
-#include "decoder.h"
+#include "decode/decoder.h"
 
 #include <atomic>
 #include <condition_variable>

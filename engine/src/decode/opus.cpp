@@ -4,7 +4,7 @@
 // the last granule position, so the length is exact. It also replaced
 // libsndfile here, whose failed open of a damaged Opus stream leaked its Vorbis
 // state.
-#include "decode_common.h"
+#include "common.h"
 
 #include <opusfile.h>
 

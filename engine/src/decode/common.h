@@ -2,7 +2,7 @@
 #pragma once
 
 #include "decoder.h"
-#include "decode_probe.h"
+#include "probe.h"
 #include "fileio.h"
 
 #include <cmath>

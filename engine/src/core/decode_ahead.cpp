@@ -1,6 +1,6 @@
 #include "decode_ahead.h"
 
-#include "fileio.h"
+#include "decode/fileio.h"
 #include "level.h"
 
 #include <algorithm>

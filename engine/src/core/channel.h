@@ -3,7 +3,7 @@
 #pragma once
 
 #include "decode_ahead.h"
-#include "decoder.h"
+#include "decode/decoder.h"
 #include "engine.h"
 #include "resample.h"
 

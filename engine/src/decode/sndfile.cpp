@@ -1,7 +1,7 @@
 // WAV, AIFF, FLAC and the other containers libsndfile recognises by their
 // header. MPEG is never taken from here: the MPEG decoder has its own strict
 // probe; nor is Ogg (Vorbis and Opus have decoders of their own).
-#include "decode_common.h"
+#include "common.h"
 #include "fileio.h"
 
 #include <sndfile.h>

@@ -1,7 +1,7 @@
 // Engine internals reachable from the engine's own tests only.
 #pragma once
 
-#include "decoder.h"
+#include "decode/decoder.h"
 #include "engine.h"
 
 #include <cstdint>

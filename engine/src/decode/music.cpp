@@ -1,6 +1,6 @@
 // Tracker modules through libopenmpt's C API (which reports errors by code and
 // never throws), rendered at 44,100 Hz stereo 16-bit.
-#include "decode_common.h"
+#include "common.h"
 
 #include <libopenmpt/libopenmpt.h>
 
