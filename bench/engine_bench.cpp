@@ -41,7 +41,7 @@
 // repeats the order list of the MOD fixture. Output goes to SDL's dummy driver
 // unless SDL_AUDIODRIVER says otherwise; the engine is only asked to decode.
 
-#include "core_test_hooks.h"
+#include "core/test_hooks.h"
 #include "engine.h"
 #include "reference.h"
 #include "test_files.h"
