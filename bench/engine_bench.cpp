@@ -21,6 +21,12 @@
 //                most 0.80 for the M-minute MP3 and Ogg Vorbis files and 0.65 for
 //                60-minute ones (on two or more cores; the core count is printed).
 // all            (default) all four.
+// file F engine|alone|native
+//                one level scan of the file F, through the engine (no output
+//                opened; `alone`: without its second decoding thread) or through
+//                its family's native loop (by F's extension),
+//                once, printing audio, processor and wall seconds and the peaks:
+//                for timing whole processes one against the other, or profiling.
 //
 // --repeat N     measure each N times (default 5), alternating engine and
 //                native, and keep the best of each by processor time (times
@@ -35,6 +41,7 @@
 // repeats the order list of the MOD fixture. Output goes to SDL's dummy driver
 // unless SDL_AUDIODRIVER says otherwise; the engine is only asked to decode.
 
+#include "core/test_hooks.h"
 #include "engine.h"
 #include "reference.h"
 #include "test_files.h"
@@ -595,9 +602,41 @@ std::optional<std::pair<long, double>> rssOf(const fs::path& file) {
 
 }  // namespace
 
+// One scan of one file, engine or native; no output is opened.
+int scanOneFile(const fs::path& file, const std::string& how) {
+    Measured scan;
+    const std::string ext = file.extension().string();
+    engine::setDecodeAheadForTesting(how != "alone");
+    if (how == "engine" || how == "alone")
+        scan = engineLevels;
+    else if (how != "native")
+        scan = nullptr;
+    else if (ext == ".mp3")
+        scan = nativeMpg123;
+    else if (ext == ".ogg")
+        scan = nativeVorbis;
+    else if (ext == ".wav" || ext == ".flac")
+        scan = nativeSndfile;
+    else if (ext == ".opus")
+        scan = nativeOpusfile;
+    else if (ext == ".mod" || ext == ".xm" || ext == ".it" || ext == ".s3m")
+        scan = nativeOpenmpt;
+    if (!scan) {
+        std::fprintf(
+            stderr, "engine_bench: file F engine|alone|native, F ending in .mp3 .ogg .wav .flac .opus or a module's\n");
+        return 2;
+    }
+    const Run run = scan(file);
+    std::printf("%s %s: %.1f s audio, %.3f s processor, %.3f s wall, peaks %u/%u\n", file.filename().c_str(),
+                how.c_str(), run.audioSeconds, run.cpuSeconds, run.seconds, run.peaks.left, run.peaks.right);
+    return run.ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--rss-child") == 0)
         return rssChild(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "file") == 0)
+        return scanOneFile(argv[2], argv[3]);
 
     std::string mode = "all";
     Options opt;
@@ -618,7 +657,8 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: engine_bench [levels|memory|scan_to_curve|ahead|all] [--minutes M] "
-                         "[--repeat N] [--keep] [--check]\n");
+                         "[--repeat N] [--keep] [--check]\n"
+                         "       engine_bench file F engine|alone|native\n");
             return 2;
         }
     }

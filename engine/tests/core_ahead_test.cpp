@@ -155,6 +155,28 @@ TEST_F(DecodeAheadTest, AnEntryThatDiffersIsNotTakenOver) {
     EXPECT_EQ(taken, 0u);
 }
 
+// A decoder that asks for a warm-up after entering gets it: its check comes
+// out right and its stretches are taken over. One that needs more than the
+// longest warm-up given is refused at the check. Either way, the readings
+// are the sequential ones.
+TEST_F(DecodeAheadTest, AnEntryIsWarmedUpAsItsDecoderAsks) {
+    const struct {
+        double warmUpSeconds;
+        bool takenOver;
+    } cases[] = {{0.3, true}, {0.5, true}, {0.8, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.warmUpSeconds);
+        SyntheticParams params = noise(44100 * kSeconds);
+        params.warmUpFrames = static_cast<std::uint64_t>(44100 * c.warmUpSeconds);
+        std::uint64_t taken = 0;
+        const auto plain = scanWith(false, [&] { return openNoise(params); });
+        const auto ahead = scanWith(
+            true, [&] { return openNoise(params); }, &taken);
+        EXPECT_EQ(firstDifference(plain, ahead), -1);
+        EXPECT_EQ(taken, c.takenOver ? levelCount(plain) - kFirstAheadReading : 0u);
+    }
+}
+
 // The second thread stops short (a read error in its copy of the file), or
 // cannot open the file at all: the reader decodes on by itself from where it
 // is, and nothing is lost or repeated.

@@ -39,6 +39,20 @@ std::vector<LevelCase> levelCases() {
     const auto fullScale = [](std::uint64_t f, int c) {
         return static_cast<std::int16_t>(c == 0 ? (f % 2 ? -32768 : 0) : 32767);
     };
+    // At 11,025 Hz a reading is 220 frames. Quiet, with one loud sample a
+    // reading on each side, which walks through every place in the reading
+    // from one reading to the next (the last ones too): the reading is that
+    // sample, full-scale negative now and then.
+    const auto walkingPeak = [](std::uint64_t f, int c) {
+        const std::uint64_t reading = f / 220;
+        const std::uint64_t place = c == 0 ? reading % 220 : (reading * 7 + 3) % 220;
+        if (f % 220 != place)
+            return static_cast<std::int16_t>(c - 1);
+        if (reading % 11 == 0)
+            return static_cast<std::int16_t>(c == 0 ? -32768 : 32767);
+        const auto loud = static_cast<int>(1000 + (reading * 331 + static_cast<std::uint64_t>(c) * 97) % 31000);
+        return static_cast<std::int16_t>(reading % 3 == 0 ? -loud : loud);
+    };
     return {
         {"stereo 44.1k, last reading short", {.rate = 44100, .channels = 2, .frames = 44100 / 10 + 37}},
         {"mono 22.05k on both sides", {.rate = 22050, .channels = 1, .frames = 22050 / 5}},
@@ -46,6 +60,8 @@ std::vector<LevelCase> levelCases() {
          {.rate = 48000, .channels = 6, .frames = 48000 / 7, .sample = ownStretch}},
         {"3 channels", {.rate = 8000, .channels = 3, .frames = 8000 / 3}},
         {"full scale is 32768", {.rate = 44100, .channels = 2, .frames = 2000, .sample = fullScale}},
+        {"stereo, the peak at every place", {.rate = 11025, .channels = 2, .frames = 220 * 221, .sample = walkingPeak}},
+        {"mono, the peak at every place", {.rate = 11025, .channels = 1, .frames = 220 * 221, .sample = walkingPeak}},
         {"exact multiple of 20 ms", {.rate = 44100, .channels = 2, .frames = 882 * 5}},
         {"decoder that returns short reads", {.rate = 44100, .channels = 2, .frames = 5000, .maxChunk = 100}},
         // The header claims more than decoding yields: the end is still found exactly.

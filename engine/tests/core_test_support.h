@@ -41,6 +41,9 @@ struct SyntheticParams {
     bool silentAfterSeek = false;     // every read after a seek returns 0
     SampleFn sample = rampSample;
     bool entersMidStream = false;  // what entersMidStreamExactly() says
+    // What entryWarmUpFrames() says; so many frames after a seek into the
+    // middle come out one step off, as from a library rebuilding its state.
+    std::uint64_t warmUpFrames = 0;
     // The read that reaches this frame first waits `stallMs` (0: never), as a
     // file on a slow disk or network share does.
     std::uint64_t stallAtFrame = 0;
@@ -52,6 +55,7 @@ public:
     explicit SyntheticDecoder(SyntheticParams params) : m_params(std::move(params)) {}
     engine::AudioFormat format() const override { return {m_params.rate, m_params.channels}; }
     bool entersMidStreamExactly() const override { return m_params.entersMidStream; }
+    std::uint64_t entryWarmUpFrames() const override { return m_params.warmUpFrames; }
     std::uint64_t lengthFrames() const override {
         return m_params.claimedFrames ? m_params.claimedFrames : m_params.frames;
     }
@@ -65,15 +69,18 @@ public:
             m_stalled = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(m_params.stallMs));
         }
-        for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const bool warming = m_pos + i < m_warmEnd;
             for (int c = 0; c < m_params.channels; ++c)
                 out[i * static_cast<std::uint64_t>(m_params.channels) + static_cast<std::uint64_t>(c)] =
-                    m_params.sample(m_pos + i, c);
+                    static_cast<std::int16_t>(m_params.sample(m_pos + i, c) ^ (warming ? 1 : 0));
+        }
         m_pos += n;
         return static_cast<std::size_t>(n);
     }
     bool seek(std::uint64_t frame) override {
         m_pos = frame;
+        m_warmEnd = frame > 0 ? frame + m_params.warmUpFrames : 0;
         m_dead = m_params.silentAfterSeek;
         return true;
     }
@@ -81,6 +88,7 @@ public:
 private:
     SyntheticParams m_params;
     std::uint64_t m_pos = 0;
+    std::uint64_t m_warmEnd = 0;  // frames before it are off (the warm-up)
     bool m_dead = false;
     bool m_stalled = false;
 };

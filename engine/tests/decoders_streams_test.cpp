@@ -4,6 +4,7 @@
 #include "decode/fileio.h"
 
 #include <gtest/gtest.h>
+#include <vorbis/vorbisfile.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -216,6 +217,36 @@ TEST(DecoderStreams, EndIsExact) {
                                    all.begin() + std::ptrdiff_t(middle * channels)));
         }
     }
+}
+
+// Vorbis: the engine packs libvorbisfile's float output to 16 bits itself,
+// several samples at a time, read in blocks that leave odd tails; every
+// sample is the one libvorbisfile's own 16-bit read gives.
+TEST(DecoderStreams, VorbisSamplesAreLibvorbisfilesOwn16Bit) {
+    int files = 0;
+    for (const Fixture& f : streamFixtures()) {
+        if (f.family != "vorbis")
+            continue;
+        SCOPED_TRACE(f.name);
+        ++files;
+        OggVorbis_File vf;
+        ASSERT_EQ(ov_fopen(f.path.c_str(), &vf), 0);
+        std::vector<std::int16_t> expected;
+        std::vector<std::int16_t> buffer(4096);
+        int link = 0;
+        long n = 0;
+        while ((n = ov_read(&vf, reinterpret_cast<char*>(buffer.data()), int(buffer.size() * 2), 0, 2, 1, &link)) > 0)
+            expected.insert(expected.end(), buffer.begin(), buffer.begin() + n / 2);
+        ov_clear(&vf);
+        for (const std::size_t block : {std::size_t{1000}, std::size_t{333}}) {
+            auto decoder = engine::openStreamDecoder(f.path.c_str());
+            ASSERT_TRUE(decoder);
+            const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, block);
+            ASSERT_EQ(all.size(), expected.size());
+            EXPECT_TRUE(all == expected) << "blocks of " << block;
+        }
+    }
+    EXPECT_GT(files, 0);
 }
 
 // Modules are music, never streams.

@@ -110,6 +110,8 @@ void DecodeAhead::run() {
     // would not give the channel's readings.
     if (decoder && decoder->format().rate == m_format.rate && decoder->format().channels == m_format.channels &&
         decoder->lengthFrames() == m_lengthFrames) {
+        m_warmReadings =
+            std::min<std::uint64_t>(kWarmReadings, (decoder->entryWarmUpFrames() + m_levelFrames - 1) / m_levelFrames);
         std::vector<std::int16_t> buffer(m_levelFrames * static_cast<std::size_t>(m_format.channels));
         for (auto it = m_chunks.rbegin(); it != m_chunks.rend(); ++it) {
             Chunk& chunk = **it;
@@ -138,7 +140,7 @@ void DecodeAhead::run() {
 
 bool DecodeAhead::makeChunk(Decoder& decoder, Chunk& chunk, std::vector<std::int16_t>& buffer) {
     const std::uint64_t firstCheck = chunk.first - kCheckReadings;
-    const std::uint64_t firstWarm = firstCheck - kWarmReadings;
+    const std::uint64_t firstWarm = firstCheck - m_warmReadings;
     const std::uint64_t firstTail = chunk.end - std::min<std::uint64_t>(kCheckReadings, chunk.end - chunk.first);
     if (!decoder.seek(firstWarm * m_levelFrames))
         return false;
@@ -158,9 +160,8 @@ bool DecodeAhead::makeChunk(Decoder& decoder, Chunk& chunk, std::vector<std::int
             return false;  // short of the length: a read of the file failed
         if (r < firstCheck)
             continue;
-        const std::uint64_t hash = hashReading(buffer.data(), got * channels);
         if (r < chunk.first) {
-            chunk.entryHashes[r - firstCheck] = hash;
+            chunk.entryHashes[r - firstCheck] = hashReading(buffer.data(), got * channels);
             if (r + 1 == chunk.first) {
                 chunk.entryMade.store(true, std::memory_order_release);
                 publish();
@@ -169,8 +170,9 @@ bool DecodeAhead::makeChunk(Decoder& decoder, Chunk& chunk, std::vector<std::int
         }
         if (got > 0) {
             m_levels[r - m_firstReading] = peakLevel(buffer.data(), got, m_format.channels);
+            // Only the readings a check compares are hashed.
             if (r >= firstTail)
-                chunk.tailHashes[r - firstTail] = hash;
+                chunk.tailHashes[r - firstTail] = hashReading(buffer.data(), got * channels);
             chunk.made.store(r - chunk.first + 1, std::memory_order_release);
             publish();
         }

@@ -8,8 +8,9 @@
 // backwards, while the reader works forwards; they meet wherever their speeds
 // take them, so a busy core only shifts the meeting point.
 //
-// Each chunk is entered a second before its start: the decoder warms up, and
-// the readings of the last half second before the chunk are hashed. The
+// Each chunk is entered half a second before its start, or earlier by the
+// warm-up its decoder asks for, and the readings of that half second are
+// hashed. The
 // reader takes a chunk over only if those hashes equal the ones of the
 // readings it holds for the same stretch: its own, or the end of the chunk
 // before, itself checked so. Where they differ, or the thread fails, the
@@ -41,8 +42,9 @@ public:
     // Readings compared before a chunk is taken over (half a second). An
     // entry that rounds differently from the sequential decode shows here.
     static constexpr std::size_t kCheckReadings = 25;
-    // Readings decoded and thrown away before those: the decoder's warm-up
-    // (an MP3's bit reservoir, the overlap of the transform) after entering.
+    // The most readings decoded and thrown away before those: the decoder's
+    // warm-up after entering (an MP3's bit reservoir, the overlap of the
+    // transform), as the decoder asks for it; none for most libraries.
     static constexpr std::size_t kWarmReadings = 25;
     // Shorter files are read by one thread: the second would barely start.
     static constexpr std::uint64_t kMinReadings = 1000;
@@ -140,6 +142,7 @@ private:
     const std::size_t m_levelFrames;
     std::uint64_t m_firstReading = 0;  // of chunk 0, the first made here
     std::uint64_t m_chunkReadings = 0;
+    std::uint64_t m_warmReadings = 0;  // the thread's decoder's warm-up, set on the thread
     std::vector<std::unique_ptr<Chunk>> m_chunks;
     std::vector<std::uint32_t> m_levels;  // from m_firstReading to the end
 

@@ -73,10 +73,14 @@ public:
     virtual bool seek(std::uint64_t frame) = 0;
 
     // True when a second decoder of the same file, seeked into the middle and
-    // warmed up for a second, goes on with the very samples this one yields
-    // there when read from 0 (so a second thread may decode ahead). Each
-    // entry is still checked against this decoder's own samples before use.
+    // warmed up (below), goes on with the very samples this one yields there
+    // when read from 0 (so a second thread may decode ahead). Each entry is
+    // still checked against this decoder's own samples before use.
     virtual bool entersMidStreamExactly() const { return false; }
+    // Frames such a decoder decodes and throws away after a seek before its
+    // samples are those of a decode from 0: none where the library's seek
+    // rebuilds all of its state itself.
+    virtual std::uint64_t entryWarmUpFrames() const { return 0; }
 };
 
 struct MusicOptions {

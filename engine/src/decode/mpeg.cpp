@@ -39,11 +39,13 @@ constexpr std::uint64_t kTagSlackBytes = 4096;
 class MpegDecoder final : public CursorDecoder {
 public:
     bool open(FileHandle& file, std::uint64_t sizeBytes, const MpegProbe& probe, OpenError* error);
-    // After a second of warm-up the bit reservoir and the transform overlap
-    // are rebuilt. libmpg123's synthesis rounds by its phase, which an entry
-    // does not always share with a decode from 0; the check before use sees
-    // it, and the reader then decodes on by itself.
+    // After half a second of warm-up the bit reservoir and the transform
+    // overlap are rebuilt. libmpg123's synthesis rounds by its phase, which an
+    // entry does not always share with a decode from 0; the check before use
+    // sees it, and the reader then decodes on by itself. (Without the warm-up
+    // MPEG-2 entries at 22,050 Hz differ.)
     bool entersMidStreamExactly() const override { return true; }
+    std::uint64_t entryWarmUpFrames() const override { return static_cast<std::uint64_t>(m_format.rate) / 2; }
 
 protected:
     std::size_t decodeLibrary(std::int16_t* out, std::size_t frames) override;

@@ -1,6 +1,8 @@
-// Ogg Vorbis through libvorbisfile: its own float-to-16-bit conversion (rounded,
-// clamped) straight into the caller's buffer. Measured at least as fast as the
-// same stream through libsndfile, which converts through an extra float pass.
+// Ogg Vorbis through libvorbisfile: its float output packed to 16 bits here,
+// exactly as its own ov_read packs it (rounded to nearest, ties to even, and
+// clipped), but several samples an instruction: ov_read's one sample at a time
+// was a tenth of a scan. Measured faster than the same stream through
+// libsndfile, which converts through an extra float pass.
 //
 // libvorbisfile (1.3.7) is not safe on a damaged stream. When the bisection of
 // ov_pcm_seek finds no page before its target (granule positions out of
@@ -28,11 +30,65 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QUAVERN_VORBIS_SSE2 1
+#endif
+
 namespace engine {
 namespace {
+
+// One sample as ov_read packs it: f * 32768 rounded to nearest (ties to even),
+// clipped to 16 bits. Past the 32-bit range (and for NaN) the processor's
+// conversion that libvorbisfile uses yields the most negative integer, so
+// such a sample is -32768 there too, whatever its sign.
+inline std::int16_t packVorbisSample(float f) {
+    const float x = f * 32768.0f;
+#ifdef QUAVERN_VORBIS_SSE2
+    const int v = _mm_cvtss_si32(_mm_set_ss(x));
+#else
+    const int v = x >= -2147483648.0f && x < 2147483648.0f ? static_cast<int>(std::lrintf(x)) : INT_MIN;
+#endif
+    return static_cast<std::int16_t>(std::clamp(v, -32768, 32767));
+}
+
+// Interleaves `frames` frames of `channels` planes into `out`, packed as above.
+void packVorbisFrames(float* const* pcm, int channels, std::size_t frames, std::int16_t* out) {
+    std::size_t i = 0;
+#ifdef QUAVERN_VORBIS_SSE2
+    // The same conversion four samples at a time; the pack saturates as the
+    // clip does (the most negative integer becomes -32768).
+    const __m128 scale = _mm_set1_ps(32768.0f);
+    if (channels == 2) {
+        const float* left = pcm[0];
+        const float* right = pcm[1];
+        for (; i + 4 <= frames; i += 4) {
+            const __m128i l = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(left + i), scale));
+            const __m128i r = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(right + i), scale));
+            const __m128i l16 = _mm_packs_epi32(l, l);
+            const __m128i r16 = _mm_packs_epi32(r, r);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi16(l16, r16));
+        }
+    } else if (channels == 1) {
+        const float* mono = pcm[0];
+        for (; i + 8 <= frames; i += 8) {
+            const __m128i a = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(mono + i), scale));
+            const __m128i b = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(mono + i + 4), scale));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+        }
+    }
+#endif
+    const auto stride = static_cast<std::size_t>(channels);
+    for (int c = 0; c < channels; ++c) {
+        const float* src = pcm[c];
+        for (std::size_t j = i; j < frames; ++j)
+            out[j * stride + static_cast<std::size_t>(c)] = packVorbisSample(src[j]);
+    }
+}
 
 // Follows an Ogg file page by page to where libvorbisfile may safely read it.
 // A link (one file of a chain) is a group of first pages, one per logical
@@ -358,18 +414,19 @@ bool VorbisDecoder::openLibrary(OpenError* error) {
 std::size_t VorbisDecoder::decodeLibrary(std::int16_t* out, std::size_t frames) {
     if (!m_opened)
         return 0;
-    const std::size_t frameBytes = static_cast<std::size_t>(m_format.bytesPerFrame());
     // A hole (a lost page) is skipped; a few in a row with no audio end the data.
     for (int attempt = 0; attempt < 16; ++attempt) {
         int link = 0;
+        float** pcm = nullptr;
         m_io.startCall();
-        long n = ov_read(&m_vf, reinterpret_cast<char*>(out),
-                         static_cast<int>(std::min<std::size_t>(frames * frameBytes, 1 << 30)), 0, 2, 1, &link);
+        long n = ov_read_float(&m_vf, &pcm, static_cast<int>(std::min<std::size_t>(frames, 1 << 26)), &link);
         if (n > 0) {
             vorbis_info* li = ov_info(&m_vf, link);
             if (!li || li->channels != m_format.channels)
                 return 0;
-            return static_cast<std::size_t>(n) / frameBytes;
+            const auto got = std::min(static_cast<std::size_t>(n), frames);
+            packVorbisFrames(pcm, m_format.channels, got, out);
+            return got;
         }
         if (n != OV_HOLE)
             return 0;
