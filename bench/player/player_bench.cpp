@@ -159,11 +159,9 @@ std::string Summary(const std::vector<double>& v) {
     return s.str();
 }
 
-double CpuSeconds(pid_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return NAN;
+// User plus system seconds from the fields after the name's closing
+// parenthesis of a /proc stat line (the name may hold spaces and parentheses).
+double StatCpuSeconds(const std::string& stat, std::string::size_type close) {
     std::istringstream in(stat.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
@@ -176,6 +174,14 @@ double CpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double CpuSeconds(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return NAN;
+    return StatCpuSeconds(stat, close);
+}
+
 // CPU seconds per thread, by thread name (threads of one name summed).
 std::map<std::string, double> ThreadCpuSeconds(pid_t pid) {
     std::map<std::string, double> out;
@@ -186,17 +192,7 @@ std::map<std::string, double> ThreadCpuSeconds(pid_t pid) {
         auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos)
             continue;
-        std::string name = stat.substr(open + 1, close - open - 1);
-        std::istringstream in(stat.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && in >> field; ++i) {
-            if (i == 14)
-                utime = std::stoull(field);
-            if (i == 15)
-                stime = std::stoull(field);
-        }
-        out[name] += static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+        out[stat.substr(open + 1, close - open - 1)] += StatCpuSeconds(stat, close);
     }
     return out;
 }
