@@ -104,7 +104,6 @@ void Output::joinProbeCloser() {
 }
 
 bool Output::openDevice() {
-    joinProbeCloser();
     SDL_AudioSpec want = deviceSpec();
     SDL_AudioSpec have{};
     m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
@@ -339,6 +338,10 @@ void Output::mixerLoop() {
     // through a raised RLIMIT_NICE, or through the desktop's real-time
     // broker); the buffers above hold without it.
     SDL_SetThreadPriority(SDL_THREAD_PRIORITY_HIGH);
+    // The checked device is closed before anything is mixed: its close must
+    // end before the device opens for good, and a sync callback on this thread
+    // may end the process, which should leave no finished thread unjoined.
+    joinProbeCloser();
     bool deviceFailed = false;
     while (!m_stop.load(std::memory_order_acquire)) {
         {

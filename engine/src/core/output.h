@@ -117,10 +117,11 @@ private:
     // Closes the device open() opened to check it. SDL lets its audio thread
     // play out two device buffers before a close returns (93 ms at 2048
     // frames; measured on its dummy, disk and pulseaudio drivers), time in
-    // which the program would otherwise wait with nothing on the screen. Started by open(); joined before SDL's
-    // device is opened for good (by the mixing thread: SDL's device calls are
-    // not made from two threads at once, and the disk driver's next device
-    // writes the same file), else by shutdown() or the destructor.
+    // which the program would otherwise wait with nothing on the screen.
+    // Started by open(); joined by the mixing thread as it starts, before
+    // anything is mixed or SDL's device is opened for good (SDL's device calls
+    // are not made from two threads at once, and the disk driver's next device
+    // writes the same file); else by shutdown() or the destructor.
     std::thread m_probeCloser;
     void joinProbeCloser();
     // Device buffer as granted; written when the device opens, read by heardFrame().
