@@ -514,6 +514,16 @@ struct Bench {
     }
 };
 
+// One bench's surroundings: a folder, an X session, a sound server and the
+// recording of its monitor, made in that order.
+struct BenchRig {
+    TempDir dir;
+    XSession x{dir.File("home")};
+    PulseServer pulse{dir};
+    Recorder rec{pulse, dir.File("monitor.raw")};
+    Bench bench{x, pulse, rec, {}};
+};
+
 // Breaks per run, and the runs without one, e.g. "0 2 0 1 0 0 breaks; 4 of 6
 // runs without a break; silences 1.2-80.0 ms; worst wake-up 12-95 ms".
 std::string GapSummary(const std::vector<std::optional<Bench::LoadRun>>& runs) {
@@ -560,11 +570,8 @@ std::string GapSummary(const std::vector<std::optional<Bench::LoadRun>>& runs) {
 int CompareBuilds(const std::string& other, const std::string& file, int runs) {
     std::cout.setf(std::ios::fixed);
     std::cout.precision(4);
-    TempDir dir;
-    XSession x(dir.File("home"));
-    PulseServer pulse(dir);
-    Recorder rec(pulse, dir.File("monitor.raw"));
-    Bench b{x, pulse, rec, {}};
+    BenchRig rig;
+    Bench& b = rig.bench;
     std::cout << "== " << file << ": this program " << BinaryPath() << ", the other " << other
               << "\n   pair  curve s (this, other, ratio)        CPU s/s after it (this, other, ratio)\n";
     std::vector<double> curveRatios, cpuRatios;
@@ -659,11 +666,8 @@ void PromptRuns(Bench& b, const std::vector<std::pair<std::string, std::string>>
 int PromptOnly(const std::string& other, int runs) {
     std::cout.setf(std::ios::fixed);
     std::cout.precision(3);
-    TempDir dir;
-    XSession x(dir.File("home"));
-    PulseServer pulse(dir);
-    Recorder rec(pulse, dir.File("monitor.raw"));
-    Bench b{x, pulse, rec, {}};
+    BenchRig rig;
+    Bench& b = rig.bench;
     std::vector<std::pair<std::string, std::string>> programs = {{"this build (" + BinaryPath() + ")", BinaryPath()}};
     if (!other.empty())
         programs.push_back({"the other (" + other + ")", other});
@@ -705,11 +709,8 @@ int main(int argc, char** argv) {
     std::cout.setf(std::ios::fixed);
     std::cout.precision(3);
 
-    TempDir dir;
-    XSession x(dir.File("home"));
-    PulseServer pulse(dir);
-    Recorder rec(pulse, dir.File("monitor.raw"));
-    Bench b{x, pulse, rec, {}};
+    BenchRig rig;
+    Bench& b = rig.bench;
     bool haveMpv = Installed("mpv"), haveFfplay = Installed("ffplay");
 
     auto gaps = [&] {
