@@ -14,6 +14,14 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#endif
+
 using coretest::openSynthetic;
 using coretest::SyntheticParams;
 using namespace std::chrono_literals;
@@ -460,3 +468,121 @@ TEST(CoreThreadsDeathTest, EveryExitEndsNormally) {
         EXPECT_EXIT(c.run(), testing::ExitedWithCode(0), "");
     }
 }
+
+#ifdef _WIN32
+namespace {
+
+// GCC's emulated thread-locals (libgcc's __emutls_get_address) make a
+// thread-local on its first use in the process under winpthreads' once and
+// mutex; they are counted here, on threads other than the test's own, by
+// pointing libgcc's imports of the two at these.
+DWORD g_testThread = 0;
+std::atomic<int> g_runtimeLocks{0};
+int (*g_realOnce)(void*, void (*)()) = nullptr;
+int (*g_realLock)(void*) = nullptr;
+
+int CountedOnce(void* once, void (*init)()) {
+    if (GetCurrentThreadId() != g_testThread)
+        g_runtimeLocks.fetch_add(1);
+    return g_realOnce(once, init);
+}
+
+int CountedLock(void* mutex) {
+    if (GetCurrentThreadId() != g_testThread)
+        g_runtimeLocks.fetch_add(1);
+    return g_realLock(mutex);
+}
+
+// Points `module`'s import `name` from `dll` at `replacement`; returns what it
+// pointed at, or null when the module imports no such function.
+void* replaceImport(HMODULE module, const char* dll, const char* name, void* replacement) {
+    auto* base = reinterpret_cast<BYTE*>(module);
+    const auto* nt =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* from = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); from->Name; ++from) {
+        if (_stricmp(reinterpret_cast<const char*>(base + from->Name), dll) != 0)
+            continue;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + from->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + from->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                continue;
+            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) != 0)
+                continue;
+            DWORD protection = 0;
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection);
+            void* was = reinterpret_cast<void*>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+            return was;
+        }
+    }
+    return nullptr;
+}
+
+// Points libgcc's imports of winpthreads' once and mutex lock at the
+// counters; false when it has none.
+bool countTheRuntimesLocks() {
+    g_testThread = GetCurrentThreadId();
+    HMODULE libgcc = GetModuleHandleW(L"libgcc_s_seh-1.dll");
+    if (!libgcc)
+        libgcc = GetModuleHandleW(L"libgcc_s_dw2-1.dll");
+    if (!libgcc)
+        return false;
+    g_realOnce = reinterpret_cast<int (*)(void*, void (*)())>(
+        replaceImport(libgcc, "libwinpthread-1.dll", "pthread_once", reinterpret_cast<void*>(&CountedOnce)));
+    g_realLock = reinterpret_cast<int (*)(void*)>(
+        replaceImport(libgcc, "libwinpthread-1.dll", "pthread_mutex_lock", reinterpret_cast<void*>(&CountedLock)));
+    return g_realOnce && g_realLock;
+}
+
+// Runs a read-ahead thread and a mixing thread (the engine's warm-up thread
+// beside it), then a thread of the program's own that makes the runtime's
+// exception state as the libraries' unload code does; exits 0 if none of them
+// took the runtime's locks.
+[[noreturn]] void runTheEnginesThreadsCountingTheRuntimesLocks() {
+    if (!countTheRuntimesLocks()) {
+        std::fprintf(stderr, "libgcc's imports of winpthreads were not found\n");
+        std::_Exit(3);
+    }
+    static std::atomic<bool> aheadOpened{false};
+    const SyntheticParams params{.rate = 44100, .channels = 2, .frames = 44100 * 60, .entersMidStream = true};
+    const std::uint32_t scan = engine::adoptDecoderForTesting(
+        std::make_unique<coretest::SyntheticDecoder>(params), BASS_STREAM_DECODE, [params] {
+            aheadOpened = true;
+            return std::make_unique<coretest::SyntheticDecoder>(params);
+        });
+    playWithExitingSync(SyncExit::No);
+    waitUntil([] { return aheadOpened.load() && g_syncs.load() > 0; });
+    const int byEngineThreads = g_runtimeLocks.load();
+    std::thread([] {
+        [[maybe_unused]] static volatile int sink;
+        sink = std::uncaught_exceptions();
+    }).join();
+    const int byExceptionState = g_runtimeLocks.load() - byEngineThreads;
+    std::fprintf(stderr,
+                 "read ahead: %d, synced: %d; the runtime's locks taken by the engine's threads: %d, "
+                 "by a thread's exception state: %d\n",
+                 aheadOpened.load() ? 1 : 0, g_syncs.load(), byEngineThreads, byExceptionState);
+    BASS_StreamFree(scan);
+    std::_Exit(aheadOpened.load() && g_syncs.load() > 0 && byEngineThreads == 0 && byExceptionState == 0 ? 0 : 4);
+}
+
+}  // namespace
+
+// When a process ends, Windows stops its other threads wherever they stand and
+// then runs the libraries' unload code on the exiting thread, which makes
+// thread-local state too (libstdc++'s exception state, from the iostreams of
+// libopenmpt). A thread stopped inside a first use would leave the runtime's
+// lock taken and the exit hung (a few exits in a hundred did, under Wine on a
+// busy machine). So once the engine is loaded, none of its threads, nor a
+// thread's exception state, takes those locks. In a child process, where
+// nothing but the libraries' loading and GoogleTest have made thread-local
+// state yet.
+TEST(CoreThreadsDeathTest, NoThreadMakesTheRuntimesThreadLocalsFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(runTheEnginesThreadsCountingTheRuntimesLocks(), testing::ExitedWithCode(0), "");
+}
+#endif

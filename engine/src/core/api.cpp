@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -222,6 +223,31 @@ bool processEnding() {
     return false;
 #endif
 }
+
+#ifdef _WIN32
+// Thread-local state is made on its first use, and on Windows that first use
+// takes locks of the runtime's (GCC's emulated thread-locals: a once and a
+// mutex of winpthreads, which are not critical sections). When the process
+// ends, the system stops every other thread wherever it stands and then runs
+// the libraries' unload code on the exiting thread; that code uses
+// thread-local state too (libstdc++'s exception state, from the destructor of
+// the iostreams that libopenmpt holds). A read-ahead or mixing thread stopped
+// inside the process's first use of one would leave such a lock taken for
+// good, and the process would never end: under Wine a few exits in a hundred
+// hung so on a busy machine. So the first uses of the runtime's (its
+// exception state, std::call_once's) and of the engine's are made here, as
+// the library loads, on the loading thread, before any thread of the engine's
+// exists (the engine's own thread-locals: beside each).
+struct MakeThreadStateAtLoad {
+    MakeThreadStateAtLoad() {
+        [[maybe_unused]] static volatile int sink;
+        sink = std::uncaught_exceptions();  // declared pure: the store keeps the call
+        static std::once_flag once;
+        std::call_once(once, [] {});
+    }
+};
+const MakeThreadStateAtLoad g_makeThreadStateAtLoad;
+#endif
 
 // Called at library unload: an engine left running is freed, so that its
 // threads stop and the sound server sees its stream closed. An exit from a

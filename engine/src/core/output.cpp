@@ -13,6 +13,11 @@ namespace {
 
 // The Output whose mixing thread this is; null on every other thread.
 thread_local const Output* tl_mixerOf = nullptr;
+#ifdef _WIN32
+// Made as the library loads, not by a mixing thread (MakeThreadStateAtLoad in
+// api.cpp says why).
+[[maybe_unused]] const bool g_mixerOfMadeAtLoad = (tl_mixerOf = nullptr, true);
+#endif
 
 std::int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -20,6 +20,11 @@ std::atomic<std::uint32_t> g_faultGeneration{0};
 
 namespace {
 thread_local const std::atomic<bool>* t_cancelReads = nullptr;
+#ifdef _WIN32
+// Made as the library loads, not by a read-ahead thread (MakeThreadStateAtLoad
+// in core/api.cpp says why).
+[[maybe_unused]] const bool g_cancelReadsMadeAtLoad = (t_cancelReads = nullptr, true);
+#endif
 }  // namespace
 
 CancelReadsWhen::CancelReadsWhen(const std::atomic<bool>* stop) : m_previous(t_cancelReads) { t_cancelReads = stop; }
