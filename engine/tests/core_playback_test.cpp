@@ -217,6 +217,64 @@ TEST(CorePlayback, LoopAt44100IsBitExact) {
     EXPECT_GE(g_loopSyncs.load(), 3);
 }
 
+// Where the output leads with silence (WASAPI's start; here on the disk
+// driver through the test switch), the lead is three device buffers of
+// silence, the sound follows it from its first frame bit-exact, and the heard
+// position does not count the lead as sound: it never runs ahead of the sound
+// the device was handed after it.
+TEST(CorePlayback, LeadOfSilenceComesBeforeTheWholeSound) {
+    const std::size_t period = 13230;  // 0.3 s
+    SyntheticParams params{
+        .rate = 44100, .channels = 2, .frames = period, .maxChunk = 700, .sample = coretest::noiseSample};
+    std::vector<std::int16_t> source(period * 2);
+    for (std::size_t f = 0; f < period; ++f)
+        for (int c = 0; c < 2; ++c)
+            source[2 * f + static_cast<std::size_t>(c)] = coretest::noiseSample(f, c);
+    constexpr std::size_t kLead = 3 * 2048;  // the disk driver grants the 2048 frames asked
+
+    engine::setOutputLeadOnEveryDriverForTesting(true);
+    struct Reset {
+        ~Reset() { engine::setOutputLeadOnEveryDriverForTesting(false); }
+    } reset;
+    std::vector<std::int16_t> capture;
+    long aheadAt = -1;  // captured frames when the position ran ahead of the sound; -1 if never
+    ASSERT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) {
+        DiskCapture out;
+        ASSERT_TRUE(out.ok());
+        const std::uint32_t ch = openSynthetic(params, 0);
+        ASSERT_NE(ch, 0u);
+        ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
+        ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
+        // Until the first seam: the position read first, then what the
+        // device had been handed, which is at least as much.
+        const auto t0 = std::chrono::steady_clock::now();
+        for (;;) {
+            const std::uint64_t heard = BASS_ChannelGetPosition(ch, BASS_POS_BYTE) / 4;
+            const long handed = out.capturedBytes() / 4;
+            if (handed >= static_cast<long>(kLead + period) || std::chrono::steady_clock::now() - t0 > 60s)
+                break;
+            const long sound = std::max(0L, handed - static_cast<long>(kLead));
+            if (aheadAt < 0 && static_cast<long>(heard) > sound)
+                aheadAt = handed;
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(testsupport::WaitFor([&] {
+            return out.capturedBytes() >= static_cast<long>(4 * (kLead + 2 * period));
+        })) << "the output stalled";
+        capture = out.capture();
+        *starved = out.starved();
+    }));
+
+    EXPECT_EQ(aheadAt, -1) << "the position was ahead of the sound with " << aheadAt << " frames handed to the device";
+    ASSERT_GE(capture.size() / 2, kLead + 2 * period);
+    for (std::size_t i = 0; i < 2 * kLead; ++i)
+        ASSERT_EQ(capture[i], 0) << "sound within the lead, at frame " << i / 2;
+    for (std::size_t i = 0; i < 2 * period; ++i)
+        ASSERT_TRUE(capture[2 * kLead + 2 * i] == source[2 * (i % period)] &&
+                    capture[2 * kLead + 2 * i + 1] == source[2 * (i % period) + 1])
+            << "the sound after the lead differs at its frame " << i;
+}
+
 // Init only checks that SDL's device opens, and leaves that device to close
 // on a thread of its own. A Free before anything played, while that close is
 // still under way, leaves nothing of the output behind: SDL's audio shut down

@@ -292,6 +292,8 @@ std::uint64_t decodeAheadReadingsForTesting() { return DecodeAhead::readingsTake
 
 std::uint64_t outputShortBuffersForTesting() { return Output::underruns(); }
 
+void setOutputLeadOnEveryDriverForTesting(bool everyDriver) { Output::setLeadOnEveryDriver(everyDriver); }
+
 }  // namespace engine
 
 extern "C" {

@@ -29,6 +29,7 @@ std::int64_t steadyNowNs() {
 bool onMixingThread() { return tl_mixerOf != nullptr; }
 
 std::atomic<std::uint64_t> Output::s_underruns{0};
+std::atomic<bool> Output::s_leadOnEveryDriver{false};
 
 // The device's buffer is taken as the output grants it (SDL_AUDIO_ALLOW_SAMPLES_CHANGE
 // where it is opened). An output that works in a size of its own (WASAPI: the
@@ -109,6 +110,21 @@ void Output::joinProbeCloser() {
 }
 
 bool Output::openDevice() {
+    // SDL's WASAPI output hands the device one period at a time, and Wine's
+    // WASAPI starts its sound server's stream on the first period and wakes
+    // the output for the next one only a period later: the sound of the first
+    // periods races the stream's start. With three busy loops on two cores
+    // the server ran dry there in 9 starts of 12, and in about half the
+    // starts of SDL alone: 25 ms of silence just after the first sound. Three
+    // periods of silence ahead of the sound let that race run in silence (1
+    // start in 24 broke), for 30 ms more before the first sound, on Windows'
+    // own WASAPI too. The lead is set before the device exists and is the
+    // device thread's from then on.
+    const char* driver = SDL_GetCurrentAudioDriver();
+    const bool wasapi = driver != nullptr && std::strcmp(driver, "wasapi") == 0;
+    m_leadFrames = wasapi || s_leadOnEveryDriver.load(std::memory_order_relaxed)
+                       ? kLeadBuffers * static_cast<std::size_t>(m_deviceFrames.load(std::memory_order_relaxed))
+                       : 0;
     SDL_AudioSpec want = deviceSpec();
     SDL_AudioSpec have{};
     m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
@@ -229,9 +245,28 @@ double Output::ringFrameAt(double device) const {
     }
 }
 
-// The device's thread (SDL's or libpulse's): copy from the ring, note where
-// the frames came from, nothing else.
+// The device's thread (SDL's or libpulse's): the lead, then a copy from the
+// ring, noting where the frames came from, nothing else.
 void Output::fillDevice(std::int16_t* out, std::size_t frames, std::uint64_t first) {
+    // The lead is no frame of the ring's and gets no segment: through it the
+    // position stays before the first frame, as before the device started.
+    const std::size_t lead = std::min(m_leadFrames, frames);
+    std::memset(out, 0, lead * 4);
+    m_leadFrames -= lead;
+    if (frames > lead)
+        copyFromRing(out + 2 * lead, frames - lead, first + lead);
+
+    const std::uint32_t seq = m_cbSeq.load(std::memory_order_relaxed);
+    // Odd while the pair changes; the release stores keep the odd mark ahead of them.
+    m_cbSeq.store(seq + 1, std::memory_order_relaxed);
+    m_cbDeviceEnd.store(first + frames, std::memory_order_release);
+    m_cbTimeNs.store(steadyNowNs(), std::memory_order_release);
+    m_cbSeq.store(seq + 2, std::memory_order_release);
+
+    SDL_SemPost(m_wake);
+}
+
+void Output::copyFromRing(std::int16_t* out, std::size_t frames, std::uint64_t first) {
     const std::uint64_t read = m_read.load(std::memory_order_relaxed);
     const std::uint64_t available = m_written.load(std::memory_order_acquire) - read;
     // After an underrun wait until a whole device buffer is ready, so that a
@@ -259,15 +294,6 @@ void Output::fillDevice(std::int16_t* out, std::size_t frames, std::uint64_t fir
     }
     if (copy < frames && !(m_newest.any && m_newest.silent && m_newest.ring == read + copy))
         appendSegment(first + copy, read + copy, true);
-
-    const std::uint32_t seq = m_cbSeq.load(std::memory_order_relaxed);
-    // Odd while the pair changes; the release stores keep the odd mark ahead of them.
-    m_cbSeq.store(seq + 1, std::memory_order_relaxed);
-    m_cbDeviceEnd.store(first + frames, std::memory_order_release);
-    m_cbTimeNs.store(steadyNowNs(), std::memory_order_release);
-    m_cbSeq.store(seq + 2, std::memory_order_release);
-
-    SDL_SemPost(m_wake);
 }
 
 // The frame heard now, as a frame of the device, then as the ring's frame

@@ -50,6 +50,9 @@ public:
     // played is handed to the next one again from here.
     static constexpr std::size_t kHistoryFrames = 65536;
     static constexpr std::size_t kStoreFrames = kRingFrames + kHistoryFrames;
+    // Device buffers of silence ahead of the first sound on SDL's WASAPI
+    // output (30 ms at its 10 ms period); see openDevice().
+    static constexpr std::size_t kLeadBuffers = 3;
 
     // Initialises SDL's audio subsystem and checks that the default device opens
     // at 44,100 Hz stereo s16, then starts the mixing thread. Null when no
@@ -87,6 +90,8 @@ private:
     static void pulseLost(void* userdata, std::uint64_t heard, std::uint64_t written);
     // The device's thread: device frames `first` on, from the ring.
     void fillDevice(std::int16_t* out, std::size_t frames, std::uint64_t first);
+    // fillDevice()'s copy from the ring, after any lead.
+    void copyFromRing(std::int16_t* out, std::size_t frames, std::uint64_t first);
     // Device thread: a new segment of the device's frames from `device` on.
     void appendSegment(std::uint64_t device, std::uint64_t ring, bool silent);
     // The global output frame that device frame `device` is (see Segment);
@@ -134,6 +139,10 @@ private:
     std::atomic<std::uint64_t> m_written{0};  // frames, cumulative
     std::atomic<std::uint64_t> m_read{0};     // frames, cumulative
     bool m_primed = false;                    // device thread only
+    // Silence the device plays before the ring's first frame (see
+    // openDevice()). Set before SDL's device opens for good, then the device
+    // thread's only.
+    std::size_t m_leadFrames = 0;
     // Nothing is left to mix (written by the mixing thread): the callback
     // then plays out what the ring holds, however little.
     std::atomic<bool> m_mixerIdle{true};
@@ -187,8 +196,12 @@ private:
     // (callback writes, tests read).
     static std::atomic<std::uint64_t> s_underruns;
 
+    // Tests: the lead on every SDL driver, not only on WASAPI.
+    static std::atomic<bool> s_leadOnEveryDriver;
+
 public:
     static std::uint64_t underruns() { return s_underruns.load(std::memory_order_relaxed); }
+    static void setLeadOnEveryDriver(bool every) { s_leadOnEveryDriver.store(every, std::memory_order_relaxed); }
 
 private:
     std::thread m_thread;  // owned here; joined by shutdown()

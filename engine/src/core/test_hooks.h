@@ -52,4 +52,8 @@ QUAVERN_ENGINE_API void setChannelEndHookForTesting(void (*hook)(std::uint32_t c
 // use it to tell a starved machine from a gap the engine made.
 QUAVERN_ENGINE_API std::uint64_t outputShortBuffersForTesting();
 
+// Whether SDL's output opened from now on plays its lead of silence on every
+// driver, as it does on WASAPI (off by default).
+QUAVERN_ENGINE_API void setOutputLeadOnEveryDriverForTesting(bool everyDriver);
+
 }  // namespace engine
