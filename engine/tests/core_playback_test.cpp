@@ -69,6 +69,29 @@ double cpuSeconds() {
 #endif
 }
 
+// A 44,100 Hz stereo noise source of `period` frames, read in chunks of up
+// to 700 frames, and its samples as the output writes them.
+SyntheticParams noiseLoopParams(std::size_t period) {
+    return {.rate = 44100, .channels = 2, .frames = period, .maxChunk = 700, .sample = coretest::noiseSample};
+}
+std::vector<std::int16_t> noiseLoopSamples(std::size_t period) {
+    std::vector<std::int16_t> source(period * 2);
+    for (std::size_t f = 0; f < period; ++f)
+        for (int c = 0; c < 2; ++c)
+            source[2 * f + static_cast<std::size_t>(c)] = coretest::noiseSample(f, c);
+    return source;
+}
+
+// Plays `params`' source, looped by the end sync; the channel, or 0 when it
+// does not open or play.
+std::uint32_t playLooped(const SyntheticParams& params) {
+    const std::uint32_t ch = openSynthetic(params, 0);
+    if (ch == 0 || BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0) == 0 ||
+        BASS_ChannelPlay(ch, 0) != 1)
+        return 0;
+    return ch;
+}
+
 // Upward zero crossings of the left channel, with sub-frame precision.
 std::vector<double> upwardCrossings(const std::vector<std::int16_t>& s, std::size_t from, std::size_t to) {
     std::vector<double> out;
@@ -179,22 +202,16 @@ std::size_t threadCount() {
 // after period: no frame missing, repeated or altered at the seams.
 TEST(CorePlayback, LoopAt44100IsBitExact) {
     const std::size_t period = 13230;  // 0.3 s
-    SyntheticParams params{
-        .rate = 44100, .channels = 2, .frames = period, .maxChunk = 700, .sample = coretest::noiseSample};
-    std::vector<std::int16_t> source(period * 2);
-    for (std::size_t f = 0; f < period; ++f)
-        for (int c = 0; c < 2; ++c)
-            source[2 * f + static_cast<std::size_t>(c)] = coretest::noiseSample(f, c);
+    const SyntheticParams params = noiseLoopParams(period);
+    const std::vector<std::int16_t> source = noiseLoopSamples(period);
 
     std::vector<std::int16_t> capture;
     ASSERT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) {
         DiskCapture out;
         ASSERT_TRUE(out.ok());
         g_loopSyncs = 0;
-        const std::uint32_t ch = openSynthetic(params, 0);
+        const std::uint32_t ch = playLooped(params);
         ASSERT_NE(ch, 0u);
-        ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
-        ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
         // Four periods and half a second for the start reach the device.
         const long wanted = static_cast<long>(4 * (4 * period + 22050));
         EXPECT_TRUE(testsupport::WaitFor([&] { return out.capturedBytes() >= wanted; })) << "the output stalled";
@@ -224,12 +241,8 @@ TEST(CorePlayback, LoopAt44100IsBitExact) {
 // the device was handed after it.
 TEST(CorePlayback, LeadOfSilenceComesBeforeTheWholeSound) {
     const std::size_t period = 13230;  // 0.3 s
-    SyntheticParams params{
-        .rate = 44100, .channels = 2, .frames = period, .maxChunk = 700, .sample = coretest::noiseSample};
-    std::vector<std::int16_t> source(period * 2);
-    for (std::size_t f = 0; f < period; ++f)
-        for (int c = 0; c < 2; ++c)
-            source[2 * f + static_cast<std::size_t>(c)] = coretest::noiseSample(f, c);
+    const SyntheticParams params = noiseLoopParams(period);
+    const std::vector<std::int16_t> source = noiseLoopSamples(period);
     constexpr std::size_t kLead = 3 * 2048;  // the disk driver grants the 2048 frames asked
 
     engine::setOutputLeadOnEveryDriverForTesting(true);
@@ -241,10 +254,8 @@ TEST(CorePlayback, LeadOfSilenceComesBeforeTheWholeSound) {
     ASSERT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) {
         DiskCapture out;
         ASSERT_TRUE(out.ok());
-        const std::uint32_t ch = openSynthetic(params, 0);
+        const std::uint32_t ch = playLooped(params);
         ASSERT_NE(ch, 0u);
-        ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
-        ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
         // Until the first seam: the position read first, then what the
         // device had been handed, which is at least as much.
         const auto t0 = std::chrono::steady_clock::now();
@@ -331,10 +342,8 @@ TEST(CorePlayback, ResampledLoopHasNoGap) {
         ASSERT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) {
             DiskCapture out;
             ASSERT_TRUE(out.ok());
-            const std::uint32_t ch = openSynthetic(params, 0);
+            const std::uint32_t ch = playLooped(params);
             ASSERT_NE(ch, 0u);
-            ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
-            ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
             // Beyond what is compared: the silence before the start.
             const long wanted = static_cast<long>(compared + 44100 / 2) * 4;
             const auto until = std::chrono::steady_clock::now() + 60s;
