@@ -116,8 +116,8 @@ bool Output::openDevice() {
     // periods races the stream's start. With three busy loops on two cores
     // the server ran dry there in 9 starts of 12, and in about half the
     // starts of SDL alone: 25 ms of silence just after the first sound. Three
-    // periods of silence ahead of the sound let that race run in silence (1
-    // start in 24 broke), for 30 ms more before the first sound, on Windows'
+    // periods of silence ahead of the sound let that race run in silence (2
+    // starts in 36 broke), for 30 ms more before the first sound, on Windows'
     // own WASAPI too. The lead is set before the device exists and is the
     // device thread's from then on.
     const char* driver = SDL_GetCurrentAudioDriver();
