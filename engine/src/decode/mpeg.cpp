@@ -212,9 +212,15 @@ bool MpegDecoder::restart() {
     off_t* offsets = nullptr;
     off_t step = 0;
     std::size_t fill = 0;
-    if (mpg123_index(m_mpg.get(), &offsets, &step, &fill) == MPG123_OK && offsets && step > 0 && fill > 0) {
+    long indexSize = 0;
+    double unused = 0;
+    if (mpg123_index(m_mpg.get(), &offsets, &step, &fill) == MPG123_OK && offsets && step > 0 && fill > 0 &&
+        mpg123_getparam(fresh, MPG123_INDEX_SIZE, &indexSize, &unused) == MPG123_OK) {
         std::vector<off_t> index(offsets, offsets + fill);
-        mpg123_set_index(fresh, index.data(), step, index.size());
+        // Setting an index sizes it to its entries; the size setting applied
+        // again makes room for more, as a fresh handle has.
+        if (mpg123_set_index(fresh, index.data(), step, index.size()) == MPG123_OK)
+            mpg123_param(fresh, MPG123_INDEX_SIZE, indexSize, 0.0);
     }
     mpg123_close(m_mpg.get());
     std::swap(m_mpg, m_spare);
