@@ -71,12 +71,16 @@ private:
     bool phaseFrames(off_t* period, off_t* preroll) const;
     // Decodes and drops `frames` frames; false if the data ends first.
     bool discard(std::uint64_t frames);
+    // libmpg123's own seek on the handle in use, where the phase cannot be
+    // known; the decoder then no longer enters exactly.
+    bool seekInAnyPhase(std::uint64_t frame);
 
     Handle m_mpg;
     // The next restart opens this one, so that a failed open leaves m_mpg as
     // it was; kept from one restart to the next.
     Handle m_spare;
     int m_probeChannels = 0;
+    // Until a seek finds the phase cannot be known (entersMidStreamExactly).
     bool m_entersExactly = false;
 };
 
@@ -262,6 +266,13 @@ bool MpegDecoder::discard(std::uint64_t frames) {
     return true;
 }
 
+bool MpegDecoder::seekInAnyPhase(std::uint64_t frame) {
+    m_entersExactly = false;
+    m_source.readFailed = false;
+    const off_t at = mpg123_seek(m_mpg.get(), static_cast<off_t>(frame), SEEK_SET);
+    return at >= 0 && static_cast<std::uint64_t>(at) == frame;
+}
+
 bool MpegDecoder::seekLibrary(std::uint64_t frame) {
     // Every seek starts from the state of a fresh open, as the decode from 0
     // does, so that the synthesis phase at any frame is known: a decode from
@@ -271,23 +282,16 @@ bool MpegDecoder::seekLibrary(std::uint64_t frame) {
     // periods apart, every sample after the seek's few frames of preroll is
     // the decode from 0's, bit for bit. The seek goes to such a frame at or
     // before the one that holds `frame`, and decodes forward from there.
-    mpg123_handle* mh = m_mpg.get();
-    if (!restart()) {
-        // The file's start or end could not be read again: the handle in use
-        // seeks as it is. Its phase is then not known; a second decoder of
-        // this file cannot even open.
-        m_source.readFailed = false;
-        const off_t at = mpg123_seek(mh, static_cast<off_t>(frame), SEEK_SET);
-        return at >= 0 && static_cast<std::uint64_t>(at) == frame;
-    }
+    if (!restart())
+        return seekInAnyPhase(frame);  // the file's start or end could not be read again
     if (frame == 0)
         return true;
-    mh = m_mpg.get();
+    mpg123_handle* mh = m_mpg.get();
     off_t period = 0, preroll = 0;
     const off_t first = mpg123_tellframe(mh);
     const long spf = mpg123_spf(mh);
     if (first < 0 || spf <= 0 || !phaseFrames(&period, &preroll))
-        return false;
+        return seekInAnyPhase(frame);
     // Frame `first` holds the first sample (the gapless start), so the frame
     // that holds `frame` is at least frame / spf frames after it.
     const off_t holding = first + static_cast<off_t>(frame / static_cast<std::uint64_t>(spf));
