@@ -47,9 +47,13 @@ public:
     // reservoir, the transform's overlap, the synthesis window) the samples of
     // layers I and II and of MPEG-1 layer III are those of a decode from 0.
     // The half second of warm-up is a margin over those few frames. Layer III
-    // of MPEG-2 and 2.5 is not: after an entry in the right phase its samples
-    // still differ in the last bit now and then, seconds later and at no
-    // period of the entry's frame, so those streams are read by one thread.
+    // of MPEG-2 and 2.5 is not: after a seek libmpg123 turns the frames whose
+    // bit reservoir is not there yet into silence, and in those versions it
+    // often drops such a frame before the synthesis (its side information is
+    // only partly cleared), by a count that depends on the stream there. The
+    // phase after an entry is then not known, its samples differ in the last
+    // bit now and then for as long as it plays, and those streams are read by
+    // one thread.
     bool entersMidStreamExactly() const override { return m_entersExactly; }
     std::uint64_t entryWarmUpFrames() const override { return static_cast<std::uint64_t>(m_format.rate) / 2; }
 
