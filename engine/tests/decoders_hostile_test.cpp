@@ -1029,6 +1029,12 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd) {
                 EXPECT_EQ(decoder->read(buffer.data(), span), 0u) << "data from unreadable bytes";
             }
         }
+        // The MPEG seeks open the stream afresh to know the synthesis phase;
+        // with the file's end unreadable they seek in whatever phase the
+        // decoder is, and it no longer claims exact entries.
+        if (std::string(row.fixture).find("mp3") != std::string::npos) {
+            EXPECT_FALSE(decoder->entersMidStreamExactly());
+        }
         ASSERT_TRUE(decoder->seek(far));
         ASSERT_EQ(decoder->read(buffer.data(), span), span);
         if (row.farSeek == FarSeek::EndsData || std::string(row.fixture).find("flac") != std::string::npos) {

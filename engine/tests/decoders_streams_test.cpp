@@ -249,6 +249,83 @@ TEST(DecoderStreams, VorbisSamplesAreLibvorbisfilesOwn16Bit) {
     EXPECT_GT(files, 0);
 }
 
+// Long MPEG files (31 s of pink noise, made by the fixtures' build) of every
+// layer and version, mono and stereo, 8 to 48 kHz, constant and variable
+// bitrate; `exact`: the decoder says a second decoder of it, entered
+// mid-stream, goes on with the sequential decode's samples. libmpg123's
+// synthesis rounds by a phase that a seek does not reset, and layer III of
+// MPEG-2 and 2.5 differs after an entry even in the right phase.
+// The decoder itself, entered as the second thread enters it (a seek to a
+// reading some way before the stretch, then its warm-up), at many places in
+// turn and from the end backwards: from there on every sample is the
+// sequential decode's, for seconds after the entry, not only for the half
+// second the scan compares.
+TEST(DecoderStreams, MpegEntriesGiveTheSequentialSamples) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the files are made by the Linux build's encoders";
+#endif
+    const struct {
+        const char* name;
+        bool exact;
+    } files[] = {
+        {"mp3_lsf_16k_mono_cbr24.mp3", false},
+        {"mp2_lsf_16k_mono_32k.mp2", true},
+        {"mp3_44k_stereo_vbr.mp3", true},
+        {"mp3_48k_stereo_cbr.mp3", true},
+        {"mp3_32k_mono_cbr.mp3", true},
+        {"mp3_32k_mono_delay1800.mp3", true},
+        {"mp3_lsf_22k_stereo_vbr.mp3", false},
+        {"mp3_lsf_24k_mono_cbr.mp3", false},
+        {"mp3_25_8k_mono_cbr.mp3", false},
+        {"mp3_25_11k_stereo_vbr.mp3", false},
+        {"mp3_25_12k_mono_vbr.mp3", false},
+        {"mp2_48k_stereo.mp2", true},
+        {"mp2_32k_mono.mp2", true},
+        {"mp2_lsf_22k_stereo.mp2", true},
+        {"mp2_lsf_24k_mono.mp2", true},
+        {"mp1_44k_stereo.mp1", true},
+        {"mp1_32k_mono.mp1", true},
+        {"mp1_lsf_22k_mono.mp1", true},
+        {"mp1_lsf_16k_stereo.mp1", true},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        const std::string path = testsupport::FixturePath(std::string("ahead/") + file.name);
+        engine::OpenError error = engine::OpenError::None;
+        const auto sequential = engine::openStreamDecoder(path.c_str(), &error);
+        const auto entered = engine::openStreamDecoder(path.c_str(), &error);
+        ASSERT_TRUE(sequential && entered);
+        EXPECT_EQ(entered->entersMidStreamExactly(), file.exact);
+        if (!file.exact)
+            continue;
+        const auto channels = static_cast<std::size_t>(sequential->format().channels);
+        const std::uint64_t length = sequential->lengthFrames();
+        std::vector<std::int16_t> all(length * channels);
+        std::uint64_t got = 0;
+        while (got < length) {
+            const std::size_t n = sequential->read(all.data() + got * channels, length - got);
+            ASSERT_GT(n, 0u);
+            got += n;
+        }
+        const std::uint64_t reading = static_cast<std::uint64_t>(sequential->format().rate) / 50;
+        const std::uint64_t warm = entered->entryWarmUpFrames();
+        const std::uint64_t compared = 3 * static_cast<std::uint64_t>(sequential->format().rate);
+        std::vector<std::int16_t> buffer(compared * channels);
+        // 23 readings apart: entries at every offset into the frames' phase.
+        for (std::uint64_t r = length / reading - 200; r >= 40; r -= 23) {
+            const std::uint64_t entry = r * reading;
+            ASSERT_TRUE(entered->seek(entry - warm)) << "reading " << r;
+            ASSERT_EQ(entered->read(buffer.data(), static_cast<std::size_t>(warm)), warm);
+            const std::size_t n = entered->read(buffer.data(), static_cast<std::size_t>(compared));
+            ASSERT_EQ(n, compared);
+            const auto mismatch = std::mismatch(buffer.begin(), buffer.begin() + static_cast<long>(n * channels),
+                                                all.begin() + static_cast<long>(entry * channels));
+            EXPECT_TRUE(mismatch.first == buffer.begin() + static_cast<long>(n * channels))
+                << "entry at reading " << r << ": sample " << (mismatch.first - buffer.begin()) << " differs";
+        }
+    }
+}
+
 // Modules are music, never streams.
 TEST(DecoderStreams, ModulesAreRefused) {
     int modules = 0;

@@ -142,7 +142,7 @@ bool DecodeAhead::makeChunk(Decoder& decoder, Chunk& chunk, std::vector<std::int
     const std::uint64_t firstCheck = chunk.first - kCheckReadings;
     const std::uint64_t firstWarm = firstCheck - m_warmReadings;
     const std::uint64_t firstTail = chunk.end - std::min<std::uint64_t>(kCheckReadings, chunk.end - chunk.first);
-    if (!decoder.seek(firstWarm * m_levelFrames))
+    if (!decoder.seek(firstWarm * m_levelFrames) || !decoder.entersMidStreamExactly())
         return false;
     const auto channels = static_cast<std::size_t>(m_format.channels);
     for (std::uint64_t r = firstWarm; r < chunk.end; ++r) {

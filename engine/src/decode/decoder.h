@@ -75,7 +75,9 @@ public:
     // True when a second decoder of the same file, seeked into the middle and
     // warmed up (below), goes on with the very samples this one yields there
     // when read from 0 (so a second thread may decode ahead). Each entry is
-    // still checked against this decoder's own samples before use.
+    // still checked against this decoder's own samples before use. A seek that
+    // cannot enter so (an MPEG seek after a failed read) makes it false from
+    // then on.
     virtual bool entersMidStreamExactly() const { return false; }
     // Frames such a decoder decodes and throws away after a seek before its
     // samples are those of a decode from 0: none where the library's seek
