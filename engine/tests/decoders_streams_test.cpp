@@ -219,6 +219,48 @@ TEST(DecoderStreams, EndIsExact) {
     }
 }
 
+// A seek gives the same samples wherever the decoder was before it: read
+// from 0 for a while (MPEG synthesis runs through 16 rounding phases, one
+// for every 32 samples, which a seek does not put back), or after a seek
+// further on. Whole files, and reads that end mid-block, are decoded on both
+// sides of the seek's target.
+TEST(DecoderStreams, SeekGivesTheSameSamplesFromWhereverItStarts) {
+    for (const Fixture& f : streamFixtures()) {
+        SCOPED_TRACE(f.name);
+        auto fresh = engine::openStreamDecoder(f.path.c_str());
+        ASSERT_TRUE(fresh);
+        const std::uint64_t length = fresh->lengthFrames();
+        const std::size_t channels = std::size_t(fresh->format().channels);
+        const std::uint64_t at = length / 3;
+        const std::size_t span = std::size_t(std::min<std::uint64_t>(length - at, 8192));
+        ASSERT_TRUE(fresh->seek(at));
+        std::vector<std::int16_t> expected(span * channels);
+        ASSERT_EQ(fresh->read(expected.data(), span), span);
+
+        struct Before {
+            std::uint64_t from;
+            std::size_t frames;
+        };
+        const Before befores[] = {{0, 1}, {0, 1000}, {0, 1700}, {0, 2900}, {0, 4100}, {length * 2 / 3, 700}};
+        for (const Before& b : befores) {
+            SCOPED_TRACE("read " + std::to_string(b.frames) + " frames from " + std::to_string(b.from));
+            auto decoder = engine::openStreamDecoder(f.path.c_str());
+            ASSERT_TRUE(decoder);
+            ASSERT_TRUE(decoder->seek(b.from));
+            const std::size_t frames = std::size_t(std::min<std::uint64_t>(b.frames, length - b.from));
+            std::vector<std::int16_t> scratch(frames * channels);
+            ASSERT_EQ(decoder->read(scratch.data(), frames), frames);
+            ASSERT_TRUE(decoder->seek(at));
+            std::vector<std::int16_t> got(span * channels);
+            ASSERT_EQ(decoder->read(got.data(), span), span);
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < got.size(); ++i)
+                differ += got[i] != expected[i];
+            EXPECT_EQ(differ, 0u) << "samples that differ from a seek from the start";
+        }
+    }
+}
+
 // Vorbis: the engine packs libvorbisfile's float output to 16 bits itself,
 // several samples at a time, read in blocks that leave odd tails; every
 // sample is the one libvorbisfile's own 16-bit read gives.

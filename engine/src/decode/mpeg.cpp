@@ -5,6 +5,7 @@
 #include <mpg123.h>
 
 #include <mutex>
+#include <vector>
 
 namespace engine {
 namespace {
@@ -156,8 +157,12 @@ bool MpegDecoder::restart() {
     // libmpg123 keeps some synthesis state across a seek, so a decode after
     // seeking to 0 can differ in the last bit from the first one. Reopening the
     // stream makes every pass from 0 identical; it reads only the first frames.
+    // The length is known by now, so the reopen does not look at the file's
+    // end for it (nor for an ID3v1 tag, which the length already leaves out):
+    // a file whose end cannot be read still seeks where it can be.
     mpg123_handle* mh = m_mpg.get();
     mpg123_close(mh);
+    mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_NO_PEEK_END, 0.0);
     m_source.offset = 0;
     if (mpg123_open_handle(mh, &m_source) != MPG123_OK)
         return false;
@@ -168,9 +173,26 @@ bool MpegDecoder::restart() {
 }
 
 bool MpegDecoder::seekLibrary(std::uint64_t frame) {
+    // libmpg123's synthesis rounds by its phase, one of 16 that advances every
+    // 32 samples, and a seek keeps the phase it had: the same position reached
+    // from elsewhere differed in the last bit (on 32-bit x86 for every MPEG
+    // file, on x86-64 for MPEG-2). Reopened first, every seek starts from the
+    // state of a fresh open. The frame index is kept across the reopen, so the
+    // seek still jumps near its frame rather than reading from the start.
+    mpg123_handle* mh = m_mpg.get();
+    off_t* offsets = nullptr;
+    off_t step = 0;
+    std::size_t fill = 0;
+    std::vector<off_t> index;
+    if (frame > 0 && mpg123_index(mh, &offsets, &step, &fill) == MPG123_OK && fill > 0)
+        index.assign(offsets, offsets + fill);
+    if (!restart())
+        return false;
     if (frame == 0)
-        return restart();
-    off_t at = mpg123_seek(m_mpg.get(), static_cast<off_t>(frame), SEEK_SET);
+        return true;
+    if (!index.empty())
+        mpg123_set_index(mh, index.data(), step, index.size());
+    off_t at = mpg123_seek(mh, static_cast<off_t>(frame), SEEK_SET);
     return at >= 0 && static_cast<std::uint64_t>(at) == frame;
 }
 
