@@ -261,6 +261,34 @@ TEST(DecoderStreams, SeekGivesTheSameSamplesFromWhereverItStarts) {
     }
 }
 
+// An MPEG stream of more frames than 31 bits count, 25 hours at 24 kHz: one
+// encoded minute 1,500 times over, so its length is the minute's 1,500 times,
+// and past 2^31 frames (near its end and just past the mark) a seek reads
+// what the minute holds there.
+TEST(DecoderStreams, MpegPast2To31FramesKeepsItsLengthAndSeeks) {
+    constexpr std::uint64_t kCopies = 1500;
+    auto minute = engine::openStreamDecoder(testsupport::FixturePath("minute_24k_mono.mp3").c_str());
+    auto whole = engine::openStreamDecoder(testsupport::FixturePath("long_25h_24k_mono.mp3").c_str());
+    ASSERT_TRUE(minute);
+    ASSERT_TRUE(whole) << "the 25-hour file does not open";
+    const std::uint64_t m = minute->lengthFrames();
+    ASSERT_EQ(whole->lengthFrames(), kCopies * m);
+    ASSERT_GT(whole->lengthFrames(), std::uint64_t{1} << 31);
+    constexpr std::size_t kSpan = 4800;  // 0.2 s
+    for (const std::uint64_t at : {(std::uint64_t{1} << 31) + 4321, kCopies * m - kSpan}) {
+        SCOPED_TRACE(at);
+        const std::uint64_t inMinute = at % m;
+        ASSERT_TRUE(minute->seek(inMinute));
+        std::vector<std::int16_t> expected(kSpan), got(kSpan);
+        ASSERT_EQ(minute->read(expected.data(), kSpan), kSpan);
+        ASSERT_TRUE(whole->seek(at));
+        ASSERT_EQ(whole->read(got.data(), kSpan), kSpan);
+        EXPECT_TRUE(got == expected) << "not the minute's samples at frame " << inMinute;
+    }
+    std::vector<std::int16_t> more(64);
+    EXPECT_EQ(whole->read(more.data(), 64), 0u) << "data after the end";
+}
+
 // Vorbis: the engine packs libvorbisfile's float output to 16 bits itself,
 // several samples at a time, read in blocks that leave odd tails; every
 // sample is the one libvorbisfile's own 16-bit read gives.
