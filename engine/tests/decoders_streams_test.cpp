@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <regex>
 
 namespace {
@@ -258,6 +259,38 @@ TEST(DecoderStreams, SeekGivesTheSameSamplesFromWhereverItStarts) {
                 differ += got[i] != expected[i];
             EXPECT_EQ(differ, 0u) << "samples that differ from a seek from the start";
         }
+    }
+}
+
+// An ID3v1 tag after the last frame (128 bytes from "TAG") is not audio: the
+// file decodes to the same samples as without it, from the start and again
+// after a rewind and a seek, whose reopen does not look at the file's end.
+TEST(DecoderStreams, Id3v1TagAfterTheFramesIsNotAudio) {
+    for (const Fixture& f : streamFixtures()) {
+        if (f.family != "mp3" && f.family != "mp2" && f.family != "mp1")
+            continue;
+        SCOPED_TRACE(f.name);
+        auto plain = engine::openStreamDecoder(f.path.c_str());
+        ASSERT_TRUE(plain);
+        const std::vector<std::int16_t> all = dtest::decodeAll(*plain);
+        std::vector<unsigned char> bytes = dtest::readBytes(f.path);
+        std::vector<unsigned char> tag(128, ' ');
+        std::memcpy(tag.data(), "TAGA title that reads like nothing", 34);
+        bytes.insert(bytes.end(), tag.begin(), tag.end());
+        testsupport::TempDir dir;
+        const std::string tagged = dir.File("tagged-" + f.name);
+        dtest::writeBytes(tagged, bytes);
+        auto decoder = engine::openStreamDecoder(tagged.c_str());
+        ASSERT_TRUE(decoder);
+        EXPECT_EQ(decoder->lengthFrames(), plain->lengthFrames());
+        EXPECT_TRUE(dtest::decodeAll(*decoder) == all) << "from the start";
+        const std::uint64_t middle = plain->lengthFrames() / 2;
+        ASSERT_TRUE(decoder->seek(middle));
+        const std::vector<std::int16_t> rest = dtest::decodeAll(*decoder);
+        ASSERT_TRUE(plain->seek(middle));
+        EXPECT_TRUE(rest == dtest::decodeAll(*plain)) << "after a seek to the middle";
+        ASSERT_TRUE(decoder->seek(0));
+        EXPECT_TRUE(dtest::decodeAll(*decoder) == all) << "after a rewind";
     }
 }
 
