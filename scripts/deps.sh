@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever of the project's Debian packages is missing.
-# Usage: scripts/deps.sh run|test
+# Usage: scripts/deps.sh run|test [i686|x86_64]   (the Windows build tested;
+#        default: as scripts/windows-arch.sh finds)
 set -euo pipefail
 
 run_packages=(
@@ -20,19 +21,35 @@ test_packages=(
   dpkg-dev file lintian appstream devscripts
   qt6-gtk-platformtheme
 )
-# The engine, the toolkit and the program for 64-bit Windows, tested under
-# Wine: the cross compiler, what unpacks Debian's source packages of its
-# libraries, and 64-bit Wine (32-bit Wine needs a kernel that runs 32-bit
-# programs, which CI's does not); NSIS for the installer; xclip offers the
-# path that the end-to-end tests paste into Wine's file dialog; icoutils reads
-# the installer's icon back.
-windows_test_packages=(
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
-  bzip2 xz-utils wine64 nsis xclip icoutils
-)
+# The engine, the toolkit and the program for Windows, tested under Wine: the
+# cross compiler of the architecture tested (scripts/windows-arch.sh: the
+# 32-bit product where the kernel runs 32-bit programs, else its 64-bit twin),
+# what unpacks Debian's source packages of its libraries, 64-bit Wine (its
+# prefix is a 64-bit Windows, as the product's users have) and for the 32-bit
+# build 32-bit Wine too; NSIS for the installer; xclip offers the path that the
+# end-to-end tests paste into Wine's file dialog; icoutils reads the
+# installer's icon back.
+windows_test_packages=(mingw-w64-tools bzip2 xz-utils wine64 nsis xclip icoutils)
+windows_i686_packages=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix wine32:i386)
+windows_x86_64_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix)
 
 want=("${run_packages[@]}")
-if [ "${1:-run}" = test ]; then want+=("${test_packages[@]}" "${windows_test_packages[@]}"); fi
+if [ "${1:-run}" = test ]; then
+  windows_arch="${2:-$("$(dirname "$0")/windows-arch.sh")}"
+  want+=("${test_packages[@]}" "${windows_test_packages[@]}")
+  case "$windows_arch" in
+    i686)
+      want+=("${windows_i686_packages[@]}")
+      # 32-bit Wine is Debian's i386 architecture beside the machine's own.
+      if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        echo "Adding the i386 architecture for 32-bit Wine"
+        dpkg --add-architecture i386
+      fi
+      ;;
+    x86_64) want+=("${windows_x86_64_packages[@]}") ;;
+    *) echo "usage: $0 run|test [i686|x86_64]" >&2; exit 2 ;;
+  esac
+fi
 
 missing=()
 for p in "${want[@]}"; do

@@ -6,19 +6,28 @@
 #     end-to-end shutdown tests against the sanitized binary;
 #  3. an AddressSanitizer+UBSan build with clang, running the fuzzer briefly
 #     and the end-to-end shutdown tests against the sanitized binary;
-#  4. the engine, the toolkit and the program for 64-bit Windows: the
-#     libraries cross-built from Debian's source packages (cached in
-#     ~/.cache), the engine DLL, quavern.exe and their tests, run under Wine in
-#     a private prefix on the main build's fixtures and reference decodes, with
-#     a private X server (Wine makes no windows without one); what ships,
-#     the program's zip and its installer, installed, started and uninstalled
-#     under Wine for one user and for all users; then the end-to-end tests of
-#     the main build against quavern.exe, under Wine in a prefix of their own;
+#  4. the engine, the toolkit and the program for Windows: the 32-bit product
+#     under 32-bit Wine where this kernel runs 32-bit programs, else its 64-bit
+#     twin under 64-bit Wine (scripts/windows-arch.sh decides, by running one,
+#     and says which and why); the libraries cross-built from Debian's source
+#     packages (cached in ~/.cache), the engine DLL, quavern.exe and their
+#     tests, run under Wine in a private 64-bit prefix on the main build's
+#     fixtures and reference decodes, with a private X server (Wine makes no
+#     windows without one); what ships, the program's zip and its installer,
+#     installed, started and uninstalled under Wine for one user and for all
+#     users; then the end-to-end tests of the main build against quavern.exe,
+#     under Wine in a prefix of their own;
 #  5. the Debian package of the main build: lintian, installed with apt-get,
 #     started, purged (it changes the system, so it runs on its own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh test
+# Which Windows build stage 4 tests, and why, said now and again there.
+said="$(mktemp)"
+windows_arch="$(scripts/windows-arch.sh 2>"$said")"
+windows_why="$(cat "$said")"
+rm -f "$said"
+echo "$windows_why"
+scripts/deps.sh test "$windows_arch"
 jobs="$(nproc)"
 # A compiler cache, where the machine has one, spares rebuilding what has not
 # changed since the last run; a fresh machine has none and builds everything.
@@ -46,20 +55,25 @@ QUAVERN_E2E_BINARY="$PWD/build-asan/quavern/quavern" \
   ctest --test-dir build --output-on-failure -L e2e-sanitize
 
 windows_start=$SECONDS
-prefix="$(scripts/windows-deps.sh x86_64)"
-cmake -S . -B build-win64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+echo "$windows_why"
+case "$windows_arch" in
+  i686) windows_build=build-win32 ;;
+  x86_64) windows_build=build-win64 ;;
+esac
+prefix="$(scripts/windows-deps.sh "$windows_arch")"
+cmake -S . -B "$windows_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-w64-$windows_arch.cmake" \
   -DQUAVERN_WINDOWS_PREFIX="$prefix" -DQUAVERN_LINUX_BUILD_DIR="$PWD/build" "${cache[@]}"
-cmake --build build-win64 -j"$jobs"
-rm -f build-win64/wine-prefix.retries
+cmake --build "$windows_build" -j"$jobs"
+rm -f "$windows_build/wine-prefix.retries"
 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
-  ctest --test-dir build-win64 --output-on-failure -j"$jobs"
-if [ -s build-win64/wine-prefix.retries ]; then
+  ctest --test-dir "$windows_build" --output-on-failure -j"$jobs"
+if [ -s "$windows_build/wine-prefix.retries" ]; then
   echo "Windows test programs that Wine did not start, started again:"
-  cat build-win64/wine-prefix.retries
+  cat "$windows_build/wine-prefix.retries"
 fi
 windows_e2e_start=$SECONDS
-cmake -S . -B build -DQUAVERN_E2E_WINDOWS_BUILD_DIR="$PWD/build-win64"
+cmake -S . -B build -DQUAVERN_E2E_WINDOWS_BUILD_DIR="$PWD/$windows_build"
 cmake --build build -j"$jobs"
 rm -f build/tests/e2e/wine-prefix.retries
 ctest --test-dir build --output-on-failure -L e2e-windows
@@ -67,6 +81,7 @@ if [ -s build/tests/e2e/wine-prefix.retries ]; then
   echo "Windows programs of the end-to-end tests that Wine did not start, started again:"
   cat build/tests/e2e/wine-prefix.retries
 fi
-echo "Windows part: $((SECONDS - windows_start)) s, of which the end-to-end tests $((SECONDS - windows_e2e_start)) s"
+echo "$windows_why"
+echo "Windows part ($windows_arch): $((SECONDS - windows_start)) s, of which the end-to-end tests $((SECONDS - windows_e2e_start)) s"
 
 ctest --test-dir build --output-on-failure -L package

@@ -2,8 +2,11 @@
 # wine.sh LOADER COMMAND [ARGS...]: how the tests run Windows programs under
 # Wine, in one place. LOADER is Wine's loader (/usr/lib/wine/wine64 for 64-bit
 # programs, /usr/lib/wine/wine for 32-bit ones); the prefix is $WINEPREFIX,
-# private to the build or the test. Wine maps / to drive Z:, so Linux paths
-# still work. Commands:
+# private to the build or the test. Where 64-bit Wine is installed beside the
+# loader, the prefix is a 64-bit one and its server 64-bit Wine's, whichever
+# the loader: a 32-bit program then runs as on 64-bit Windows (WoW64: its own
+# Program Files (x86), its registry view under WOW6432Node). Wine maps / to
+# drive Z:, so Linux paths still work. Commands:
 #
 #   run PROGRAM [ARGS...]  runs the program (CTest's emulator for the Windows
 #                          build): the prefix is made on first use and one
@@ -33,10 +36,16 @@ if [ "$command" = run ] && [ -z "${WINEPREFIX:-}" ]; then
   WINEPREFIX="$(cd "$(dirname "$1")" && pwd)/../wine-prefix"
 fi
 [ -n "${WINEPREFIX:-}" ] || { echo "wine.sh: WINEPREFIX is not set" >&2; exit 2; }
-case "$loader" in
-  *64) WINESERVER="${loader%/*}/wineserver64" ;;
-  *) WINESERVER="${loader%/*}/wineserver32" ;;
-esac
+# One server serves a prefix's 32- and 64-bit programs alike, and only a
+# 64-bit one serves both; the prefix is made by the loader of its own width.
+wine_dir="${loader%/*}"
+if [ -x "$wine_dir/wine64" ] && [ -x "$wine_dir/wineserver64" ]; then
+  prefix_loader="$wine_dir/wine64"
+  WINESERVER="$wine_dir/wineserver64"
+else
+  prefix_loader="$loader"
+  WINESERVER="$wine_dir/wineserver32"
+fi
 export WINEPREFIX WINELOADER="$loader" WINESERVER
 export WINEDEBUG="${WINEDEBUG:--all}"
 # No Mono or Gecko installer prompts (the tests need neither); and no Linux
@@ -68,7 +77,7 @@ make_prefix() {
   [ ! -f "$making" ] || rm -rf "$WINEPREFIX"
   : >"$making"
   mkdir -p "$WINEPREFIX"
-  "$loader" wineboot -i </dev/null >/dev/null 2>&1 9>&- || true
+  "$prefix_loader" wineboot -i </dev/null >/dev/null 2>&1 9>&- || true
   "$WINESERVER" -w 9>&-  # until the prefix is written
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "wine.sh: the Wine prefix $WINEPREFIX could not be made" >&2
@@ -88,7 +97,7 @@ start_server() {
     # live as long as it does and keep the output of the program that started
     # them open: started by a test, they would hold CTest on that test until
     # the server ends. Started here, they hold nothing.
-    "$loader" wineboot </dev/null >/dev/null 2>&1 9>&- || true
+    "$prefix_loader" wineboot </dev/null >/dev/null 2>&1 9>&- || true
   fi
 }
 

@@ -602,6 +602,66 @@ TEST(CorePlayback, HeardPositionFollowsTheSound) {
     }
 }
 
+// A ten-hour source at 44,100 Hz stereo, 6.35 GB of sound: more bytes than 32
+// bits count, the case a 32-bit build gets wrong first. Its length, a
+// position near its end and their seconds come whole through the engine's
+// calls; played from half a second before its end it goes on bit-exact into
+// its start, and the heard position reads past 4 GiB until the seam.
+TEST(CorePlayback, TenHourSourceLoopsFromItsEnd) {
+    constexpr std::uint64_t kFrames = 36000ull * 44100;
+    constexpr std::size_t kHalf = 22050;  // frames: the tail played, and the head checked after it
+    const std::uint64_t tailFrom = kFrames - kHalf;
+    const SyntheticParams params{
+        .rate = 44100, .channels = 2, .frames = kFrames, .maxChunk = 700, .sample = coretest::noiseSample};
+    std::vector<std::int16_t> tail(2 * kHalf), head(2 * kHalf);
+    for (std::size_t f = 0; f < kHalf; ++f)
+        for (int c = 0; c < 2; ++c) {
+            tail[2 * f + std::size_t(c)] = coretest::noiseSample(tailFrom + f, c);
+            head[2 * f + std::size_t(c)] = coretest::noiseSample(f, c);
+        }
+
+    std::vector<std::int16_t> capture;
+    std::vector<std::uint64_t> heard;
+    ASSERT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) {
+        DiskCapture out;
+        ASSERT_TRUE(out.ok());
+        const std::uint32_t ch = openSynthetic(params, 0);
+        ASSERT_NE(ch, 0u);
+        ASSERT_EQ(BASS_ChannelGetLength(ch, BASS_POS_BYTE), kFrames * 4);
+        EXPECT_EQ(BASS_ChannelSeconds2Bytes(ch, 36000.0), static_cast<std::int64_t>(kFrames * 4));
+        EXPECT_DOUBLE_EQ(BASS_ChannelBytes2Seconds(ch, kFrames * 4), 36000.0);
+        EXPECT_DOUBLE_EQ(BASS_ChannelBytes2Seconds(ch, tailFrom * 4), 36000.0 - 0.5);
+        // A byte inside the frame rounds down to the frame's start.
+        ASSERT_EQ(BASS_ChannelSetPosition(ch, tailFrom * 4 + 3, BASS_POS_BYTE), 1);
+        EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), tailFrom * 4);
+        ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, LoopToStart, 0), 0u);
+        ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
+        // The tail, the head and half a second for the output's start.
+        const long wanted = static_cast<long>(4 * 3 * kHalf);
+        heard.clear();
+        EXPECT_TRUE(testsupport::WaitFor([&] {
+            heard.push_back(BASS_ChannelGetPosition(ch, BASS_POS_BYTE));
+            return out.capturedBytes() >= wanted;
+        })) << "the output stalled";
+        capture = out.capture();
+        *starved = out.starved();
+    }));
+
+    const long start = findStart(capture, tail, 256);
+    ASSERT_GE(start, 0) << "the tail never reached the output";
+    ASSERT_GE(capture.size() / 2, std::size_t(start) + 2 * kHalf) << "capture too short";
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), capture.begin() + 2 * start)) << "the tail is not whole";
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), capture.begin() + 2 * (start + long(kHalf))))
+        << "the start does not follow the end";
+    // Every heard position is in the tail or, after the seam, in the head.
+    bool pastFourGiB = false;
+    for (const std::uint64_t pos : heard) {
+        EXPECT_TRUE(pos >= tailFrom * 4 ? pos <= kFrames * 4 : pos <= 4 * 2 * kHalf) << "heard at byte " << pos;
+        pastFourGiB = pastFourGiB || pos > 0xFFFFFFFFull;
+    }
+    EXPECT_TRUE(pastFourGiB) << "no heard position in the tail";
+}
+
 // Files of a few frames loop many times within one mixing block (256 frames):
 // the sound is the file repeated sample for sample, and the heard position
 // stays inside the file and keeps moving through it.

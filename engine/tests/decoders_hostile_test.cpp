@@ -1030,10 +1030,10 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd) {
             }
         }
         // The MPEG seeks open the stream afresh to know the synthesis phase;
-        // with the file's end unreadable they seek in whatever phase the
-        // decoder is, and it no longer claims exact entries.
+        // that open reads only the file's start, so an unreadable end leaves
+        // its entries exact.
         if (std::string(row.fixture).find("mp3") != std::string::npos) {
-            EXPECT_FALSE(decoder->entersMidStreamExactly());
+            EXPECT_TRUE(decoder->entersMidStreamExactly());
         }
         ASSERT_TRUE(decoder->seek(far));
         ASSERT_EQ(decoder->read(buffer.data(), span), span);

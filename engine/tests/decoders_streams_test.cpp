@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <regex>
 
 namespace {
@@ -217,6 +218,126 @@ TEST(DecoderStreams, EndIsExact) {
                                    all.begin() + std::ptrdiff_t(middle * channels)));
         }
     }
+}
+
+// A seek gives the same samples wherever the decoder was before it: read
+// from 0 for a while (MPEG synthesis runs through 16 rounding phases, one
+// for every 32 samples, which a seek does not put back), or after a seek
+// further on. Whole files, and reads that end mid-block, are decoded on both
+// sides of the seek's target.
+TEST(DecoderStreams, SeekGivesTheSameSamplesFromWhereverItStarts) {
+    for (const Fixture& f : streamFixtures()) {
+        SCOPED_TRACE(f.name);
+        auto fresh = engine::openStreamDecoder(f.path.c_str());
+        ASSERT_TRUE(fresh);
+        const std::uint64_t length = fresh->lengthFrames();
+        const std::size_t channels = std::size_t(fresh->format().channels);
+        const std::uint64_t at = length / 3;
+        const std::size_t span = std::size_t(std::min<std::uint64_t>(length - at, 8192));
+        ASSERT_TRUE(fresh->seek(at));
+        std::vector<std::int16_t> expected(span * channels);
+        ASSERT_EQ(fresh->read(expected.data(), span), span);
+
+        struct Before {
+            std::uint64_t from;
+            std::size_t frames;
+        };
+        const Before befores[] = {{0, 1}, {0, 1000}, {0, 1700}, {0, 2900}, {0, 4100}, {length * 2 / 3, 700}};
+        for (const Before& b : befores) {
+            SCOPED_TRACE("read " + std::to_string(b.frames) + " frames from " + std::to_string(b.from));
+            auto decoder = engine::openStreamDecoder(f.path.c_str());
+            ASSERT_TRUE(decoder);
+            ASSERT_TRUE(decoder->seek(b.from));
+            const std::size_t frames = std::size_t(std::min<std::uint64_t>(b.frames, length - b.from));
+            std::vector<std::int16_t> scratch(frames * channels);
+            ASSERT_EQ(decoder->read(scratch.data(), frames), frames);
+            ASSERT_TRUE(decoder->seek(at));
+            std::vector<std::int16_t> got(span * channels);
+            ASSERT_EQ(decoder->read(got.data(), span), span);
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < got.size(); ++i)
+                differ += got[i] != expected[i];
+            EXPECT_EQ(differ, 0u) << "samples that differ from a seek from the start";
+        }
+    }
+}
+
+// An ID3v1 tag after the last frame (128 bytes from "TAG") is not audio: the
+// file decodes to the same samples as without it, from the start and again
+// after a rewind and a seek, whose reopen does not look at the file's end.
+TEST(DecoderStreams, Id3v1TagAfterTheFramesIsNotAudio) {
+    for (const Fixture& f : streamFixtures()) {
+        if (f.family != "mp3" && f.family != "mp2" && f.family != "mp1")
+            continue;
+        SCOPED_TRACE(f.name);
+        auto plain = engine::openStreamDecoder(f.path.c_str());
+        ASSERT_TRUE(plain);
+        const std::vector<std::int16_t> all = dtest::decodeAll(*plain);
+        std::vector<unsigned char> bytes = dtest::readBytes(f.path);
+        std::vector<unsigned char> tag(128, ' ');
+        std::memcpy(tag.data(), "TAGA title that reads like nothing", 34);
+        bytes.insert(bytes.end(), tag.begin(), tag.end());
+        testsupport::TempDir dir;
+        const std::string tagged = dir.File("tagged-" + f.name);
+        dtest::writeBytes(tagged, bytes);
+        auto decoder = engine::openStreamDecoder(tagged.c_str());
+        ASSERT_TRUE(decoder);
+        EXPECT_EQ(decoder->lengthFrames(), plain->lengthFrames());
+        EXPECT_TRUE(dtest::decodeAll(*decoder) == all) << "from the start";
+        const std::uint64_t middle = plain->lengthFrames() / 2;
+        ASSERT_TRUE(decoder->seek(middle));
+        const std::vector<std::int16_t> rest = dtest::decodeAll(*decoder);
+        ASSERT_TRUE(plain->seek(middle));
+        EXPECT_TRUE(rest == dtest::decodeAll(*plain)) << "after a seek to the middle";
+        ASSERT_TRUE(decoder->seek(0));
+        EXPECT_TRUE(dtest::decodeAll(*decoder) == all) << "after a rewind";
+    }
+}
+
+// An MPEG stream of more frames than 31 bits count, 25 hours at 24 kHz: one
+// encoded minute 1,500 times over, so its length is the minute's 1,500 times,
+// and past 2^31 frames (near its end and just past the mark) a seek reads
+// what the minute holds there. Both are read from half a second ahead: at 8
+// kbit/s a frame's bit reservoir reaches back further than a seek decodes
+// ahead of its target, so the first frames after any seek come out damaged.
+// Within one step then, since a copy's synthesis phase depends on the frames
+// before it in the file; a wrong position differs by far more.
+TEST(DecoderStreams, MpegPast2To31FramesKeepsItsLengthAndSeeks) {
+    constexpr std::uint64_t kCopies = 1500;
+    auto minute = engine::openStreamDecoder(testsupport::FixturePath("minute_24k_mono.mp3").c_str());
+    auto whole = engine::openStreamDecoder(testsupport::FixturePath("long_25h_24k_mono.mp3").c_str());
+    ASSERT_TRUE(minute);
+    ASSERT_TRUE(whole) << "the 25-hour file does not open";
+    const std::uint64_t m = minute->lengthFrames();
+    ASSERT_EQ(whole->lengthFrames(), kCopies * m);
+    ASSERT_GT(whole->lengthFrames(), std::uint64_t{1} << 31);
+    constexpr std::size_t kSpan = 4800;     // 0.2 s
+    constexpr std::size_t kWarmUp = 12000;  // 0.5 s
+    auto readAt = [](engine::Decoder& decoder, std::uint64_t at) {
+        std::vector<std::int16_t> samples(kWarmUp + kSpan);
+        EXPECT_TRUE(decoder.seek(at - kWarmUp));
+        std::size_t done = 0;
+        while (done < samples.size()) {
+            const std::size_t n = decoder.read(samples.data() + done, samples.size() - done);
+            if (n == 0)
+                break;
+            done += n;
+        }
+        EXPECT_EQ(done, samples.size());
+        return std::vector<std::int16_t>(samples.begin() + kWarmUp, samples.end());
+    };
+    for (const std::uint64_t at : {(std::uint64_t{1} << 31) + 4321, kCopies * m - kSpan}) {
+        SCOPED_TRACE(at);
+        const std::uint64_t inMinute = at % m;
+        ASSERT_GE(inMinute, kWarmUp);
+        const std::vector<std::int16_t> expected = readAt(*minute, inMinute);
+        const std::vector<std::int16_t> got = readAt(*whole, at);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin(),
+                               [](std::int16_t a, std::int16_t b) { return std::abs(a - b) <= 1; }))
+            << "not the minute's samples at frame " << inMinute;
+    }
+    std::vector<std::int16_t> more(64);
+    EXPECT_EQ(whole->read(more.data(), 64), 0u) << "data after the end";
 }
 
 // Vorbis: the engine packs libvorbisfile's float output to 16 bits itself,

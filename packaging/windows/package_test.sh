@@ -15,12 +15,13 @@
 #    its data never run, and with the stack protector; the installer, the
 #    uninstaller, the shortcut and the Add/Remove Programs entry show the
 #    program's icon (ICON, as committed).
-# Where it lands under Wine (user root): per user
+# Where it lands under Wine (user root, a 64-bit prefix): per user
 # C:\users\root\AppData\Local\Programs\Quavern, shortcut in
 # C:\users\root\AppData\Roaming\Microsoft\Windows\Start Menu\Programs, key in
-# HKCU; all users C:\Program Files\Quavern, shortcut in
-# C:\ProgramData\Microsoft\Windows\Start Menu\Programs, key in HKLM. That is
-# the 64-bit build's installer, the one that runs where Wine has no 32-bit side.
+# HKCU; all users C:\Program Files (x86)\Quavern for the 32-bit build (C:\Program
+# Files\Quavern for the 64-bit one), shortcut in
+# C:\ProgramData\Microsoft\Windows\Start Menu\Programs, key in HKLM (for the
+# 32-bit build in its 32-bit view, under Software\WOW6432Node).
 set -eu
 loader="$1" cmake="$2" objdump="$3" zip="$4" installer="$5" work="$6" icon="$7"
 
@@ -157,6 +158,13 @@ folder="$work/unpacked at random/$name"
 for f in ./quavern.exe ./libengine-quavern.dll ./LICENSE ./licenses/LIBRARIES.md; do
   grep -qx "$f" "$work/zip.files" || fail "the zip has no $f"
 done
+# A 32-bit program is tested as on 64-bit Windows, where users run it.
+if "$objdump" -p "$folder/quavern.exe" | grep -q '^Magic.*PE32+'; then
+  bits=64
+else
+  bits=32
+  [ -d "$WINEPREFIX/drive_c/windows/syswow64" ] || fail "the Wine prefix is not a 64-bit Windows (no syswow64)"
+fi
 # Every library's licence (its folder under licenses/ holds its texts).
 for lib in flac gcc-runtime libogg libopenmpt libsdl2 libsndfile libsoxr libvorbis mpg123 opus opusfile winpthreads; do
   [ -n "$(ls "$folder/licenses/$lib" 2>/dev/null)" ] || fail "no licence texts for $lib"
@@ -221,9 +229,17 @@ start_program "$(wine winepath -w "$folder/quavern.exe" | tr -d '\r')"
 
 # ---- Install, start, uninstall -------------------------------------------------
 installer_win="$(wine winepath -w "$installer" | tr -d '\r')"
+# The keys as the installer names them: a 32-bit program's HKLM\Software is
+# the registry's 32-bit view, held under Software\WOW6432Node (which reg, run
+# as a 32-bit program here, sees as the installer does). The key's line in
+# the hive file, without its time stamp, compared regardless of case (Wine
+# writes Wow6432Node).
 hkcu_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quavern'
 hklm_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quavern'
-key_line='[Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quavern]'
+uninstall_line='[Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall]'
+hklm_uninstall_line="$uninstall_line"
+[ "$bits" = 64 ] || hklm_uninstall_line='[Software\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall]'
+lower() { tr 'A-Z' 'a-z'; }
 
 # Little-endian numbers in a file: FILE OFFSET.
 u16() { od -An -tu2 -j"$2" -N2 "$1" | tr -d ' '; }
@@ -238,6 +254,9 @@ reg_value() {  # KEY VALUE: the value's data, empty if there is none
 # are the Windows paths the mode must use; KEY the uninstall key, in HIVE.
 install_cycle() {
   mode="$1" instdir="$2" lnk="$3" key="$4" hive="$5"
+  uninstall="$uninstall_line"
+  [ "$hive" = user ] || uninstall="$hklm_uninstall_line"
+  key_line="${uninstall%]}\\\\Quavern]"
   step "silent install: /S /$mode, into $instdir"
   snapshot before
   wine "$installer_win" /S "/$mode" >/dev/null || fail "the installer failed"
@@ -260,8 +279,8 @@ install_cycle() {
   } | sort >"$work/expected-added"
   added before installed files | diff -u "$work/expected-added" - || fail "the installer wrote other files"
   # Nothing else in the registry: one new key, no environment change.
-  [ "$(added before installed "$hive-keys")" = "$key_line" ] ||
-    fail "new keys in $hive.reg: $(added before installed "$hive-keys")"
+  [ "$(added before installed "$hive-keys" | lower)" = "$(printf '%s' "$key_line" | lower)" ] ||
+    fail "new keys in $hive.reg: $(added before installed "$hive-keys"), not $key_line"
   other=user; [ "$hive" = user ] && other=system
   [ -z "$(added before installed "$other-keys")" ] ||
     fail "new keys in $other.reg: $(added before installed "$other-keys")"
@@ -305,15 +324,17 @@ install_cycle() {
   ! wine reg query "$key" >/dev/null || fail "$key is left"
   ! grep -qiF 'Uninstall\\Quavern]' "$WINEPREFIX/$hive.reg" || fail "the uninstall key is left in $hive.reg"
   # The uninstall adds no key (but the empty Uninstall key that Windows always has).
-  added started uninstalled "$hive-keys" |
-    grep -vxF '[Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall]' && fail "keys added by the uninstaller"
+  added started uninstalled "$hive-keys" | grep -vixF "$uninstall" && fail "keys added by the uninstaller"
   return 0
 }
 
 profile_local="$(env_path LOCALAPPDATA)"
 profile_roaming="$(env_path APPDATA)"
 program_data="$(env_path ProgramData)"
-program_files="$(env_path ProgramW6432)"
+if [ "$bits" = 64 ]; then program_files="$(env_path ProgramW6432)"; else program_files="$(env_path 'ProgramFiles(x86)')"; fi
+case "$program_files" in
+  *%*) fail "the prefix has no Program Files for $bits-bit programs ($program_files)" ;;
+esac
 install_cycle CurrentUser "$profile_local\\Programs\\Quavern" \
   "$profile_roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Quavern.lnk" "$hkcu_key" user
 install_cycle AllUsers "$program_files\\Quavern" \

@@ -69,10 +69,39 @@ milliseconds WaitCeiling() { return Scaled(milliseconds(60000)); }
 
 // ---- The system -----------------------------------------------------------
 
-// Wine's loader for 64-bit programs (Debian's wine64 package).
-constexpr const char* kWineLoader = "/usr/lib/wine/wine64";
-
 std::string WindowsBuildDir() { return EnvOr("QUAVERN_E2E_WINDOWS_BUILD_DIR", ""); }
+
+WindowsWidth WindowsBuildWidth() {
+    static const WindowsWidth width = [] {
+        // The DOS header's e_lfanew (at 0x3c) points at "PE\0\0" and the
+        // COFF header, whose first field is the machine.
+        const std::string exe = WindowsBuildDir() + "/bin/quavern.exe";
+        const std::string bytes = ReadFile(exe);
+        auto u16 = [&](std::size_t at) {
+            return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
+                   static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+        };
+        if (bytes.size() >= 0x40) {
+            const std::size_t pe = u16(0x3c) | std::size_t(u16(0x3e)) << 16;
+            if (pe + 6 <= bytes.size() && bytes.compare(pe, 4, std::string("PE\0\0", 4)) == 0) {
+                if (u16(pe + 4) == 0x014c)  // IMAGE_FILE_MACHINE_I386
+                    return WindowsWidth::Bits32;
+                if (u16(pe + 4) == 0x8664)  // IMAGE_FILE_MACHINE_AMD64
+                    return WindowsWidth::Bits64;
+            }
+        }
+        throw std::runtime_error(exe + " is neither a 32-bit nor a 64-bit x86 Windows program");
+    }();
+    return width;
+}
+
+std::string WineLoader() {
+    return WindowsBuildWidth() == WindowsWidth::Bits32 ? "/usr/lib/wine/wine" : "/usr/lib/wine/wine64";
+}
+
+std::string WindowsObjdump() {
+    return WindowsBuildWidth() == WindowsWidth::Bits32 ? "i686-w64-mingw32-objdump" : "x86_64-w64-mingw32-objdump";
+}
 
 System ProgramSystem() { return WindowsBuildDir().empty() ? System::Linux : System::Windows; }
 
@@ -87,7 +116,7 @@ std::string ProgramPath(const std::string& path) {
 std::vector<std::string> ProgramCommand(const std::string& program) {
     if (ProgramSystem() == System::Linux)
         return {program};
-    return {kWineLoader, program};
+    return {WineLoader(), program};
 }
 
 // ---- Files and folders ---------------------------------------------------
@@ -938,7 +967,7 @@ namespace {
 // for this run's prefix; throws when it fails.
 RunResult WineScript(const std::vector<std::string>& args, milliseconds timeout, Environment env) {
     SetVar(env, "WINEPREFIX", WinePrefix());
-    std::vector<std::string> argv = {QUAVERN_E2E_WINE_SCRIPT, kWineLoader};
+    std::vector<std::string> argv = {QUAVERN_E2E_WINE_SCRIPT, WineLoader()};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = Run(argv, timeout, env);
     if (r.timedOut || !r.status.CleanZero())
@@ -1066,7 +1095,7 @@ Player::Player(XSession& session, const TempDir& dir, const Options& options) : 
             // The dpi the user chose, in this test's registry (put back as the
             // prefix was made before the next test).
             const std::string dpi = std::to_string(static_cast<int>(96 * options.scale + 0.5));
-            RunResult r = Run({kWineLoader, "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t",
+            RunResult r = Run({WineLoader(), "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t",
                                "REG_DWORD", "/d", dpi, "/f"},
                               WaitCeiling(), env);
             if (r.timedOut || !r.status.CleanZero())
@@ -1573,7 +1602,7 @@ void UseWinePulseAudio() {
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"})
         UnsetVar(env, v);
     SetWineVars(env);
-    RunResult r = Run({kWineLoader, "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Audio", "/t", "REG_SZ", "/d",
+    RunResult r = Run({WineLoader(), "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Audio", "/t", "REG_SZ", "/d",
                        "pulse", "/f"},
                       WaitCeiling(), env);
     if (r.timedOut || !r.status.CleanZero())

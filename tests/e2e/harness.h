@@ -11,7 +11,7 @@
 //   QUAVERN_E2E_FIXTURE_DIR  test audio files (default: the build's fixture folder)
 //   QUAVERN_E2E_TIME_SCALE   multiplies time limits, for slow (sanitizer) builds
 //   QUAVERN_E2E_ARTIFACTS    folder for screenshots and captures of failed checks
-//   QUAVERN_E2E_WINDOWS_BUILD_DIR  a Windows (x86_64) build folder: its quavern.exe
+//   QUAVERN_E2E_WINDOWS_BUILD_DIR  a Windows build folder (i686 or x86_64): its quavern.exe
 //                            is tested instead, under Wine (see "The system")
 //   QUAVERN_E2E_WINEPREFIX   the Wine prefix for those runs (default: the build's)
 #pragma once
@@ -57,7 +57,7 @@ milliseconds WaitCeiling();
 // ---- The system -----------------------------------------------------------
 
 // The program under test is the Linux build's, or a Windows build's quavern.exe
-// run by 64-bit Wine, whose windows are X windows in the same session: the same
+// run by Wine (32- or 64-bit, as the build is), whose windows are X windows in the same session: the same
 // tests drive both. What differs (how the program starts, how it names a file,
 // where its helpers are) is decided here, from QUAVERN_E2E_WINDOWS_BUILD_DIR.
 enum class System { Linux, Windows };
@@ -69,6 +69,15 @@ std::string WindowsBuildDir();
 std::string ProgramPath(const std::string& path);
 // The command that starts a program of that system (`program` is its path here).
 std::vector<std::string> ProgramCommand(const std::string& program);
+// The Windows build's width, read from its quavern.exe (the PE header's
+// machine): Wine's loader and the cross binutils are the ones of that width.
+enum class WindowsWidth { Bits32, Bits64 };
+WindowsWidth WindowsBuildWidth();
+// /usr/lib/wine/wine for a 32-bit build (run in the same 64-bit prefix, as
+// on 64-bit Windows), /usr/lib/wine/wine64 for a 64-bit one.
+std::string WineLoader();
+// i686-w64-mingw32-objdump or x86_64-w64-mingw32-objdump.
+std::string WindowsObjdump();
 
 // ---- Files and folders ---------------------------------------------------
 

@@ -80,6 +80,61 @@ INSTANTIATE_TEST_SUITE_P(Files, Curve,
                                            "flac_s16_44k_stereo.flac", "aiff_s16_44k_stereo.aif"),
                          [](const auto& info) { return TestNameOf(info.param); });
 
+// Ten hours of 8 kHz mono, one encoded minute 600 times over: each column is
+// one copy of the minute, so every column but the first (never written) shows
+// the minute's peak on both sides (mono), a pixel either way for the copies'
+// joins. The program opens it, the marker starts at the left and the whole
+// curve fills: the length, the positions and the scan hold over the file.
+TEST_F(Picture, TenHourFileDrawsItsWholeCurve) {
+    const std::string media = QUAVERN_E2E_MEDIA_DIR;
+    const Pcm minute = DecodeWithFfmpeg(media + "/minute_8k_mono.mp3");
+    const std::uint32_t peak =
+        testsupport::PeakReading(minute.samples.data(), minute.Frames(), minute.channels) & 0xFFFFu;
+    const int height = static_cast<int>(std::min<std::uint32_t>(peak, 32767) / 32768.0 * 100);
+    ASSERT_GT(height, 10) << "the minute is nearly silent";
+
+    Player& p = StartPlayer();
+    Window w = p.StartWith(media + "/long_10h_8k_mono.mp3");
+    // Lime pixels of column x from the middle line up (left) or from below the
+    // gap down (right).
+    auto bar = [](const Image& img, int x, int from, int step) {
+        int n = 0;
+        for (int y = from; y >= 0 && y < img.height && img.At(x, y) == kLime; y += step)
+            ++n;
+        return n;
+    };
+    // The scan takes a while for ten hours: screenshots until the last column
+    // is drawn, with a bound only a stuck scan reaches.
+    Frame f;
+    const auto deadline = Clock::now() + 5 * WaitCeiling();
+    for (;;) {
+        f = Shot(w);
+        const int last = f.markerX == kDisplayWidth - 1 ? kDisplayWidth - 2 : kDisplayWidth - 1;
+        if ((f.markerX >= 0 && bar(f.image, last, 100, -1) > 0) || Clock::now() >= deadline)
+            break;
+        Sleep(milliseconds(500));
+    }
+    ASSERT_GE(f.markerX, 0) << "no single full-height white marker column; see " << SaveArtifact(f.image, "shot");
+    // A minute a column: the marker stays in the first ones for this test.
+    EXPECT_LE(f.markerX, 2) << "the marker is not at the start";
+    const Box label = LabelBox(f.markerX);
+    int wrong = 0;
+    std::ostringstream first;
+    for (int x = 0; x < kDisplayWidth; ++x) {
+        if (x == f.markerX || (x >= label.left && x < label.right))
+            continue;
+        const int want = x == 0 ? 0 : height;
+        const int left = bar(f.image, x, 100, -1), right = bar(f.image, x, 102, 1);
+        if (std::abs(left - want) > (x ? 1 : 0) || std::abs(right - want) > (x ? 1 : 0)) {
+            if (wrong++ < 5)
+                first << " column " << x << ": " << left << " up, " << right << " down;";
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "columns not " << height << " pixels high on each side:" << first.str() << " see "
+                        << SaveArtifact(f.image, "shot");
+    EXPECT_TRUE(p.Running());
+}
+
 // The 2.5 s loop file: one column per 20 ms, so the marker moves 50 columns a
 // second and wraps after 125.
 constexpr const char* kLoopWav = "wav_s16_44k_stereo.wav";

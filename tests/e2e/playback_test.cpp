@@ -534,7 +534,7 @@ std::string LoadedEngineDir(const Environment& env) {
 
 // The DLLs a Windows program imports by name, in lower case.
 std::vector<std::string> ImportedDlls(const std::string& exe) {
-    RunResult r = Run({"x86_64-w64-mingw32-objdump", "-p", exe}, WaitCeiling());
+    RunResult r = Run({WindowsObjdump(), "-p", exe}, WaitCeiling());
     std::vector<std::string> names;
     std::istringstream lines(r.out);
     std::string line;

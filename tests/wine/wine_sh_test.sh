@@ -124,5 +124,39 @@ echo mine >"$WINEPREFIX/keep"
 [ "$(cat "$WINEPREFIX/keep" 2>/dev/null)" = mine ] || fail "a prefix not made here lost its files"
 [ -f "$WINEPREFIX/.quavern-prefix-made" ] || fail "a prefix not made here is not marked as made"
 
+# A 32-bit loader: with 64-bit Wine beside it, the prefix is a 64-bit one (as
+# 64-bit Windows, where 32-bit programs run under WoW64), made by 64-bit Wine
+# and served by its server; with 32-bit Wine alone, the loader's own. The
+# program runs under the loader given, either way.
+cat >"$tmp/loader32" <<'LOADER'
+#!/bin/sh
+echo "wine $*" >>"$FAKE_LOG"
+case "$(basename "$1")" in
+  wineboot)
+    if [ "${2:-}" = -i ]; then
+      for f in system.reg user.reg userdef.reg; do echo "made $f" >"$WINEPREFIX/$f"; done
+    fi ;;
+  prints.exe) echo "output of $*"; exit "$2" ;;
+esac
+LOADER
+mkdir -p "$tmp/wine32"
+cp "$tmp/loader32" "$fake/wine"
+cp "$tmp/loader32" "$tmp/wine32/wine"
+sed 's/wineserver64/wineserver32/' "$fake/wineserver64" >"$tmp/wine32/wineserver32"
+chmod +x "$fake/wine" "$tmp/wine32/wine" "$tmp/wine32/wineserver32"
+for case in "$fake wine64 wineserver64" "$tmp/wine32 wine wineserver32"; do
+  set -- $case
+  dir="$1" maker="$2" server="$3"
+  export WINEPREFIX="$tmp/p32-$maker"
+  : >"$FAKE_LOG"
+  env -u WINEDEBUG "$wine_sh" "$dir/wine" env | grep -qx "WINESERVER=$dir/$server" ||
+    fail "a 32-bit loader beside $maker is not served by $server"
+  out="$("$wine_sh" "$dir/wine" run prints.exe 5)" && status=0 || status=$?
+  [ "$status" = 5 ] && [ "$out" = "output of prints.exe 5" ] || fail "beside $maker: the program gave $status, '$out'"
+  [ "$(logged "$maker wineboot -i")" = 1 ] || fail "beside $maker: the prefix was not made by $maker"
+  [ "$(logged "wine prints.exe 5")" = 1 ] || fail "beside $maker: the program did not run under the 32-bit loader"
+  [ "$(logged "$server -p30")" = 1 ] || fail "beside $maker: the server was not $server"
+done
+
 [ "$fails" = 0 ] || exit 1
 echo PASS

@@ -196,9 +196,11 @@ bool MpegDecoder::restart() {
     // libmpg123 keeps some synthesis state across a seek, so a decode after
     // seeking to 0 can differ in the last bit from the first one. Opening the
     // stream afresh makes every pass from 0 identical; it reads only the first
-    // frames and the file's last bytes (an ID3v1 tag). The open is made on a
-    // second handle, so that where a read fails the one in use is left as it
-    // was. The frame index (byte offsets of the frames seen so far) is the
+    // frames. The length is known by now, so the open does not look at the
+    // file's end for it (nor for an ID3v1 tag, which the length already leaves
+    // out): a file whose end cannot be read still seeks in phase. The open is
+    // made on a second handle, so that where a read fails the one in use is
+    // left as it was. The frame index (byte offsets of the frames seen so far) is the
     // same file's and is kept, so that a later seek need not read its way
     // there again from the start.
     if (!m_spare)
@@ -206,6 +208,7 @@ bool MpegDecoder::restart() {
     mpg123_handle* fresh = m_spare.get();
     if (!fresh)
         return false;
+    mpg123_param(fresh, MPG123_ADD_FLAGS, MPG123_NO_PEEK_END, 0.0);
     const std::int64_t offset = m_source.offset;
     m_source.offset = 0;
     long rate = 0;
@@ -287,7 +290,7 @@ bool MpegDecoder::seekLibrary(std::uint64_t frame) {
     // the decode from 0's, bit for bit. The seek goes to such a frame at or
     // before the one that holds `frame`, and decodes forward from there.
     if (!restart())
-        return seekInAnyPhase(frame);  // the file's start or end could not be read again
+        return seekInAnyPhase(frame);  // the file's start could not be read again
     if (frame == 0)
         return true;
     mpg123_handle* mh = m_mpg.get();
