@@ -126,9 +126,12 @@ private:
     SDL_sem* m_wake = nullptr;  // posted by the callback, play() and shutdown()
 
     // The device: a PulseAudio stream where a server answers and SDL has not
-    // been told to use another driver, otherwise SDL's device. Started by the
-    // mixing thread once its first request can be met, closed by shutdown()
-    // after that thread has ended (or on it).
+    // been told to use another driver, otherwise SDL's device: PipeWire's own
+    // output where PipeWire answers and no driver was chosen, else SDL's
+    // choice. Started by the mixing thread once its first request can be met,
+    // closed by shutdown() after that thread has ended (or on it). The
+    // mixing thread also hands a PulseAudio server that keeps refusing over
+    // to PipeWire's own output (m_pulse is kept, stopped, for heardFrame()).
     std::unique_ptr<PulseSink> m_pulse;
     bool m_pulseWanted = false;  // mixing thread: a stream is wanted of m_pulse
     bool m_drainedIdle = false;  // mixing thread: the ring ran empty with nothing to mix
