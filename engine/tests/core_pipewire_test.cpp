@@ -6,6 +6,7 @@
 // and PipeWire restarted while its PulseAudio server stays up refusing.
 #include "core_test_support.h"
 #include "engine_loop.h"
+#include "pipewire_config.h"
 #include "sound_server_support.h"
 #include "test_files.h"
 
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -39,75 +39,6 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-// The daemon: its own socket in the test's folder, the graph at 44,100 Hz so
-// that nothing is resampled, and a null sink.
-constexpr const char* kPipeWireConf = R"(context.properties = {
-    core.daemon = true
-    core.name = pipewire-0
-    default.clock.rate = 44100
-    default.clock.allowed-rates = [ 44100 ]
-    link.max-buffers = 16
-}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.* = support/libspa-support
-}
-context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-profiler }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-client-device }
-    { name = libpipewire-module-access }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
-    { name = libpipewire-module-session-manager }
-]
-context.objects = [
-    { factory = spa-node-factory
-        args = { factory.name = support.node.driver node.name = Dummy-Driver node.group = pipewire.dummy
-                 priority.driver = 20000 } }
-    { factory = adapter
-        args = { factory.name = support.null-audio-sink node.name = cap node.description = cap
-                 media.class = Audio/Sink audio.rate = 44100 audio.channels = 2 audio.position = [ FL FR ]
-                 object.linger = true } }
-]
-)";
-
-// WirePlumber with the policy that links streams and picks the default sink,
-// and none of the device monitors, portals or reservations, which want a
-// session bus or hardware.
-constexpr const char* kWirePlumberConf = R"(context.properties = {
-  log.level = 2
-  wireplumber.script-engine = lua-scripting
-}
-context.spa-libs = {
-  audio.convert.* = audioconvert/libspa-audioconvert
-  support.* = support/libspa-support
-}
-context.modules = [
-  { name = libpipewire-module-protocol-native }
-  { name = libpipewire-module-client-node }
-  { name = libpipewire-module-client-device }
-  { name = libpipewire-module-adapter }
-  { name = libpipewire-module-metadata }
-  { name = libpipewire-module-session-manager }
-]
-wireplumber.components = [
-  { name = libwireplumber-module-lua-scripting, type = module }
-  { name = main.lua, type = config/lua }
-  { name = policy.lua, type = config/lua }
-]
-)";
-constexpr const char* kWirePlumberMain = R"(load_module("metadata")
-device_defaults.enable()
-load_script("intended-roles.lua")
-)";
-constexpr const char* kWirePlumberShare = "/usr/share/wireplumber";
-
 enum class PulseServer { None, Answering, Refusing };
 
 // PipeWire, WirePlumber and, where asked, PipeWire's PulseAudio server, all
@@ -115,19 +46,7 @@ enum class PulseServer { None, Answering, Refusing };
 // are restarted.
 class PrivatePipeWire {
 public:
-    PrivatePipeWire() {
-        writeText(m_dir.File("pipewire.conf"), kPipeWireConf);
-        const std::string wp = m_dir.File("wireplumber");
-        mkdir(wp.c_str(), 0700);
-        mkdir((wp + "/main.lua.d").c_str(), 0700);
-        writeText(wp + "/wireplumber.conf", kWirePlumberConf);
-        writeText(wp + "/main.lua.d/90-test.lua", kWirePlumberMain);
-        for (const char* f : {"00-functions.lua", "40-device-defaults.lua", "40-stream-defaults.lua"})
-            std::filesystem::create_symlink(std::string(kWirePlumberShare) + "/main.lua.d/" + f,
-                                            wp + "/main.lua.d/" + f);
-        std::filesystem::create_directory_symlink(std::string(kWirePlumberShare) + "/policy.lua.d",
-                                                  wp + "/policy.lua.d");
-    }
+    PrivatePipeWire() { testsupport::WritePipeWireConfig(m_dir.Path()); }
     const testsupport::TempDir& dir() const { return m_dir; }
     std::string pulseServer() const { return "unix:" + m_dir.File("pulse/native"); }
     // What a client of these servers has in its environment.
@@ -152,8 +71,8 @@ public:
 
     // PipeWire, then WirePlumber; waits until "cap" is the default sink.
     ::testing::AssertionResult start() {
-        m_pipewire.emplace(std::vector<std::string>{"pipewire", "-c", m_dir.File("pipewire.conf")}, env(), "/dev/null",
-                           m_dir.File("pipewire.log"));
+        m_pipewire.emplace(std::vector<std::string>{"pipewire", "-c", testsupport::PipeWireConfigFile(m_dir.Path())},
+                           env(), "/dev/null", m_dir.File("pipewire.log"));
         if (!waitUntil([&] { return !m_pipewire->running() || run("pw-cli info 0"); }) || !m_pipewire->running())
             return ::testing::AssertionFailure() << "pipewire did not start:\n" << readText(m_dir.File("pipewire.log"));
         m_wireplumber.emplace(std::vector<std::string>{"wireplumber"}, env(), "/dev/null",

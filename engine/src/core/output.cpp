@@ -73,10 +73,10 @@ bool Output::startSdl(Driver driver) {
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, PulseSink::kStreamName);
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, PulseSink::kStreamName);
     // SDL 2.26 tries ALSA before PipeWire, and where PipeWire runs without
-    // its PulseAudio server, ALSA's default device is none. A driver named in
-    // SDL_AUDIODRIVER wins over the hint.
+    // its PulseAudio server, ALSA's default device is none. Only an override
+    // wins over SDL_AUDIODRIVER set but empty, which is no choice.
     if (driver == Driver::PipeWire)
-        SDL_SetHint(SDL_HINT_AUDIODRIVER, "pipewire");
+        SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, "pipewire", SDL_HINT_OVERRIDE);
     bool started = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
     if (driver == Driver::PipeWire) {
         SDL_ResetHint(SDL_HINT_AUDIODRIVER);
