@@ -69,12 +69,15 @@ public:
         return readText(out);
     }
 
+    enum class SessionManager { WirePlumber, None };
     // PipeWire, then WirePlumber; waits until "cap" is the default sink.
-    ::testing::AssertionResult start() {
+    ::testing::AssertionResult start(SessionManager manager = SessionManager::WirePlumber) {
         m_pipewire.emplace(std::vector<std::string>{"pipewire", "-c", testsupport::PipeWireConfigFile(m_dir.Path())},
                            env(), "/dev/null", m_dir.File("pipewire.log"));
         if (!waitUntil([&] { return !m_pipewire->running() || run("pw-cli info 0"); }) || !m_pipewire->running())
             return ::testing::AssertionFailure() << "pipewire did not start:\n" << readText(m_dir.File("pipewire.log"));
+        if (manager == SessionManager::None)
+            return ::testing::AssertionSuccess();
         m_wireplumber.emplace(std::vector<std::string>{"wireplumber"}, env(), "/dev/null",
                               m_dir.File("wireplumber.log"));
         if (!waitUntil([&] {
@@ -322,6 +325,25 @@ TEST(CorePipeWire, EndIsReportedWhenItIsHeard) {
     // more: 100 ms are allowed for that.
     EXPECT_GE(static_cast<double>(recordedAtEnd) + 0.1 * kRate, static_cast<double>(end))
         << "reported ended before the sink had played the end";
+}
+
+// A PipeWire whose session manager has not started (nothing links a stream,
+// no sink is the default) is passed over: a stream opened there would never
+// start, and the start would wait for it for ever.
+TEST(CorePipeWire, InitReturnsWhereNoSessionManagerRuns) {
+    PrivatePipeWire pw;
+    ASSERT_TRUE(pw.start(PrivatePipeWire::SessionManager::None));
+    EngineOnDesktop engine(pw);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread init([done] {
+        BASS_Init(-1, kRate, 0, nullptr, nullptr);
+        done->store(true);
+    });
+    if (!waitUntil([&] { return done->load(); })) {
+        init.detach();
+        FAIL() << "BASS_Init still waits";
+    }
+    init.join();
 }
 
 // The loop plays through PipeWire's PulseAudio server. PipeWire is restarted

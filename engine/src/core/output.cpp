@@ -81,10 +81,15 @@ bool Output::startSdl(Driver driver) {
     if (driver == Driver::PipeWire) {
         SDL_ResetHint(SDL_HINT_AUDIODRIVER);
         const char* current = started ? SDL_GetCurrentAudioDriver() : nullptr;
-        // A PipeWire with no sink (no session manager yet, or one that gives
-        // it no audio) would take a stream that never starts, and SDL's open
-        // waits for its start.
-        if (started && (current == nullptr || std::strcmp(current, "pipewire") != 0 || SDL_GetNumAudioDevices(0) < 1)) {
+        // A PipeWire with no default sink (no session manager yet to link
+        // streams, or one that gives it no audio) would take a stream that
+        // never starts, and SDL's open waits for ever for its start.
+        char* sink = nullptr;
+        SDL_AudioSpec sinkSpec{};
+        const bool ready = started && current != nullptr && std::strcmp(current, "pipewire") == 0 &&
+                           SDL_GetDefaultAudioInfo(&sink, &sinkSpec, 0) == 0;
+        SDL_free(sink);
+        if (started && !ready) {
             SDL_QuitSubSystem(SDL_INIT_AUDIO);
             started = false;
         }
