@@ -2,8 +2,9 @@
 // that refuses every client: a private PipeWire (a runtime folder of the
 // test's own, a null sink "cap" at 44,100 Hz, WirePlumber to link the streams,
 // no session bus), recorded from the sink with pw-record. The looped source
-// through PipeWire's own output, the stream's name, the end as it is heard,
-// and PipeWire restarted while its PulseAudio server stays up refusing.
+// through PipeWire's own output, the stream's name, the end as it is heard, a
+// PipeWire with no session manager yet, and PipeWire restarted while its
+// PulseAudio server stays up refusing.
 #include "core_test_support.h"
 #include "engine_loop.h"
 #include "pipewire_config.h"
@@ -14,7 +15,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
