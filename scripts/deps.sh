@@ -12,10 +12,14 @@ run_packages=(
 # devscripts has hardening-check, which the package test runs on the
 # binaries; qt6-gtk-platformtheme is Qt's GTK theme, whose file dialog (the
 # desktop's own on GNOME-like desktops) a toolkit and an end-to-end test drive.
+# PipeWire, WirePlumber and PipeWire's PulseAudio server are run privately by
+# the engine's output tests (pw-record and pw-cli are in pipewire-bin); beside
+# pulseaudio they also enable their user services for later logins.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick libx11-dev libxtst-dev
   pulseaudio pulseaudio-utils util-linux
+  pipewire pipewire-bin wireplumber pipewire-pulse
   sox libsox-fmt-all lame flac vorbis-tools opus-tools ffmpeg
   desktop-file-utils mpv
   dpkg-dev file lintian appstream devscripts

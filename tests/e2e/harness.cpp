@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "pipewire_config.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -1541,6 +1543,73 @@ size_t MonitorRecorder::Frames() const {
     std::error_code ec;
     auto size = fs::file_size(m_path, ec);
     return ec ? 0 : static_cast<size_t>(size / 4);
+}
+
+PipeWireServer::PipeWireServer(const TempDir& dir) {
+    m_runtime = dir.File("pipewire");
+    fs::create_directories(m_runtime);
+    fs::permissions(m_runtime, fs::perms::owner_all, fs::perm_options::replace);
+    testsupport::WritePipeWireConfig(m_runtime);
+    Environment env = CurrentEnvironment();
+    SetVar(env, "HOME", m_runtime);
+    SetVar(env, "XDG_RUNTIME_DIR", m_runtime);
+    SetVar(env, "WIREPLUMBER_CONFIG_DIR", testsupport::WirePlumberConfigDir(m_runtime));
+    UnsetVar(env, "DBUS_SESSION_BUS_ADDRESS");
+    UnsetVar(env, "PIPEWIRE_REMOTE");
+    auto waitFor = [&](Process& proc, const std::vector<std::string>& probe, const std::string& expect) {
+        const auto deadline = Clock::now() + WaitCeiling();
+        while (Clock::now() < deadline && proc.Running()) {
+            auto r = Run(probe, WaitCeiling(), env);
+            if (!r.timedOut && r.status.CleanZero() && r.out.find(expect) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        return false;
+    };
+    Process::Options o;
+    o.argv = {"pipewire", "-c", testsupport::PipeWireConfigFile(m_runtime)};
+    o.env = env;
+    o.stderrPath = dir.File("pipewire.log");
+    m_pipewire.emplace(o);
+    if (!waitFor(*m_pipewire, {"pw-cli", "info", "0"}, "id"))
+        throw std::runtime_error("pipewire did not start: " + ReadFile(dir.File("pipewire.log")));
+    o.argv = {"wireplumber"};
+    o.stderrPath = dir.File("wireplumber.log");
+    m_wireplumber.emplace(o);
+    if (!waitFor(*m_wireplumber, {"pw-metadata", "0", "default.audio.sink"}, "\"cap\""))
+        throw std::runtime_error("wireplumber did not start: " + ReadFile(dir.File("wireplumber.log")));
+}
+
+namespace {
+constexpr size_t kWavHeaderBytes = 44;  // pw-record's, as made before the first sample
+}  // namespace
+
+SinkRecorder::SinkRecorder(const PipeWireServer& pw, const std::string& path) : m_path(path) {
+    Process::Options o;
+    o.argv = {"pw-record", "--target",  "cap",        "-P", "{ stream.capture.sink = true }",
+              "--rate",    "44100",     "--channels", "2",  "--format",
+              "s16",       "--latency", "20ms",       path};
+    o.env = CurrentEnvironment();
+    SetVar(o.env, "XDG_RUNTIME_DIR", pw.Runtime());
+    o.stderrPath = path + ".err";
+    m_proc.emplace(o);
+    // The null sink's monitor never pauses: once the file grows, the recorder runs.
+    auto deadline = Clock::now() + WaitCeiling();
+    while (Capture().Frames() == 0) {
+        if (!m_proc->Running() || Clock::now() >= deadline)
+            throw std::runtime_error("pw-record records nothing: " + ReadFile(path + ".err"));
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+Pcm SinkRecorder::Capture() const {
+    Pcm pcm;
+    pcm.rate = 44100;
+    pcm.channels = 2;
+    std::string s = ReadFile(m_path);
+    if (s.size() > kWavHeaderBytes && s.compare(36, 4, "data") == 0)
+        BytesToSamples(s, kWavHeaderBytes, (s.size() - kWavHeaderBytes) & ~size_t{3}, pcm.samples);
+    return pcm;
 }
 
 Process::Options LoopingMpv(const XSession& session, const PulseServer& pulse, const TempDir& dir,

@@ -489,6 +489,39 @@ private:
     std::optional<Process> m_proc;
 };
 
+// A private PipeWire with WirePlumber and one null sink, "cap", at 44,100 Hz
+// stereo (testsupport::WritePipeWireConfig), and no PulseAudio server: its
+// runtime folder is a folder of `dir`'s. Linux only.
+class PipeWireServer {
+public:
+    explicit PipeWireServer(const TempDir& dir);  // throws std::runtime_error
+    PipeWireServer(const PipeWireServer&) = delete;
+    PipeWireServer& operator=(const PipeWireServer&) = delete;
+    // XDG_RUNTIME_DIR for a client of this PipeWire.
+    Environment ClientVars() const { return {"XDG_RUNTIME_DIR=" + m_runtime}; }
+    const std::string& Runtime() const { return m_runtime; }
+
+private:
+    std::string m_runtime;
+    std::optional<Process> m_pipewire;
+    std::optional<Process> m_wireplumber;
+};
+
+// The sink recorded with pw-record into `path` (a WAV file) from construction,
+// once the file grows, until destruction.
+class SinkRecorder {
+public:
+    SinkRecorder(const PipeWireServer& pw, const std::string& path);  // throws
+    SinkRecorder(const SinkRecorder&) = delete;
+    SinkRecorder& operator=(const SinkRecorder&) = delete;
+    // What it has recorded so far: 16-bit stereo at 44,100 Hz.
+    Pcm Capture() const;
+
+private:
+    std::string m_path;
+    std::optional<Process> m_proc;
+};
+
 // mpv playing `wav` in a loop into the server's sink, started the way the
 // program is started under Priority::Denied (no priority, no D-Bus), from a
 // clean HOME in `dir`: the reference the program's sound is held to.

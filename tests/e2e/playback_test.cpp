@@ -63,6 +63,37 @@ TEST_F(Playback, WindowIs600x201At100_100AndTheWavLoopsBitExact) {
     EXPECT_TRUE(LoopsBitExact(capture, file, 2.0, 4410));
 }
 
+// Where PipeWire runs without its PulseAudio server, the program plays through
+// PipeWire's own output: no driver chosen, no PulseAudio server, the looped
+// WAV at PipeWire's sink as the file again and again, sample for sample.
+TEST_F(Playback, TheWavLoopsBitExactThroughPipeWireWithoutItsPulseAudioServer) {
+    if (ProgramSystem() == System::Windows)
+        GTEST_SKIP() << "PipeWire is Linux's";
+    Pcm file = ReadWav16(FixturePath(kLoopWav));
+    PipeWireServer pw(*m_dir);
+    SinkRecorder rec(pw, m_dir->File("sink.wav"));
+    Player::Options o;
+    o.audioDriver = "";  // as a desktop's user starts it
+    o.extraEnv = pw.ClientVars();
+    Player& p = StartPlayer(o);
+    Window w = p.StartWith(FixturePath(kLoopWav));
+    Pcm capture;
+    auto deadline = Clock::now() + WaitCeiling();
+    for (;;) {
+        capture = rec.Capture();
+        const size_t first = FirstSoundFrame(capture);
+        if (first < capture.Frames() && capture.Frames() - first >= file.Frames() * 23 / 10)
+            break;
+        ASSERT_TRUE(Clock::now() < deadline && p.Running())
+            << "the sink did not get 2.3 plays of the file; running: " << p.Running() << "\nstderr:\n"
+            << p.Stderr();
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    m_session->Key(w, "Escape");
+    ExpectCleanExit(kExitLimit, Clock::now());
+    EXPECT_TRUE(LoopsBitExact(capture, file, 2.0, 4410));
+}
+
 // The window carries the program's icon, which the desktop shows in its title
 // bar and window list: among the images it gives the window manager, every
 // size the program has, and the 32 px one is the project's own, pixel for

@@ -51,33 +51,86 @@ SDL_AudioSpec Output::deviceSpec() {
 
 namespace {
 
+const char* chosenDriver() {
+    const char* driver = std::getenv("SDL_AUDIODRIVER");
+    return driver != nullptr && *driver != '\0' ? driver : nullptr;
+}
+
 // Where SDL would pick a PulseAudio server itself, the engine feeds it
 // directly; a driver named in SDL_AUDIODRIVER (disk, dummy, alsa...) is SDL's.
 bool pulseWanted() {
-    const char* driver = std::getenv("SDL_AUDIODRIVER");
-    return driver == nullptr || *driver == '\0' || std::strcmp(driver, "pulseaudio") == 0 ||
-           std::strcmp(driver, "pulse") == 0;
+    const char* driver = chosenDriver();
+    return driver == nullptr || std::strcmp(driver, "pulseaudio") == 0 || std::strcmp(driver, "pulse") == 0;
 }
 
 }  // namespace
+
+bool Output::startSdl(Driver driver) {
+    // Audio only: the toolkit owns video and events in this process. SDL's
+    // audio pulls in its event subsystem, which would otherwise take over
+    // SIGINT and SIGTERM and turn them into quit events nobody reads.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, PulseSink::kStreamName);
+    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, PulseSink::kStreamName);
+    // SDL 2.26 tries ALSA before PipeWire, and where PipeWire runs without
+    // its PulseAudio server, ALSA's default device is none. Only an override
+    // wins over SDL_AUDIODRIVER set but empty, which is no choice.
+    if (driver == Driver::PipeWire)
+        SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, "pipewire", SDL_HINT_OVERRIDE);
+    bool started = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    if (driver == Driver::PipeWire) {
+        SDL_ResetHint(SDL_HINT_AUDIODRIVER);
+        const char* current = started ? SDL_GetCurrentAudioDriver() : nullptr;
+        // A PipeWire with no default sink (no session manager yet to link
+        // streams, or one that gives it no audio) would take a stream that
+        // never starts, and SDL's open waits for ever for its start.
+        char* sink = nullptr;
+        SDL_AudioSpec sinkSpec{};
+        const bool ready = started && current != nullptr && std::strcmp(current, "pipewire") == 0 &&
+                           SDL_GetDefaultAudioInfo(&sink, &sinkSpec, 0) == 0;
+        SDL_free(sink);
+        if (started && !ready) {
+            SDL_QuitSubSystem(SDL_INIT_AUDIO);
+            started = false;
+        }
+    }
+    m_sdlAudio = started;
+    const char* current = started ? SDL_GetCurrentAudioDriver() : nullptr;
+    m_onPipeWire = current != nullptr && std::strcmp(current, "pipewire") == 0;
+    return started;
+}
+
+void Output::quitSdl() {
+    if (m_device != 0) {
+        SDL_CloseAudioDevice(m_device);  // waits for the callback to return
+        m_device = 0;
+    }
+    if (m_sdlAudio) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        m_sdlAudio = false;
+    }
+}
 
 std::shared_ptr<Output> Output::open() {
     std::shared_ptr<Output> out(new Output);
     out->m_wake = SDL_CreateSemaphore(0);
     if (!out->m_wake)
         return nullptr;
+    out->m_driverChosen = chosenDriver() != nullptr;
     if (pulseWanted())
         out->m_pulse = PulseSink::connect(&Output::pulseFill, &Output::pulseLost, out.get());
     if (out->m_pulse) {
+        out->m_pulseActive.store(true, std::memory_order_relaxed);
         out->m_deviceFrames.store(static_cast<int>(PulseSink::kTargetFrames), std::memory_order_relaxed);
     } else {
-        // Audio only: the toolkit owns video and events in this process. SDL's
-        // audio pulls in its event subsystem, which would otherwise take over
-        // SIGINT and SIGTERM and turn them into quit events nobody reads.
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+        // Where no PulseAudio server answers, PipeWire's own output, then SDL's choice.
+#ifndef _WIN32
+        const bool started = (!out->m_driverChosen && out->startSdl(Driver::PipeWire)) || out->startSdl(Driver::Any);
+#else
+        const bool started = out->startSdl(Driver::Any);
+#endif
+        if (!started)
             return nullptr;
-        out->m_sdlAudio = true;
         // The device must exist now (a failed start is reported here), but it
         // is opened for good only when the first blocks are ready: opened now,
         // it would fill the sound server with silence, and a start would be
@@ -86,8 +139,7 @@ std::shared_ptr<Output> Output::open() {
         SDL_AudioSpec have{};
         const SDL_AudioDeviceID probe = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
         if (probe == 0) {
-            SDL_QuitSubSystem(SDL_INIT_AUDIO);
-            out->m_sdlAudio = false;
+            out->quitSdl();
             return nullptr;
         }
         out->m_deviceFrames.store(have.samples > 0 ? have.samples : kDeviceFrames, std::memory_order_relaxed);
@@ -131,6 +183,7 @@ bool Output::openDevice() {
     if (m_device == 0)
         return false;
     m_deviceFrames.store(have.samples > 0 ? have.samples : kDeviceFrames, std::memory_order_relaxed);
+    m_deviceOpenedNs = steadyNowNs();
     SDL_PauseAudioDevice(m_device, 0);
     return true;
 }
@@ -154,14 +207,7 @@ void Output::shutdown(std::thread* selfThread) {
     if (m_pulse)
         m_pulse->stop();  // kept: a position query may still be reading it
     joinProbeCloser();
-    if (m_device != 0) {
-        SDL_CloseAudioDevice(m_device);  // waits for the callback to return
-        m_device = 0;
-    }
-    if (m_sdlAudio) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        m_sdlAudio = false;
-    }
+    quitSdl();
     std::lock_guard lock(m_playMutex);
     m_playing.clear();
 }
@@ -313,7 +359,7 @@ void Output::copyFromRing(std::int16_t* out, std::size_t frames, std::uint64_t f
 // from when the gap is heard to when it ends.
 double Output::heardFrame() {
     double device = -1.0;
-    if (m_pulse) {
+    if (m_pulseActive.load(std::memory_order_acquire)) {
         device = m_pulse->heardFrame();
     } else {
         std::uint64_t deviceEnd = 0;
@@ -333,11 +379,12 @@ double Output::heardFrame() {
         }
     }
     const double ring = device < 0 ? -1.0 : ringFrameAt(device);
-    if (ring < 0)
-        return -static_cast<double>(kRingFrames);
     // Estimates may waver by a frame or two (a callback a little late); the
-    // position heard never goes back for that.
+    // position heard never goes back for that, nor while a device that took
+    // over from another has played nothing yet.
     double most = m_heardMax.load(std::memory_order_relaxed);
+    if (ring < 0)
+        return most >= 0 ? most : -static_cast<double>(kRingFrames);
     while (ring > most && !m_heardMax.compare_exchange_weak(most, ring, std::memory_order_relaxed)) {}
     return std::max(ring, most);
 }
@@ -363,6 +410,67 @@ void Output::drivePulse(std::uint64_t ready, bool full, bool idle) {
     }
 }
 
+void Output::leavePulseIfRefused(std::int64_t nowNs) {
+#ifndef _WIN32
+    if (m_pulse->answering()) {
+        m_pulseRefusedNs = 0;
+        return;
+    }
+    if (m_pulseRefusedNs == 0)
+        m_pulseRefusedNs = nowNs;
+    if (nowNs - m_pulseRefusedNs < std::int64_t{kRefusedMs} * 1000000 || nowNs < m_nextTryNs)
+        return;
+    m_nextTryNs = nowNs + std::int64_t{kRetryMs} * 1000000;
+    if (!startSdl(Driver::PipeWire))
+        return;
+    // PipeWire's own output answers: it is the device for the rest of the
+    // run. The server's stream went with its frames, and m_read stands where
+    // they were heard (pulseLost()); the device's frames go on from the
+    // stream's, so that the segments still tell which frame is heard.
+    m_pulse->stop();
+    m_pulseWanted = false;
+    m_sdlFrames = m_pulse->writtenFrames();
+    const std::uint32_t seq = m_cbSeq.load(std::memory_order_relaxed);
+    m_cbSeq.store(seq + 1, std::memory_order_relaxed);
+    m_cbDeviceEnd.store(m_sdlFrames, std::memory_order_release);
+    m_cbTimeNs.store(0, std::memory_order_release);  // no callback of SDL's yet
+    m_cbSeq.store(seq + 2, std::memory_order_release);
+    m_pulseActive.store(false, std::memory_order_release);
+#else
+    (void)nowNs;
+#endif
+}
+
+void Output::watchPipeWire(std::int64_t nowNs) {
+    const std::int64_t last = std::max(m_cbTimeNs.load(std::memory_order_acquire), m_deviceOpenedNs);
+    if (nowNs - last < std::int64_t{kStalledMs} * 1000000)
+        return;
+    // What the dead stream held is never heard: the next stream gets it again
+    // from where the position stands, as after a lost PulseAudio stream.
+    const double heard = heardFrame();
+    quitSdl();  // its callback has returned for good
+    const std::uint64_t read = m_read.load(std::memory_order_relaxed);
+    const std::uint64_t oldest = read > kHistoryFrames ? read - kHistoryFrames : 0;
+    const auto from = std::clamp(static_cast<std::uint64_t>(std::max(heard, 0.0)), oldest, read);
+    m_read.store(from, std::memory_order_release);
+    m_primed = false;
+    m_reviving = true;
+    m_nextTryNs = nowNs + std::int64_t{kRetryMs} * 1000000;
+}
+
+void Output::reviveSdl(std::int64_t nowNs) {
+    if (nowNs < m_nextTryNs)
+        return;
+    m_nextTryNs = nowNs + std::int64_t{kRetryMs} * 1000000;
+    if (!startSdl(Driver::PipeWire))
+        return;
+    if (openDevice()) {
+        m_reviving = false;
+    } else {
+        quitSdl();
+    }
+}
+
 void Output::mixerLoop() {
     tl_mixerOf = this;
     // Above the decoders and the GUI where the system grants it (as root,
@@ -385,14 +493,27 @@ void Output::mixerLoop() {
         const std::uint64_t ready = written - read;
         const bool idle = m_mixList.empty();
         m_mixerIdle.store(idle, std::memory_order_release);
-        if (m_pulse) {
+        const std::int64_t now = steadyNowNs();
+        if (m_pulseActive.load(std::memory_order_relaxed)) {
             drivePulse(ready, full, idle);
-        } else if (m_device == 0 && !deviceFailed && ready > 0 &&
+            if (!m_driverChosen)
+                leavePulseIfRefused(now);
+        } else if (m_device == 0 && ready > 0 &&
                    (ready >= 2 * static_cast<std::uint64_t>(m_deviceFrames.load(std::memory_order_relaxed)) || full ||
                     idle)) {
             // SDL asks for two buffers at once; a request the ring could not
             // meet would be played as silence.
-            deviceFailed = !openDevice();
+            if (m_reviving) {
+                reviveSdl(now);
+            } else if (!deviceFailed && !openDevice()) {
+                deviceFailed = !m_onPipeWire;  // PipeWire's is tried again
+                if (m_onPipeWire) {
+                    quitSdl();
+                    m_reviving = true;
+                }
+            }
+        } else if (m_device != 0 && m_onPipeWire) {
+            watchPipeWire(now);
         }
         if (idle || full) {
             m_mixList.clear();

@@ -106,19 +106,59 @@ private:
     // Mixing thread: starts the PulseAudio stream once there is sound for it,
     // and ends it once all it holds is silence that was heard to the end.
     void drivePulse(std::uint64_t ready, bool full, bool idle);
+    // Initialises SDL's audio subsystem: with PipeWire's own output alone
+    // (`Driver::PipeWire`, and only where it has a sink), or SDL's own choice
+    // (`Driver::Any`, SDL_AUDIODRIVER honoured). False when it does not start.
+    enum class Driver { PipeWire, Any };
+    bool startSdl(Driver driver);
+    void quitSdl();
+    // Mixing thread, while the PulseAudio server does not answer and no
+    // driver was chosen: PipeWire's own output takes over for good once the
+    // server has refused for kRefusedMs and PipeWire answers.
+    void leavePulseIfRefused(std::int64_t nowNs);
+    // Mixing thread, on PipeWire's own output: a server that went away stops
+    // the callbacks without a word from SDL; after kStalledMs without one the
+    // device is closed, and opened again every kRetryMs until a server answers.
+    void watchPipeWire(std::int64_t nowNs);
+    void reviveSdl(std::int64_t nowNs);
 
     // Set at open, then read only.
     SDL_sem* m_wake = nullptr;  // posted by the callback, play() and shutdown()
 
     // The device: a PulseAudio stream where a server answers and SDL has not
-    // been told to use another driver, otherwise SDL's device. Started by the
-    // mixing thread once its first request can be met, closed by shutdown()
-    // after that thread has ended (or on it).
+    // been told to use another driver, otherwise SDL's device: PipeWire's own
+    // output where PipeWire answers and no driver was chosen, else SDL's
+    // choice. Started by the mixing thread once its first request can be met,
+    // closed by shutdown() after that thread has ended (or on it). The
+    // mixing thread also hands a PulseAudio server that keeps refusing over
+    // to PipeWire's own output (m_pulse is kept, stopped, for heardFrame()).
     std::unique_ptr<PulseSink> m_pulse;
     bool m_pulseWanted = false;  // mixing thread: a stream is wanted of m_pulse
     bool m_drainedIdle = false;  // mixing thread: the ring ran empty with nothing to mix
     bool m_sdlAudio = false;     // SDL's audio subsystem is initialised
     SDL_AudioDeviceID m_device = 0;
+    // The PulseAudio stream is the device (heardFrame() asks it); false once
+    // the output went over to SDL's. Written by open() and the mixing thread.
+    std::atomic<bool> m_pulseActive{false};
+    // Set at open, then read only: SDL_AUDIODRIVER names a driver.
+    bool m_driverChosen = false;
+    // Open and the mixing thread's: SDL's driver is PipeWire's own output;
+    // SDL's device is to be opened again (kRetryMs apart) after a loss.
+    bool m_onPipeWire = false;
+    bool m_reviving = false;
+    std::int64_t m_nextTryNs = 0;       // mixing thread: the next try to reach a server
+    std::int64_t m_deviceOpenedNs = 0;  // mixing thread: when SDL's device last opened
+    std::int64_t m_pulseRefusedNs = 0;  // mixing thread: since when the PulseAudio server refuses; 0 if it answers
+    // The PulseAudio server refusing this long hands the output to
+    // PipeWire's own where that answers: a PipeWire restarted without its
+    // PulseAudio server leaves that server up, refusing every client, and
+    // the sound would wait for it in silence. A PulseAudio server that is
+    // restarted answers again well within it.
+    static constexpr int kRefusedMs = 2000;
+    // No callback of PipeWire's for this long: its server went away. Its
+    // graph asks every 46 ms (one device buffer) while it runs.
+    static constexpr int kStalledMs = 1000;
+    static constexpr int kRetryMs = 250;
     // Closes the device open() opened to check it. SDL lets its audio thread
     // play out two device buffers before a close returns (93 ms at 2048
     // frames; measured on its dummy, disk and pulseaudio drivers), time in

@@ -65,7 +65,7 @@ std::unique_ptr<PulseSink> PulseSink::connect(Fill fill, Lost lost, void* user) 
     sink->m_loop = pa_threaded_mainloop_new();
     if (!sink->m_loop)
         return nullptr;
-    sink->m_context = pa_context_new(pa_threaded_mainloop_get_api(sink->m_loop), "Quavern");
+    sink->m_context = pa_context_new(pa_threaded_mainloop_get_api(sink->m_loop), kStreamName);
     if (!sink->m_context)
         return nullptr;
     pa_context_set_state_callback(sink->m_context, &PulseSink::onContextState, sink.get());
@@ -86,6 +86,7 @@ std::unique_ptr<PulseSink> PulseSink::connect(Fill fill, Lost lost, void* user) 
                        pa_context_get_state(context) == PA_CONTEXT_READY;
     // From here on a lost connection is made again.
     sink->m_connected = ready;
+    sink->m_answering.store(ready, std::memory_order_relaxed);
     pa_threaded_mainloop_unlock(sink->m_loop);
     if (!ready)
         return nullptr;
@@ -135,7 +136,7 @@ void PulseSink::stopStream() {
 void PulseSink::makeStreamLocked() {
     if (m_stopped || !m_wanted || m_stream || !m_context || pa_context_get_state(m_context) != PA_CONTEXT_READY)
         return;
-    m_stream = pa_stream_new(m_context, "Playback", &kSpec, nullptr);
+    m_stream = pa_stream_new(m_context, kStreamName, &kSpec, nullptr);
     if (!m_stream) {
         armRetryLocked(kRetryMs);
         return;
@@ -219,6 +220,13 @@ double PulseSink::heardLocked() {
     return m_heard;
 }
 
+std::uint64_t PulseSink::writtenFrames() {
+    pa_threaded_mainloop_lock(m_loop);
+    const std::uint64_t written = m_written;
+    pa_threaded_mainloop_unlock(m_loop);
+    return written;
+}
+
 double PulseSink::heardFrame() {
     pa_threaded_mainloop_lock(m_loop);
     const double heard = heardLocked();
@@ -238,11 +246,12 @@ void PulseSink::onRetry(pa_mainloop_api* api, pa_time_event* event, const timeva
         if (pa_context_get_state(sink->m_context) == PA_CONTEXT_READY) {
             sink->makeStreamLocked();  // after a stream alone failed
         } else {
+            sink->m_answering.store(false, std::memory_order_relaxed);
             sink->reconnectLaterLocked();  // a try that got no answer in time
         }
         return;
     }
-    sink->m_context = pa_context_new(api, "Quavern");
+    sink->m_context = pa_context_new(api, kStreamName);
     if (!sink->m_context) {
         sink->armRetryLocked(kRetryMs);
         return;
@@ -262,12 +271,14 @@ void PulseSink::onContextState(pa_context* context, void* self) {
         return;
     const pa_context_state_t state = pa_context_get_state(context);
     if (state == PA_CONTEXT_READY) {
+        sink->m_answering.store(true, std::memory_order_relaxed);
         if (sink->m_retry) {
             pa_threaded_mainloop_get_api(sink->m_loop)->time_free(sink->m_retry);
             sink->m_retry = nullptr;
         }
         sink->makeStreamLocked();
     } else if (!PA_CONTEXT_IS_GOOD(state)) {
+        sink->m_answering.store(false, std::memory_order_relaxed);
         sink->dropStreamLocked(true);
         sink->reconnectLaterLocked();
     }

@@ -10,6 +10,7 @@
 // made again as soon as a server answers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,13 @@ public:
     // decreases; negative before any frame was. Any thread but libpulse's.
     double heardFrame();
 
+    // True while the server has taken the connection (the last try was
+    // answered); false while it is away or refuses every client. Any thread.
+    bool answering() const { return m_answering.load(std::memory_order_relaxed); }
+    // Frames handed to every stream so far; another output's frames go on
+    // from here. Any thread but libpulse's.
+    std::uint64_t writtenFrames();
+
     // What the server is asked to hold, frames: 300 ms, refilled 100 ms at a
     // time. libpulse's thread runs at normal priority where no real-time
     // scheduling is granted, and a busy machine may keep it off a core for
@@ -72,6 +80,9 @@ public:
     // to answer each request, and ten wake-ups a second.
     static constexpr std::size_t kTargetFrames = 13230;
     static constexpr std::size_t kRequestFrames = 4410;
+    // The client and its stream are named after the program on every output:
+    // that is the line a desktop's volume control shows for it.
+    static constexpr const char* kStreamName = "Quavern";
     // Between two tries to reach a server that went away: the output is back
     // within this (and the server's start-up) of the server.
     static constexpr int kRetryMs = 250;
@@ -102,6 +113,7 @@ private:
     bool m_stopped = false;                  // stop() has run: nothing is made again
     pa_context* m_context = nullptr;         // null between a lost connection and the next try
     bool m_connected = false;                // connect() has seen the first connection ready
+    std::atomic<bool> m_answering{false};    // written on libpulse's thread (and by connect()), read by anyone
     pa_time_event* m_retry = nullptr;        // the next try, or the limit of one in progress
     pa_stream* m_stream = nullptr;
     bool m_wanted = false;             // startStream() more recently than stopStream()

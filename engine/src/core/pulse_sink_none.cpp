@@ -10,5 +10,6 @@ void PulseSink::startStream() {}
 void PulseSink::stopStream() {}
 void PulseSink::stop() {}
 double PulseSink::heardFrame() { return -1.0; }
+std::uint64_t PulseSink::writtenFrames() { return 0; }
 
 }  // namespace engine
