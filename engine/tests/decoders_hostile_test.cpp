@@ -537,6 +537,13 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold) {
     cases.push_back({"vorbis-seek-stale-page.ogg",
                      [] { return hostileBytes("vorbis-seek-stale-page.ogg"); },
                      {.open = Expect::Refused}});
+    // An Opus chain whose second link has its headers, then only a damaged
+    // audio page: libopusfile's open failed on it (opusdec refuses it too),
+    // leaking the link's tags. The first link plays; the second is never
+    // shown to the library.
+    cases.push_back({"opus-chain-broken-second-link.opus",
+                     [] { return hostileBytes("opus-chain-broken-second-link.opus"); },
+                     {.open = Expect::StreamPlays, .maxFrames = 14400, .minFrames = 14400, .rate = 48000}});
     cases.push_back({"absurd.xm", absurdXm, {.open = Expect::MusicMayPlay}});
     cases.push_back({"absurd.mod", absurdMod, {.open = Expect::MusicMayPlay}});
     // Content decides, not the name.
@@ -953,6 +960,25 @@ TEST(DecoderHostile, ManyChainedVorbisLinksOpen) {
     EXPECT_TRUE(first == last) << "the last link does not start as the first";
 }
 
+// Opening a file that made libopusfile leak, again and again, keeps no heap:
+// a leak of a few bytes an open would show here as kilobytes.
+TEST(DecoderHostile, OpeningAnOpusChainWithABrokenLinkLeaksNothing) {
+    testsupport::TempDir dir;
+    const std::string path = dir.File("broken-link.opus");
+    dtest::writeBytes(path, hostileBytes("opus-chain-broken-second-link.opus"));
+    // The first opens' one-time allocations (the libraries' and the C
+    // runtime's) come first.
+    constexpr int kOpens = 200;
+    for (int i = 0; i < kOpens; ++i)
+        EXPECT_TRUE(engine::openStreamDecoder(path.c_str()));
+    const std::size_t before = heapInUse();
+    if (before == 0)
+        GTEST_SKIP() << "no heap count here (a sanitizer build, whose leak check covers this)";
+    for (int i = 0; i < kOpens; ++i)
+        EXPECT_TRUE(engine::openStreamDecoder(path.c_str()));
+    EXPECT_LT(heapInUse() - std::min(heapInUse(), before), std::size_t(kOpens) * 8);
+}
+
 // A three-minute Vorbis file whose last page's granule position is unset, or
 // far past anything its bytes could hold (its checksum made right again), as
 // live-stream recorders and broken muxers leave them: it plays whole, as
@@ -1049,6 +1075,68 @@ TEST(DecoderHostile, DamagedVorbisPlaysOnPastTheDamage) {
         << "the engine plays " << played << " frames, oggdec " << oggdecFrames;
     EXPECT_GE(played + damagedFrames + 2048, 20u * 44100) << "the damage ends the file";
     // The loop and a seek past the hole.
+    ASSERT_TRUE(decoder->seek(0));
+    EXPECT_TRUE(dtest::decodeAll(*decoder, 4096) == all);
+    const std::uint64_t at = played * 3 / 4;
+    ASSERT_TRUE(decoder->seek(at));
+    std::vector<std::int16_t> after(4096 * 2);
+    ASSERT_EQ(decoder->read(after.data(), 4096), 4096u);
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), all.begin() + std::ptrdiff_t(at * 2)));
+#endif
+}
+
+// The same for Opus, against opusdec: the hole costs its pages, and no
+// silence is made up at the end for the frames the granule positions count.
+TEST(DecoderHostile, DamagedOpusPlaysOnPastTheDamage) {
+#ifdef _WIN32
+    GTEST_SKIP() << "sox, opusenc and opusdec, which make and judge the file, are the Linux build's";
+#else
+    testsupport::TempDir dir;
+    const std::string source = dir.File("source.wav"), clean = dir.File("clean.opus");
+    const std::string damaged = dir.File("damaged.opus"), reference = dir.File("reference.raw");
+    ASSERT_EQ(std::system((std::string(QUAVERN_SOX) + " -R -n -r 48000 -c 2 -b 16 '" + source +
+                           "' synth 20 sine 200-2000 sine 330 tremolo 3 60")
+                              .c_str()),
+              0);
+    ASSERT_EQ(
+        std::system((std::string(QUAVERN_OPUSENC) + " --quiet --serial 1 '" + source + "' '" + clean + "'").c_str()),
+        0);
+    Bytes bytes = dtest::readBytes(clean);
+    const Bytes original = bytes;
+    const std::vector<std::size_t> pages = oggPages(bytes);
+    const std::size_t from = bytes.size() / 2, to = from + 200;
+    const Bytes noise = randomBytes(to - from, 26);
+    std::copy(noise.begin(), noise.end(), bytes.begin() + std::ptrdiff_t(from));
+    dtest::writeBytes(damaged, bytes);
+    std::size_t first = 0, last = 0;
+    for (std::size_t i = 0; i + 1 < pages.size(); ++i) {
+        if (pages[i + 1] <= from)
+            first = i + 1;
+        if (pages[i] < to)
+            last = i;
+    }
+    ASSERT_GT(first, 2u);
+    const std::uint64_t damagedFrames = oggGranule(original, pages[last]) - oggGranule(original, pages[first - 1]);
+    ASSERT_EQ(std::system((std::string(QUAVERN_OPUSDEC) + " --quiet --rate 48000 --no-dither '" + damaged + "' '" +
+                           reference + "'")
+                              .c_str()),
+              0);
+    const std::uint64_t opusdecFrames = dtest::readBytes(reference).size() / 4;  // raw, by the name
+
+    auto decoder = engine::openStreamDecoder(damaged.c_str());
+    ASSERT_TRUE(decoder);
+    const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, 4096);
+    const std::uint64_t played = all.size() / 2;
+    EXPECT_EQ(decoder->lengthFrames(), played);
+    EXPECT_LE(std::max(played, opusdecFrames) - std::min(played, opusdecFrames), damagedFrames / 2)
+        << "the engine plays " << played << " frames, opusdec " << opusdecFrames;
+    // Beyond the damaged pages, the packet that ends on the page after them
+    // and the decoder's new start after the hole: two of the longest packets.
+    EXPECT_GE(played + damagedFrames + 2 * 5760, 20u * 48000) << "the damage ends the file";
+    std::printf("%llu frames played of the damaged Opus file, %llu by opusdec, %llu frames in the damaged pages\n",
+                (unsigned long long)played, (unsigned long long)opusdecFrames, (unsigned long long)damagedFrames);
+    // No silence stands in for the hole at the end.
+    EXPECT_TRUE(std::any_of(all.end() - 2 * 4800, all.end(), [](std::int16_t v) { return v != 0; }));
     ASSERT_TRUE(decoder->seek(0));
     EXPECT_TRUE(dtest::decodeAll(*decoder, 4096) == all);
     const std::uint64_t at = played * 3 / 4;
