@@ -50,8 +50,10 @@ private:
     std::int64_t m_links = 0;
     bool m_haveCodec = false;  // the link's codec stream has begun
     long m_codecSerial = 0;
-    ogg_int64_t m_codecLastGranule = 0;
-    bool m_codecRanBack = false;
+    ogg_int64_t m_codecLastGranule = 0;  // of its last page, -1 included
+    ogg_int64_t m_codecGranule = 0;      // its last set granule position
+    std::int64_t m_codecBytesSinceGranule = 0;
+    bool m_codecGranuleWrong = false;
     bool m_gapPending = false;
     bool m_gaps = false;
     bool m_doubtfulEnd = false;
@@ -78,7 +80,7 @@ Walk::Step Walk::add(ogg_page* page, std::int64_t at, long bytes) {
             m_linkStart = m_viewBytes;
             m_linkReady = false;
             m_haveCodec = false;
-            m_codecRanBack = false;
+            m_codecGranuleWrong = false;
             m_gapPending = false;
             m_check.reset();
         }
@@ -91,6 +93,8 @@ Walk::Step Walk::add(ogg_page* page, std::int64_t at, long bytes) {
             m_haveCodec = true;
             m_codecSerial = serial;
             m_codecLastGranule = 0;
+            m_codecGranule = 0;
+            m_codecBytesSinceGranule = 0;
         }
     } else {
         m_inFirstPages = false;
@@ -108,7 +112,7 @@ Walk::Step Walk::add(ogg_page* page, std::int64_t at, long bytes) {
             if (!m_linkReady)
                 return Step::End;
             if (m_haveCodec && serial == m_codecSerial)
-                m_codecRanBack = true;
+                m_codecGranuleWrong = true;
         }
         if (m_gapPending)
             m_gaps = true;
@@ -127,8 +131,20 @@ Walk::Step Walk::add(ogg_page* page, std::int64_t at, long bytes) {
     if (granule != -1)
         it->granule = granule;
     it->ended = ogg_page_eos(page) != 0;
-    if (m_haveCodec && serial == m_codecSerial)
+    if (m_haveCodec && serial == m_codecSerial) {
         m_codecLastGranule = granule;
+        // Each byte since the last set granule position holds at most so
+        // many frames: a position further on cannot be right.
+        m_codecBytesSinceGranule += bytes;
+        if (granule != -1) {
+            const std::int64_t perByte = m_check.maxFramesPerByte();
+            if (m_linkReady && granule > m_codecGranule &&
+                (granule - m_codecGranule) / perByte > m_codecBytesSinceGranule)
+                m_codecGranuleWrong = true;
+            m_codecGranule = granule;
+            m_codecBytesSinceGranule = 0;
+        }
+    }
     keep(at, bytes);
     return Step::Kept;
 }
@@ -143,12 +159,9 @@ void Walk::keep(std::int64_t at, long bytes) {
 
 void Walk::closeLink() {
     // The last granule position of a whole stream ends its last packet: it is
-    // never unset there, never before an earlier page's, and each byte holds
-    // at most so many frames.
-    const std::int64_t linkBytes = m_viewBytes - m_linkStart;
-    const std::int64_t perByte = m_check.maxFramesPerByte();
-    if (m_codecLastGranule < 0 || m_codecRanBack ||
-        (perByte > 0 && linkBytes < INT64_MAX / perByte && m_codecLastGranule > linkBytes * perByte))
+    // never unset there (nor anywhere before an earlier page's, nor beyond
+    // what the bytes before it hold, as checked page by page).
+    if (m_codecLastGranule < 0 || m_codecGranuleWrong)
         m_doubtfulEnd = true;
 }
 

@@ -32,8 +32,9 @@ public:
     virtual bool begins(ogg_page* page) = 0;
     // The codec stream's next page, the first one included, until Ready.
     virtual Verdict page(ogg_page* page) = 0;
-    // The most frames one byte of the codec's stream can carry: a stated end
-    // beyond that for the link's bytes cannot be right.
+    // The most frames one byte of the codec's stream can carry (> 0): a
+    // granule position further on than the bytes since the last one could
+    // hold cannot be right.
     virtual std::int64_t maxFramesPerByte() const = 0;
 };
 
@@ -53,8 +54,8 @@ struct OggView {
     // no longer say where a frame is.
     bool gaps = false;
     // A codec stream's granule positions cannot be right (its last one unset,
-    // beyond what its bytes could hold, or running back): its length is only
-    // found by decoding it.
+    // one beyond what the bytes before it could hold, or running back): its
+    // length is only found by decoding it.
     bool doubtfulEnd = false;
 };
 
