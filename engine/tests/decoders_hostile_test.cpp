@@ -474,6 +474,12 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold) {
     cases.push_back({"then-cut-link.ogg",
                      [&] { return ogg + head(withSerial(ogg, 2), 3000); },
                      {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
+    // A link of headers alone in the middle of a chain (what damage right
+    // after a link's headers leaves): libvorbisfile refused the whole chain,
+    // leaking every link's headers. The chain plays up to it.
+    cases.push_back({"headers-only-link-in-chain.ogg",
+                     [&] { return ogg + withSerial(head(ogg, oggPages(ogg)[2]), 2) + withSerial(ogg, 3); },
+                     {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
     cases.push_back({"same-serial-twice.ogg",
                      [&] { return ogg + ogg; },
                      {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});

@@ -19,7 +19,7 @@ public:
     // Bytes that are no page (damaged) come next: false if they end the
     // stream instead of being left out.
     bool skipDamage() {
-        if (!m_linkReady)
+        if (!mayLeaveOut())
             return false;
         m_gapPending = true;
         return true;
@@ -35,6 +35,8 @@ private:
     };
 
     Step damagedPage() { return skipDamage() ? Step::Skipped : Step::End; }
+    // Damage may be left out once the link's codec headers are read.
+    bool mayLeaveOut() const { return m_linkReady || (m_haveCodec && m_check.headersRead()); }
     void keep(std::int64_t at, long bytes);
     // The link shown so far ends: judge its codec stream's stated end.
     void closeLink();
@@ -104,12 +106,12 @@ Walk::Step Walk::add(ogg_page* page, std::int64_t at, long bytes) {
             return damagedPage();
         if (number > it->nextPage) {
             // Pages are missing.
-            if (!m_linkReady)
+            if (!mayLeaveOut())
                 return Step::End;
             m_gaps = true;
         }
         if (granule != -1 && granule < it->granule) {
-            if (!m_linkReady)
+            if (!mayLeaveOut())
                 return Step::End;
             if (m_haveCodec && serial == m_codecSerial)
                 m_codecGranuleWrong = true;
@@ -138,7 +140,7 @@ Walk::Step Walk::add(ogg_page* page, std::int64_t at, long bytes) {
         m_codecBytesSinceGranule += bytes;
         if (granule != -1) {
             const std::int64_t perByte = m_check.maxFramesPerByte();
-            if (m_linkReady && granule > m_codecGranule &&
+            if (mayLeaveOut() && granule > m_codecGranule &&
                 (granule - m_codecGranule) / perByte > m_codecBytesSinceGranule)
                 m_codecGranuleWrong = true;
             m_codecGranule = granule;

@@ -32,6 +32,9 @@ public:
     virtual bool begins(ogg_page* page) = 0;
     // The codec stream's next page, the first one included, until Ready.
     virtual Verdict page(ogg_page* page) = 0;
+    // The codec's headers are read: damage after them may be left out, as the
+    // library skips it too, while the link waits to become Ready.
+    virtual bool headersRead() const = 0;
     // The most frames one byte of the codec's stream can carry (> 0): a
     // granule position further on than the bytes since the last one could
     // hold cannot be right.

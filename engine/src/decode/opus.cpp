@@ -99,6 +99,7 @@ public:
         return Verdict::Ready;
     }
 
+    bool headersRead() const override { return m_state == State::Audio; }
     std::int64_t maxFramesPerByte() const override { return kMaxPacketFrames; }
 
 private:

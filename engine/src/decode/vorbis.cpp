@@ -96,9 +96,12 @@ void packVorbisFrames(float* const* pcm, int channels, std::size_t frames, std::
 }
 
 // What libvorbisfile needs of a link before it can open it: its Vorbis
-// stream's three headers, read as it reads them. A link it could not open is
-// never shown to it (it would refuse the whole file, and leak its list of the
-// link's serial numbers doing so).
+// stream's three headers, read as it reads them, then a page of that stream
+// with its granule position set. A link it could not open is never shown to
+// it: it would refuse the whole file, and leak doing so (its list of the
+// link's serial numbers; and, for a link in the middle of a chain that holds
+// only headers or no page with a granule position, every link's headers, as
+// its bisection of the links returns before freeing them).
 class VorbisLinkCheck final : public OggLinkCheck {
 public:
     VorbisLinkCheck() {
@@ -120,6 +123,7 @@ public:
         if (page->body_len < 7 || std::memcmp(page->body, "\x01vorbis", 7) != 0)
             return false;
         m_packets = 0;
+        m_headersRead = false;
         ogg_stream_reset_serialno(&m_headers, ogg_page_serialno(page));
         vorbis_comment_clear(&m_comment);
         vorbis_info_clear(&m_info);
@@ -129,6 +133,8 @@ public:
     }
 
     Verdict page(ogg_page* page) override {
+        if (m_headersRead)
+            return ogg_page_granulepos(page) != -1 ? Verdict::Ready : Verdict::More;
         if (ogg_stream_pagein(&m_headers, page) != 0)
             return Verdict::Broken;
         ogg_packet packet;
@@ -140,8 +146,12 @@ public:
                 return Verdict::Broken;
             ++m_packets;
         }
-        return Verdict::Ready;
+        // Audio starts on a page of its own.
+        m_headersRead = true;
+        return Verdict::More;
     }
+
+    bool headersRead() const override { return m_headersRead; }
 
     // A packet of one byte may yield half the long block.
     std::int64_t maxFramesPerByte() const override {
@@ -151,6 +161,7 @@ public:
 
 private:
     int m_packets = 0;
+    bool m_headersRead = false;
     ogg_stream_state m_headers;
     vorbis_info m_info;
     vorbis_comment m_comment;
