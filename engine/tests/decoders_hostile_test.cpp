@@ -474,12 +474,19 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold) {
     cases.push_back({"then-cut-link.ogg",
                      [&] { return ogg + head(withSerial(ogg, 2), 3000); },
                      {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
-    // A link of headers alone in the middle of a chain (what damage right
-    // after a link's headers leaves): libvorbisfile refused the whole chain,
-    // leaking every link's headers. The chain plays up to it.
+    // A link of headers alone in a chain (what damage right after a link's
+    // headers leaves): libvorbisfile refused the whole chain, leaking every
+    // link's headers. The chain plays without it, as does one with another
+    // codec's link in its middle.
     cases.push_back({"headers-only-link-in-chain.ogg",
                      [&] { return ogg + withSerial(head(ogg, oggPages(ogg)[2]), 2) + withSerial(ogg, 3); },
+                     {.open = Expect::StreamPlays, .maxFrames = 2 * oggFrames, .minFrames = 2 * oggFrames}});
+    cases.push_back({"headers-only-link-first.ogg",
+                     [&] { return withSerial(head(ogg, oggPages(ogg)[2]), 2) + ogg; },
                      {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
+    cases.push_back({"opus-link-in-vorbis-chain.ogg",
+                     [&] { return ogg + opusFirstPage + withSerial(ogg, 3); },
+                     {.open = Expect::StreamPlays, .maxFrames = 2 * oggFrames, .minFrames = 2 * oggFrames}});
     cases.push_back({"same-serial-twice.ogg",
                      [&] { return ogg + ogg; },
                      {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});

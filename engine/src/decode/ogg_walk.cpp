@@ -38,6 +38,8 @@ private:
     // Damage may be left out once the link's codec headers are read.
     bool mayLeaveOut() const { return m_linkReady || (m_haveCodec && m_check.headersRead()); }
     void keep(std::int64_t at, long bytes);
+    // Leaves the link under way out of the view.
+    void dropLink();
     // The link shown so far ends: judge its codec stream's stated end.
     void closeLink();
 
@@ -69,14 +71,18 @@ Walk::Step Walk::add(ogg_page* page, std::int64_t at, long bytes) {
         std::find_if(m_streams.begin(), m_streams.end(), [serial](const Stream& s) { return s.serial == serial; });
     if (ogg_page_bos(page)) {
         if (!m_inFirstPages && !m_streams.empty()) {
-            // A new link: only after a whole one, and with serial numbers of
-            // its own (the libraries find links by their change).
-            if (!m_linkReady)
-                return Step::End;
-            closeLink();
-            m_previousSerials.clear();
-            for (const Stream& s : m_streams)
-                m_previousSerials.push_back(s.serial);
+            // A new link, with serial numbers of its own (the libraries find
+            // links by their change). One before it that never became whole
+            // (headers alone, damaged after them, another codec's) is left
+            // out: the library could not open it.
+            if (m_linkReady) {
+                closeLink();
+                m_previousSerials.clear();
+                for (const Stream& s : m_streams)
+                    m_previousSerials.push_back(s.serial);
+            } else {
+                dropLink();
+            }
             m_streams.clear();
             it = m_streams.end();
             m_linkStart = m_viewBytes;
@@ -157,6 +163,14 @@ void Walk::keep(std::int64_t at, long bytes) {
     else
         m_spans.push_back(OggSpan{m_viewBytes, at, bytes});
     m_viewBytes += bytes;
+}
+
+void Walk::dropLink() {
+    while (!m_spans.empty() && m_spans.back().viewAt >= m_linkStart)
+        m_spans.pop_back();
+    if (!m_spans.empty())
+        m_spans.back().bytes = std::min(m_spans.back().bytes, m_linkStart - m_spans.back().viewAt);
+    m_viewBytes = m_linkStart;
 }
 
 void Walk::closeLink() {
