@@ -5,7 +5,8 @@
 // stream's pages in order from its first one, each link (one file of a chain)
 // only once the library could open it. A damaged stretch after a link's
 // headers is left out, as the libraries' own sequential reads skip it: it
-// costs its own pages' sound, not the rest of the file.
+// costs its own pages' sound, not the rest of the file. So is a link that
+// never became whole; a link broken inside its headers ends the file there.
 #pragma once
 
 #include "fileio.h"

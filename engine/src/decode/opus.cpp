@@ -9,9 +9,9 @@
 // of a chain whose headers it has read but whose first audio page it cannot
 // use (op_bisect_forward_serialno parses the tags, op_find_initial_pcm_offset
 // fails, and the link is never counted, so op_free never frees them). So it
-// is shown the file only as the engine's page walk finds it (ogg_walk.h): up
-// to its last link whose headers and first audio page are those it opens,
-// damaged stretches after that left out. Where pages are missing, a decode
+// is shown the file only as the engine's page walk finds it (ogg_walk.h): only
+// links whose headers and first audio page are those it opens, damaged
+// stretches after the headers left out. Where pages are missing, a decode
 // from 0 yields less than the granule positions count: the length is then
 // counted by decoding, and a seek decodes from the start, so the frames are
 // where a decode from 0 (and opusdec) puts them, with no silence made up at

@@ -15,9 +15,11 @@
 //  - libvorbisfile sees a file only as the engine's own page walk finds it
 //    (ogg_walk.h): whole pages, each with a valid checksum, each logical
 //    stream's pages in order, each link (one file of a chain) only once its
-//    Vorbis headers have been read. A damaged stretch after the headers is
-//    left out, as oggdec's sequential read skips it; a chain plays up to its
-//    last whole link; a file broken before its first audio page is refused.
+//    Vorbis headers and a page with a granule position after them have been
+//    read. A damaged stretch after the headers is left out, as oggdec's
+//    sequential read skips it, and so is a link that never became whole; a
+//    link broken inside its headers ends the file there (a file so broken in
+//    its first link is refused).
 //  - Where pages are missing, or the granule positions cannot be right (the
 //    last one unset, beyond what the file could hold, running back), the
 //    library never seeks by them: the length is counted by decoding, and a
