@@ -22,7 +22,10 @@ done
 
 export SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
 # Leaks fail the run too: a decoder library that leaks on a damaged file's
-# failed open (libsndfile did on Ogg) leaks on every such file the player meets.
+# failed open (libsndfile did on Ogg; libvorbisfile and libopusfile do on a
+# chain with a link they cannot open, which the engine's page walk therefore
+# never shows them) leaks on every such file the player meets. No leak is
+# suppressed.
 exec "$fuzzer" "$work/corpus" \
   -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=131072 -detect_leaks=1 \
   -artifact_prefix="$work/crashes/" -print_final_stats=1

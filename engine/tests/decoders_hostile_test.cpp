@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <cstdlib>
 #include <thread>
 
 #ifdef _WIN32
@@ -473,28 +474,89 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold) {
     cases.push_back({"then-cut-link.ogg",
                      [&] { return ogg + head(withSerial(ogg, 2), 3000); },
                      {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
+    // A link of headers alone in a chain (what damage right after a link's
+    // headers leaves): libvorbisfile refused the whole chain, leaking every
+    // link's headers. The chain plays without it, as does one with another
+    // codec's link in its middle.
+    cases.push_back({"headers-only-link-in-chain.ogg",
+                     [&] { return ogg + withSerial(head(ogg, oggPages(ogg)[2]), 2) + withSerial(ogg, 3); },
+                     {.open = Expect::StreamPlays, .maxFrames = 2 * oggFrames, .minFrames = 2 * oggFrames}});
+    cases.push_back({"headers-only-link-first.ogg",
+                     [&] { return withSerial(head(ogg, oggPages(ogg)[2]), 2) + ogg; },
+                     {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
+    cases.push_back({"opus-link-in-vorbis-chain.ogg",
+                     [&] { return ogg + opusFirstPage + withSerial(ogg, 3); },
+                     {.open = Expect::StreamPlays, .maxFrames = 2 * oggFrames, .minFrames = 2 * oggFrames}});
     cases.push_back({"same-serial-twice.ogg",
                      [&] { return ogg + ogg; },
                      {.open = Expect::StreamPlays, .maxFrames = oggFrames, .minFrames = oggFrames}});
-    // A damaged page ends the data where it starts: here the second audio
-    // page, after the first one's frames.
+    // A damaged page costs its own frames, not the rest of the file, as in
+    // oggdec: here the second audio page is lost, the pages around it play.
     const std::vector<std::size_t> oggPageStarts = oggPages(ogg);
-    ASSERT_GE(oggPageStarts.size(), 4u);
-    const std::uint64_t firstPageFrames = oggGranule(ogg, oggPageStarts[2]);
+    ASSERT_GE(oggPageStarts.size(), 5u);
+    const std::uint64_t lostPageFrames = oggGranule(ogg, oggPageStarts[3]) - oggGranule(ogg, oggPageStarts[2]);
+    const std::uint64_t longBlock = 2048;  // the most one Vorbis packet of these files yields
     cases.push_back({"damaged-second-audio-page.ogg",
                      [&] {
                          Bytes b = ogg;
                          b[oggPageStarts[3] + 200] ^= 0x55;
                          return b;
                      },
-                     {.open = Expect::StreamPlays, .maxFrames = firstPageFrames, .minFrames = firstPageFrames}});
+                     {.open = Expect::StreamPlays,
+                      .maxFrames = oggFrames - lostPageFrames + longBlock,
+                      .minFrames = oggFrames - lostPageFrames - longBlock}});
+    // A last page whose granule position cannot be right (unset, far beyond
+    // what the file could hold, before the page before it) says nothing of
+    // the end: the file plays whole, its length counted by decoding, with the
+    // end of the last packet that a right granule position would have cut.
+    const std::size_t lastPage = oggPageStarts.back();
+    const std::uint64_t previousGranule = oggGranule(ogg, oggPageStarts[oggPageStarts.size() - 2]);
+    const struct {
+        const char* name;
+        std::uint64_t granule;
+        std::uint64_t minFrames;
+    } lastGranules[] = {
+        {"last-granule-unset.ogg", ~std::uint64_t(0), oggFrames},
+        {"last-granule-2-to-62.ogg", std::uint64_t(1) << 62, oggFrames},
+        {"last-granule-before-previous.ogg", previousGranule - 1000, previousGranule},
+    };
+    for (const auto& row : lastGranules)
+        cases.push_back(
+            {row.name,
+             [&, granule = row.granule] {
+                 Bytes b = ogg;
+                 for (int i = 0; i < 8; ++i)
+                     b[lastPage + 6 + std::size_t(i)] = static_cast<unsigned char>(granule >> (8 * i));
+                 fixOggChecksum(b, lastPage);
+                 return b;
+             },
+             {.open = Expect::StreamPlays, .maxFrames = oggFrames + longBlock, .minFrames = row.minFrames}});
     // Found by fuzzing. libvorbisfile's seek gave libogg a page its own reads
     // had moved: a negative memmove, every build crashed opening it, in the
-    // seek itself or in the read after it. Damaged before their first audio
-    // page, they hold nothing to play.
-    for (const char* name :
-         {"vorbis-seek-stale-page.ogg", "vorbis-read-after-seek.ogg", "vorbis-read-after-seek-chained.ogg"})
-        cases.push_back({name, [name] { return hostileBytes(name); }, {.open = Expect::Refused}});
+    // seek itself or in the read after it. Two of them play past their
+    // damage now, the frames oggdec decodes of them (mono); the third breaks
+    // in its second link's first pages and holds nothing to play.
+    const struct {
+        const char* name;
+        std::uint64_t frames;
+    } foundByFuzzing[] = {
+        {"vorbis-read-after-seek.ogg", 9536},
+        {"vorbis-read-after-seek-chained.ogg", 5632},
+    };
+    for (const auto& row : foundByFuzzing)
+        cases.push_back({row.name,
+                         [name = row.name] { return hostileBytes(name); },
+                         {.open = Expect::StreamPlays, .maxFrames = row.frames, .minFrames = row.frames}});
+    cases.push_back({"vorbis-seek-stale-page.ogg",
+                     [] { return hostileBytes("vorbis-seek-stale-page.ogg"); },
+                     {.open = Expect::Refused}});
+    // An Opus chain whose second link has its headers, then only a damaged
+    // audio page: libopusfile's open failed on it (opusdec refuses it too),
+    // leaking the link's tags. The first link plays; the second is never
+    // shown to the library.
+    cases.push_back({"opus-chain-broken-second-link.opus",
+                     [] { return hostileBytes("opus-chain-broken-second-link.opus"); },
+                     {.open = Expect::StreamPlays, .maxFrames = 14400, .minFrames = 14400, .rate = 48000}});
     cases.push_back({"absurd.xm", absurdXm, {.open = Expect::MusicMayPlay}});
     cases.push_back({"absurd.mod", absurdMod, {.open = Expect::MusicMayPlay}});
     // Content decides, not the name.
@@ -909,6 +971,193 @@ TEST(DecoderHostile, ManyChainedVorbisLinksOpen) {
     ASSERT_TRUE(clean->seek(clean->lengthFrames() - linkFrames));
     ASSERT_EQ(clean->read(last.data(), 4096), 4096u);
     EXPECT_TRUE(first == last) << "the last link does not start as the first";
+}
+
+// Opening a file that made libopusfile leak, again and again, keeps no heap:
+// a leak of a few bytes an open would show here as kilobytes.
+TEST(DecoderHostile, OpeningAnOpusChainWithABrokenLinkLeaksNothing) {
+    testsupport::TempDir dir;
+    const std::string path = dir.File("broken-link.opus");
+    dtest::writeBytes(path, hostileBytes("opus-chain-broken-second-link.opus"));
+    // The first opens' one-time allocations (the libraries' and the C
+    // runtime's) come first.
+    constexpr int kOpens = 200;
+    for (int i = 0; i < kOpens; ++i)
+        EXPECT_TRUE(engine::openStreamDecoder(path.c_str()));
+    const std::size_t before = heapInUse();
+    if (before == 0)
+        GTEST_SKIP() << "no heap count here (a sanitizer build, whose leak check covers this)";
+    for (int i = 0; i < kOpens; ++i)
+        EXPECT_TRUE(engine::openStreamDecoder(path.c_str()));
+    EXPECT_LT(heapInUse() - std::min(heapInUse(), before), std::size_t(kOpens) * 8);
+}
+
+// A three-minute Vorbis file whose last page's granule position is unset, or
+// far past anything its bytes could hold (its checksum made right again), as
+// live-stream recorders and broken muxers leave them: it plays whole, as
+// oggdec decodes it, its length counted by decoding.
+TEST(DecoderHostile, VorbisWithAnImpossibleEndPlaysWhole) {
+#ifdef _WIN32
+    GTEST_SKIP() << "sox, oggenc and oggdec, which make and judge the file, are the Linux build's";
+#else
+    testsupport::TempDir dir;
+    const std::string source = dir.File("source.wav"), clean = dir.File("clean.ogg");
+    ASSERT_EQ(std::system((std::string(QUAVERN_SOX) + " -R -n -r 44100 -c 2 -b 16 '" + source +
+                           "' synth 180 sine 200-2000 sine 330 tremolo 3 60")
+                              .c_str()),
+              0);
+    ASSERT_EQ(
+        std::system((std::string(QUAVERN_OGGENC) + " -Q -q 4 --serial 1 -o '" + clean + "' '" + source + "'").c_str()),
+        0);
+    const Bytes bytes = dtest::readBytes(clean);
+    const std::size_t lastPage = oggPages(bytes).back();
+    for (const std::uint64_t granule : {~std::uint64_t(0), std::uint64_t(1) << 62}) {
+        SCOPED_TRACE(granule);
+        Bytes b = bytes;
+        for (int i = 0; i < 8; ++i)
+            b[lastPage + 6 + std::size_t(i)] = static_cast<unsigned char>(granule >> (8 * i));
+        fixOggChecksum(b, lastPage);
+        const std::string path = dir.File("broken-end.ogg"), reference = dir.File("reference.raw");
+        dtest::writeBytes(path, b);
+        ASSERT_EQ(std::system((std::string(QUAVERN_OGGDEC) + " -Q -R -o '" + reference + "' '" + path + "'").c_str()),
+                  0);
+        const std::uint64_t oggdecFrames = dtest::readBytes(reference).size() / 4;
+        EXPECT_GE(oggdecFrames, 180u * 44100);
+
+        engine::OpenError error = engine::OpenError::None;
+        auto decoder = engine::openStreamDecoder(path.c_str(), &error);
+        ASSERT_TRUE(decoder) << "open error " << int(error);
+        const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, 4096);
+        EXPECT_EQ(decoder->lengthFrames(), all.size() / 2);
+        EXPECT_EQ(all.size() / 2, oggdecFrames);
+        ASSERT_TRUE(decoder->seek(0));
+        std::vector<std::int16_t> again(4096 * 2);
+        ASSERT_EQ(decoder->read(again.data(), 4096), 4096u);
+        EXPECT_TRUE(std::equal(again.begin(), again.end(), all.begin()));
+    }
+#endif
+}
+
+// A stretch of garbled bytes in the middle of a Vorbis file costs the pages
+// it hits, as in oggdec, which skips them: the file plays on past it, its
+// length is what is played, and a seek past the hole lands where a decode
+// from 0 puts the frame.
+TEST(DecoderHostile, DamagedVorbisPlaysOnPastTheDamage) {
+#ifdef _WIN32
+    GTEST_SKIP() << "sox, oggenc and oggdec, which make and judge the file, are the Linux build's";
+#else
+    testsupport::TempDir dir;
+    const std::string source = dir.File("source.wav"), clean = dir.File("clean.ogg");
+    const std::string damaged = dir.File("damaged.ogg"), reference = dir.File("reference.raw");
+    ASSERT_EQ(std::system((std::string(QUAVERN_SOX) + " -R -n -r 44100 -c 2 -b 16 '" + source +
+                           "' synth 20 sine 200-2000 sine 330 tremolo 3 60")
+                              .c_str()),
+              0);
+    ASSERT_EQ(
+        std::system((std::string(QUAVERN_OGGENC) + " -Q -q 4 --serial 1 -o '" + clean + "' '" + source + "'").c_str()),
+        0);
+    Bytes bytes = dtest::readBytes(clean);
+    ASSERT_GT(bytes.size(), 20000u);
+    const std::vector<std::size_t> pages = oggPages(bytes);
+    // 200 bytes of noise from the middle on, from a fixed seed.
+    const std::size_t from = bytes.size() / 2, to = from + 200;
+    const Bytes noise = randomBytes(to - from, 26);
+    std::copy(noise.begin(), noise.end(), bytes.begin() + std::ptrdiff_t(from));
+    dtest::writeBytes(damaged, bytes);
+    // The frames of the pages the noise hits: the damaged stretch's length.
+    std::size_t first = 0, last = 0;
+    for (std::size_t i = 0; i + 1 < pages.size(); ++i) {
+        if (pages[i + 1] <= from)
+            first = i + 1;
+        if (pages[i] < to)
+            last = i;
+    }
+    ASSERT_GT(first, 2u);
+    const std::uint64_t damagedFrames =
+        oggGranule(dtest::readBytes(clean), pages[last]) - oggGranule(dtest::readBytes(clean), pages[first - 1]);
+    ASSERT_EQ(std::system((std::string(QUAVERN_OGGDEC) + " -Q -R -o '" + reference + "' '" + damaged + "'").c_str()),
+              0);
+    const std::uint64_t oggdecFrames = dtest::readBytes(reference).size() / 4;
+
+    auto decoder = engine::openStreamDecoder(damaged.c_str());
+    ASSERT_TRUE(decoder);
+    const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, 4096);
+    const std::uint64_t played = all.size() / 2;
+    EXPECT_EQ(decoder->lengthFrames(), played);
+    EXPECT_LE(std::max(played, oggdecFrames) - std::min(played, oggdecFrames), damagedFrames)
+        << "the engine plays " << played << " frames, oggdec " << oggdecFrames;
+    EXPECT_GE(played + damagedFrames + 2048, 20u * 44100) << "the damage ends the file";
+    // The loop and a seek past the hole.
+    ASSERT_TRUE(decoder->seek(0));
+    EXPECT_TRUE(dtest::decodeAll(*decoder, 4096) == all);
+    const std::uint64_t at = played * 3 / 4;
+    ASSERT_TRUE(decoder->seek(at));
+    std::vector<std::int16_t> after(4096 * 2);
+    ASSERT_EQ(decoder->read(after.data(), 4096), 4096u);
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), all.begin() + std::ptrdiff_t(at * 2)));
+#endif
+}
+
+// The same for Opus, against opusdec: the hole costs its pages, and no
+// silence is made up at the end for the frames the granule positions count.
+TEST(DecoderHostile, DamagedOpusPlaysOnPastTheDamage) {
+#ifdef _WIN32
+    GTEST_SKIP() << "sox, opusenc and opusdec, which make and judge the file, are the Linux build's";
+#else
+    testsupport::TempDir dir;
+    const std::string source = dir.File("source.wav"), clean = dir.File("clean.opus");
+    const std::string damaged = dir.File("damaged.opus"), reference = dir.File("reference.raw");
+    ASSERT_EQ(std::system((std::string(QUAVERN_SOX) + " -R -n -r 48000 -c 2 -b 16 '" + source +
+                           "' synth 20 sine 200-2000 sine 330 tremolo 3 60")
+                              .c_str()),
+              0);
+    ASSERT_EQ(
+        std::system((std::string(QUAVERN_OPUSENC) + " --quiet --serial 1 '" + source + "' '" + clean + "'").c_str()),
+        0);
+    Bytes bytes = dtest::readBytes(clean);
+    const Bytes original = bytes;
+    const std::vector<std::size_t> pages = oggPages(bytes);
+    const std::size_t from = bytes.size() / 2, to = from + 200;
+    const Bytes noise = randomBytes(to - from, 26);
+    std::copy(noise.begin(), noise.end(), bytes.begin() + std::ptrdiff_t(from));
+    dtest::writeBytes(damaged, bytes);
+    std::size_t first = 0, last = 0;
+    for (std::size_t i = 0; i + 1 < pages.size(); ++i) {
+        if (pages[i + 1] <= from)
+            first = i + 1;
+        if (pages[i] < to)
+            last = i;
+    }
+    ASSERT_GT(first, 2u);
+    const std::uint64_t damagedFrames = oggGranule(original, pages[last]) - oggGranule(original, pages[first - 1]);
+    ASSERT_EQ(std::system((std::string(QUAVERN_OPUSDEC) + " --quiet --rate 48000 --no-dither '" + damaged + "' '" +
+                           reference + "'")
+                              .c_str()),
+              0);
+    const std::uint64_t opusdecFrames = dtest::readBytes(reference).size() / 4;  // raw, by the name
+
+    auto decoder = engine::openStreamDecoder(damaged.c_str());
+    ASSERT_TRUE(decoder);
+    const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, 4096);
+    const std::uint64_t played = all.size() / 2;
+    EXPECT_EQ(decoder->lengthFrames(), played);
+    EXPECT_LE(std::max(played, opusdecFrames) - std::min(played, opusdecFrames), damagedFrames / 2)
+        << "the engine plays " << played << " frames, opusdec " << opusdecFrames;
+    // Beyond the damaged pages, the packet that ends on the page after them
+    // and the decoder's new start after the hole: two of the longest packets.
+    EXPECT_GE(played + damagedFrames + 2 * 5760, 20u * 48000) << "the damage ends the file";
+    std::printf("%llu frames played of the damaged Opus file, %llu by opusdec, %llu frames in the damaged pages\n",
+                (unsigned long long)played, (unsigned long long)opusdecFrames, (unsigned long long)damagedFrames);
+    // No silence stands in for the hole at the end.
+    EXPECT_TRUE(std::any_of(all.end() - 2 * 4800, all.end(), [](std::int16_t v) { return v != 0; }));
+    ASSERT_TRUE(decoder->seek(0));
+    EXPECT_TRUE(dtest::decodeAll(*decoder, 4096) == all);
+    const std::uint64_t at = played * 3 / 4;
+    ASSERT_TRUE(decoder->seek(at));
+    std::vector<std::int16_t> after(4096 * 2);
+    ASSERT_EQ(decoder->read(after.data(), 4096), 4096u);
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), all.begin() + std::ptrdiff_t(at * 2)));
+#endif
 }
 
 // Reads made on a thread whose stop flag is set fail as an I/O error does, so

@@ -45,6 +45,10 @@ public:
     //  - Ogg Vorbis: the last granule position, confirmed the same way.
     //  - Ogg Opus: the last granule position less the pre-skip, at 48 kHz,
     //    confirmed the same way.
+    //  - Ogg, where damaged pages were left out or pages are missing (and, for
+    //    Vorbis, where the granule positions cannot be right): a decode from 0
+    //    to the end, as the family's own decoder plays the file; a seek then
+    //    decodes from 0 to its frame.
     //  - MPEG: the LAME/Xing frame count less encoder delay and padding when
     //    the tag's byte count matches the file; for an untagged constant
     //    bitrate stream whose frames sit where that bitrate puts them, its

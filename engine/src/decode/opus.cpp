@@ -4,7 +4,20 @@
 // the last granule position, so the length is exact. It also replaced
 // libsndfile here, whose failed open of a damaged Opus stream leaked its Vorbis
 // state.
+//
+// libopusfile (0.12) leaks a link's tags when its open fails on a later link
+// of a chain whose headers it has read but whose first audio page it cannot
+// use (op_bisect_forward_serialno parses the tags, op_find_initial_pcm_offset
+// fails, and the link is never counted, so op_free never frees them). So it
+// is shown the file only as the engine's page walk finds it (ogg_walk.h): only
+// links whose headers and first audio page are those it opens, damaged
+// stretches after the headers left out. Where pages are missing, a decode
+// from 0 yields less than the granule positions count: the length is then
+// counted by decoding, and a seek decodes from the start, so the frames are
+// where a decode from 0 (and opusdec) puts them, with no silence made up at
+// the end.
 #include "common.h"
+#include "ogg_walk.h"
 
 #include <opusfile.h>
 
@@ -15,22 +28,102 @@ namespace engine {
 namespace {
 
 constexpr int kOpusRate = 48000;
+// The longest an Opus packet lasts: 120 ms at 48 kHz.
+constexpr int kMaxPacketFrames = 5760;
+
+// What libopusfile needs of a link before it opens it, as it reads it: an
+// identification header it parses on a first page, a comment header it
+// parses alone on its page(s), then a page completing at least one audio
+// packet whose granule position is set and holds the packets on that page
+// (or, on the stream's last page, at least the pre-skip).
+class OpusLinkCheck final : public OggLinkCheck {
+public:
+    OpusLinkCheck() { ogg_stream_init(&m_stream, 0); }
+    ~OpusLinkCheck() override { ogg_stream_clear(&m_stream); }
+    OpusLinkCheck(const OpusLinkCheck&) = delete;
+    OpusLinkCheck& operator=(const OpusLinkCheck&) = delete;
+
+    void reset() override { m_state = State::Head; }
+
+    bool begins(ogg_page* page) override {
+        ogg_stream_reset_serialno(&m_stream, ogg_page_serialno(page));
+        ogg_packet packet;
+        OpusHead head;
+        if (ogg_stream_pagein(&m_stream, page) != 0 || ogg_stream_packetout(&m_stream, &packet) != 1 ||
+            opus_head_parse(&head, packet.packet, static_cast<std::size_t>(packet.bytes)) != 0)
+            return false;
+        m_preSkip = head.pre_skip;
+        m_state = State::Tags;
+        return true;
+    }
+
+    Verdict page(ogg_page* page) override {
+        if (ogg_page_bos(page))
+            return Verdict::More;  // its packet was read by begins()
+        if (ogg_stream_pagein(&m_stream, page) != 0)
+            return Verdict::Broken;
+        ogg_packet packet;
+        if (m_state == State::Tags) {
+            const int got = ogg_stream_packetout(&m_stream, &packet);
+            if (got == 0)
+                return Verdict::More;
+            if (got < 0 || opus_tags_parse(nullptr, packet.packet, static_cast<std::size_t>(packet.bytes)) != 0)
+                return Verdict::Broken;
+            // The comment header ends its page, alone.
+            if (ogg_stream_packetout(&m_stream, &packet) != 0 || page->header[page->header_len - 1] == 255)
+                return Verdict::Broken;
+            m_state = State::Audio;
+            return Verdict::More;
+        }
+        std::int64_t frames = 0;
+        int packets = 0;
+        bool eos = false;
+        for (int got; (got = ogg_stream_packetout(&m_stream, &packet)) != 0;) {
+            if (got < 0)
+                continue;  // a hole: skipped, as libopusfile skips it
+            const int count = opus_packet_get_nb_frames(packet.packet, static_cast<opus_int32>(packet.bytes));
+            const int each = count > 0 ? opus_packet_get_samples_per_frame(packet.packet, kOpusRate) : 0;
+            if (count <= 0 || count * each > kMaxPacketFrames)
+                continue;  // libopusfile ignores a packet it cannot time
+            frames += count * each;
+            ++packets;
+            eos = packet.e_o_s != 0;
+        }
+        if (packets == 0)
+            return Verdict::More;
+        const ogg_int64_t granule = ogg_page_granulepos(page);
+        if (granule == -1)
+            return Verdict::Broken;
+        if (granule < frames && (!eos || granule < m_preSkip))
+            return Verdict::Broken;
+        return Verdict::Ready;
+    }
+
+    bool headersRead() const override { return m_state == State::Audio; }
+    std::int64_t maxFramesPerByte() const override { return kMaxPacketFrames; }
+
+private:
+    enum class State { Head, Tags, Audio };
+    State m_state = State::Head;
+    ogg_int64_t m_preSkip = 0;
+    ogg_stream_state m_stream;
+};
 
 int opusRead(void* user, unsigned char* ptr, int bytes) {
     if (bytes <= 0)
         return 0;
     bool failed = false;
-    const std::size_t got = static_cast<FileCursor*>(user)->read(ptr, static_cast<std::size_t>(bytes), &failed);
+    const std::size_t got = static_cast<OggViewReader*>(user)->read(ptr, static_cast<std::size_t>(bytes), &failed);
     if (failed && got == 0)
         return -1;  // libopusfile: OP_EREAD
     return static_cast<int>(got);
 }
 
 int opusSeek(void* user, opus_int64 offset, int whence) {
-    return static_cast<FileCursor*>(user)->seek(offset, whence) ? 0 : -1;
+    return static_cast<OggViewReader*>(user)->seek(offset, whence) ? 0 : -1;
 }
 
-opus_int64 opusTell(void* user) { return static_cast<FileCursor*>(user)->offset; }
+opus_int64 opusTell(void* user) { return static_cast<OggViewReader*>(user)->offset; }
 
 struct OpusFileDeleter {
     void operator()(OggOpusFile* f) const { op_free(f); }
@@ -48,16 +141,31 @@ private:
     // Frames converted per library call.
     static constexpr std::size_t kChunkFrames = 1024;
 
+    OggViewReader m_view;  // the file as libopusfile reads it, over m_source
     std::unique_ptr<OggOpusFile, OpusFileDeleter> m_opus;
     std::vector<float> m_floatBuffer;
+    // Pages are missing: frames are where a decode from 0 puts them (above).
+    bool m_decodeOnly = false;
+    std::vector<std::int16_t> m_skipped;  // frames a seek decodes and drops
 };
 
 bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
+    bool readFailed = false;
+    OpusLinkCheck check;
+    OggView view = walkOgg(file.fd(), static_cast<std::int64_t>(sizeBytes), check, &readFailed);
+    if (readFailed || view.bytes == 0) {
+        *error = readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
+        return false;
+    }
     m_source.fd = file.fd();
     m_source.size = static_cast<std::int64_t>(sizeBytes);
+    m_view.cursor = &m_source;
+    m_view.spans = std::move(view.spans);
+    m_view.size = view.bytes;
+    m_decodeOnly = view.gaps;
     const OpusFileCallbacks callbacks{opusRead, opusSeek, opusTell, nullptr};
     int err = 0;
-    m_opus.reset(op_open_callbacks(&m_source, &callbacks, nullptr, 0, &err));
+    m_opus.reset(op_open_callbacks(&m_view, &callbacks, nullptr, 0, &err));
     if (!m_opus || m_source.readFailed || op_seekable(m_opus.get()) == 0) {
         *error = m_source.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
         return false;
@@ -82,7 +190,8 @@ bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* err
             claimed += static_cast<std::uint64_t>(n);
     }
     std::vector<std::int16_t> scratch(kChunkFrames * static_cast<std::size_t>(channels));
-    m_lengthFrames = probeLength(claimed, scratch.data(), kChunkFrames);
+    m_lengthFrames =
+        m_decodeOnly ? countFrames(scratch.data(), kChunkFrames) : probeLength(claimed, scratch.data(), kChunkFrames);
     if (m_lengthFrames == 0) {
         *error = m_sourceFailed ? OpenError::ReadFailed : OpenError::NoFrames;
         return false;
@@ -115,7 +224,20 @@ std::size_t OpusDecoder::decodeLibrary(std::int16_t* out, std::size_t frames) {
 }
 
 bool OpusDecoder::seekLibrary(std::uint64_t frame) {
-    return op_pcm_seek(m_opus.get(), static_cast<ogg_int64_t>(frame)) == 0;
+    if (!m_decodeOnly)
+        return op_pcm_seek(m_opus.get(), static_cast<ogg_int64_t>(frame)) == 0;
+    // From the start to the frame.
+    if (op_pcm_seek(m_opus.get(), 0) != 0)
+        return false;
+    m_skipped.resize(kChunkFrames * static_cast<std::size_t>(m_format.channels));
+    for (std::uint64_t left = frame; left > 0;) {
+        const std::size_t n =
+            decodeLibrary(m_skipped.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkFrames)));
+        if (n == 0 || m_source.readFailed)
+            return false;
+        left -= n;
+    }
+    return true;
 }
 
 }  // namespace

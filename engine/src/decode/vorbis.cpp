@@ -12,17 +12,24 @@
 // another page's bytes. Plain stdio callbacks fault in the same way; oggdec
 // never seeks, so it plays such files. Its open also fails, leaking a list of
 // serial numbers, when a later link of a chain cannot be opened. So:
-//  - libvorbisfile sees a file only up to its first break: from byte 0,
-//    whole pages one after another, each with a valid checksum, each logical
-//    stream's pages numbered in order from its first page and its granule
-//    positions never running back, each link (one file of a chain) only once
-//    its Vorbis headers have been read. A damaged file plays up to the
-//    damage, a chain up to its last whole link; a file broken before its
-//    first audio page is refused.
+//  - libvorbisfile sees a file only as the engine's own page walk finds it
+//    (ogg_walk.h): whole pages, each with a valid checksum, each logical
+//    stream's pages in order, each link (one file of a chain) only once its
+//    Vorbis headers and a page with a granule position after them have been
+//    read. A damaged stretch after the headers is left out, as oggdec's
+//    sequential read skips it, and so is a link that never became whole; a
+//    link broken inside its headers ends the file there (a file so broken in
+//    its first link is refused).
+//  - Where pages are missing, or the granule positions cannot be right (the
+//    last one unset, beyond what the file could hold, running back), the
+//    library never seeks by them: the length is counted by decoding, and a
+//    seek decodes from the start, so every frame is where a decode from 0
+//    puts it and the file plays whole.
 //  - Whatever a stream makes the library do, each of its calls, and the open
 //    as a whole, may read only a few times the file: past that a read fails,
 //    as an I/O error would, and every open and seek ends.
 #include "common.h"
+#include "ogg_walk.h"
 
 #include <ogg/ogg.h>
 #include <vorbis/vorbisfile.h>
@@ -90,173 +97,82 @@ void packVorbisFrames(float* const* pcm, int channels, std::size_t frames, std::
     }
 }
 
-// Follows an Ogg file page by page to where libvorbisfile may safely read it.
-// A link (one file of a chain) is a group of first pages, one per logical
-// stream, then their pages; it counts only once its Vorbis stream's three
-// headers have been read as libvorbisfile reads them, so that a link it
-// could not open is never shown to it (it would refuse the whole file, and
-// leak its list of the link's serial numbers doing so).
-class OggScan {
+// What libvorbisfile needs of a link before it can open it: its Vorbis
+// stream's three headers, read as it reads them, then a page of that stream
+// with its granule position set. A link it could not open is never shown to
+// it: it would refuse the whole file, and leak doing so (its list of the
+// link's serial numbers; and, for a link in the middle of a chain that holds
+// only headers or no page with a granule position, every link's headers, as
+// its bisection of the links returns before freeing them).
+class VorbisLinkCheck final : public OggLinkCheck {
 public:
-    OggScan() {
+    VorbisLinkCheck() {
         ogg_stream_init(&m_headers, 0);
         vorbis_info_init(&m_info);
         vorbis_comment_init(&m_comment);
     }
-    ~OggScan() {
+    ~VorbisLinkCheck() override {
         ogg_stream_clear(&m_headers);
         vorbis_comment_clear(&m_comment);
         vorbis_info_clear(&m_info);
     }
-    OggScan(const OggScan&) = delete;
-    OggScan& operator=(const OggScan&) = delete;
+    VorbisLinkCheck(const VorbisLinkCheck&) = delete;
+    VorbisLinkCheck& operator=(const VorbisLinkCheck&) = delete;
 
-    // The page of `bytes` bytes that comes next; false if it breaks the
-    // stream, which then ends before it (before its link, if that link never
-    // became whole).
-    bool add(ogg_page* page, long bytes) {
-        const long serial = ogg_page_serialno(page);
-        const long number = ogg_page_pageno(page);
-        const ogg_int64_t granule = ogg_page_granulepos(page);
-        auto it =
-            std::find_if(m_streams.begin(), m_streams.end(), [serial](const Stream& s) { return s.serial == serial; });
-        if (ogg_page_bos(page)) {
-            if (!m_inFirstPages && !m_streams.empty()) {
-                // A new link: only after a whole one, and with serial numbers
-                // of its own (libvorbisfile finds links by their change).
-                if (!m_linkReady)
-                    return false;
-                m_previousSerials.clear();
-                for (const Stream& s : m_streams)
-                    m_previousSerials.push_back(s.serial);
-                m_streams.clear();
-                it = m_streams.end();
-                m_linkStart = m_intactBytes;
-                m_linkReady = false;
-                m_haveVorbis = false;
-            }
-            if (number != 0 || it != m_streams.end() ||
-                std::find(m_previousSerials.begin(), m_previousSerials.end(), serial) != m_previousSerials.end())
-                return false;
-            m_inFirstPages = true;
-            it = m_streams.insert(m_streams.end(), Stream{serial, 0, -1, false});
-            if (!m_haveVorbis && page->body_len >= 7 && std::memcmp(page->body, "\x01vorbis", 7) == 0)
-                startHeaders(serial);
-        } else {
-            m_inFirstPages = false;
-            if (it == m_streams.end() || it->ended || number != it->nextPage ||
-                (granule != -1 && granule < it->granule))
-                return false;
-        }
-        if (m_haveVorbis && serial == m_vorbisSerial && !m_linkReady && !readHeaders(page))
+    void reset() override {}
+
+    bool begins(ogg_page* page) override {
+        if (page->body_len < 7 || std::memcmp(page->body, "\x01vorbis", 7) != 0)
             return false;
-        it->nextPage = number + 1;
-        if (granule != -1)
-            it->granule = granule;
-        it->ended = ogg_page_eos(page) != 0;
-        m_intactBytes += bytes;
-        return true;
-    }
-
-    // Where the intact stream ends: after its last whole link's last good page.
-    std::int64_t intactBytes() const { return m_linkReady ? m_intactBytes : m_linkStart; }
-    // The whole links before that.
-    std::int64_t wholeLinks() const { return m_wholeLinks; }
-
-private:
-    struct Stream {
-        long serial;
-        long nextPage;
-        ogg_int64_t granule;
-        bool ended;
-    };
-
-    void startHeaders(long serial) {
-        m_haveVorbis = true;
-        m_vorbisSerial = serial;
-        m_headerPackets = 0;
-        ogg_stream_reset_serialno(&m_headers, static_cast<int>(serial));
+        m_packets = 0;
+        m_headersRead = false;
+        ogg_stream_reset_serialno(&m_headers, ogg_page_serialno(page));
         vorbis_comment_clear(&m_comment);
         vorbis_info_clear(&m_info);
         vorbis_info_init(&m_info);
         vorbis_comment_init(&m_comment);
-    }
-
-    bool readHeaders(ogg_page* page) {
-        if (ogg_stream_pagein(&m_headers, page) != 0)
-            return false;
-        ogg_packet packet;
-        while (m_headerPackets < 3) {
-            const int got = ogg_stream_packetout(&m_headers, &packet);
-            if (got == 0)
-                return true;
-            if (got < 0 || vorbis_synthesis_headerin(&m_info, &m_comment, &packet) != 0)
-                return false;
-            ++m_headerPackets;
-        }
-        m_linkReady = true;
-        ++m_wholeLinks;
         return true;
     }
 
-    std::vector<Stream> m_streams;  // the current link's logical streams
-    std::vector<long> m_previousSerials;
-    bool m_inFirstPages = false;  // the pages so far of this link are all first pages
-    std::int64_t m_intactBytes = 0;
-    std::int64_t m_linkStart = 0;
-    bool m_linkReady = false;
-    std::int64_t m_wholeLinks = 0;
-    bool m_haveVorbis = false;  // the link's Vorbis stream has begun
-    long m_vorbisSerial = 0;
-    int m_headerPackets = 0;
+    Verdict page(ogg_page* page) override {
+        if (m_headersRead)
+            return ogg_page_granulepos(page) != -1 ? Verdict::Ready : Verdict::More;
+        if (ogg_stream_pagein(&m_headers, page) != 0)
+            return Verdict::Broken;
+        ogg_packet packet;
+        while (m_packets < 3) {
+            const int got = ogg_stream_packetout(&m_headers, &packet);
+            if (got == 0)
+                return Verdict::More;
+            if (got < 0 || vorbis_synthesis_headerin(&m_info, &m_comment, &packet) != 0)
+                return Verdict::Broken;
+            ++m_packets;
+        }
+        // Audio starts on a page of its own.
+        m_headersRead = true;
+        return Verdict::More;
+    }
+
+    bool headersRead() const override { return m_headersRead; }
+
+    // A packet of one byte may yield half the long block.
+    std::int64_t maxFramesPerByte() const override {
+        const int block = vorbis_info_blocksize(const_cast<vorbis_info*>(&m_info), 1);
+        return block > 0 ? block / 2 : 4096;
+    }
+
+private:
+    int m_packets = 0;
+    bool m_headersRead = false;
     ogg_stream_state m_headers;
     vorbis_info m_info;
     vorbis_comment m_comment;
 };
 
-struct IntactOgg {
-    std::int64_t bytes = 0;  // where the intact stream ends (see above)
-    std::int64_t links = 0;  // the whole links before that
-};
-
-// `readFailed` is set on an I/O error.
-IntactOgg intactOgg(int fd, std::int64_t size, bool* readFailed) {
-    constexpr long kChunkBytes = 64 * 1024;
-    OggScan scan;
-    ogg_sync_state sync;
-    ogg_sync_init(&sync);
-    std::int64_t readTo = 0;
-    for (;;) {
-        ogg_page page;
-        const long n = ogg_sync_pageseek(&sync, &page);
-        if (n > 0) {
-            // A page where the last one ended (bytes skipped show as n < 0).
-            if (!scan.add(&page, n))
-                break;
-            continue;
-        }
-        if (n < 0 || readTo >= size)
-            break;  // not a page (damaged, or not Ogg), or the file ends inside one
-        char* buffer = ogg_sync_buffer(&sync, kChunkBytes);
-        ReadStatus status = ReadStatus::Complete;
-        const std::size_t got =
-            readAt(fd, static_cast<std::uint64_t>(readTo), buffer,
-                   static_cast<std::size_t>(std::min<std::int64_t>(kChunkBytes, size - readTo)), &status);
-        if (status == ReadStatus::Failed)
-            *readFailed = true;
-        if (got == 0 || status == ReadStatus::Failed)
-            break;
-        ogg_sync_wrote(&sync, static_cast<long>(got));
-        readTo += static_cast<std::int64_t>(got);
-    }
-    ogg_sync_clear(&sync);
-    return IntactOgg{scan.intactBytes(), scan.wholeLinks()};
-}
-
-// The file as libvorbisfile reads it: the intact stream, and how much more
-// the library may read.
+// The file as libvorbisfile reads it: the walk's view of it, and how much
+// more the library may read.
 struct VorbisSource {
-    FileCursor* cursor = nullptr;  // the decoder's
+    OggViewReader view;  // over the decoder's cursor
     std::int64_t links = 1;
     // What the call under way may still read. An honest seek or open reads a
     // few chunks per step of its bisection, and the open also reads back from
@@ -272,7 +188,7 @@ struct VorbisSource {
     static constexpr std::int64_t kSeekCostBytes = 4096;
 
     void startCall() {
-        callLeftBytes = 4 * cursor->size + links * (4 << 20);
+        callLeftBytes = 4 * view.size + links * (4 << 20);
         overBudget = false;
     }
     std::int64_t leftBytes() const { return std::min(callLeftBytes, openLeftBytes); }
@@ -294,7 +210,7 @@ size_t oggRead(void* ptr, size_t size, size_t count, void* user) {
         return 0;
     }
     bool failed = false;
-    const std::size_t got = source->cursor->read(ptr, want, &failed);
+    const std::size_t got = source->view.read(ptr, want, &failed);
     source->spend(static_cast<std::int64_t>(got));
     // libvorbisfile tells an error from the end by errno after a short read.
     if (failed)
@@ -309,21 +225,23 @@ int oggSeek(void* user, ogg_int64_t offset, int whence) {
         source->overBudget = true;
         return -1;
     }
-    return source->cursor->seek(offset, whence) ? 0 : -1;
+    return source->view.seek(offset, whence) ? 0 : -1;
 }
 
-long oggTell(void* user) { return static_cast<long>(static_cast<VorbisSource*>(user)->cursor->offset); }
+long oggTell(void* user) { return static_cast<long>(static_cast<VorbisSource*>(user)->view.offset); }
 
 class VorbisDecoder final : public CursorDecoder {
 public:
-    VorbisDecoder() { m_io.cursor = &m_source; }
+    VorbisDecoder() { m_io.view.cursor = &m_source; }
     ~VorbisDecoder() override {
         if (m_opened)
             ov_clear(&m_vf);
     }
     bool open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
-    // libvorbisfile overlaps the packet before the entry as a sequential decode does.
-    bool entersMidStreamExactly() const override { return true; }
+    // libvorbisfile overlaps the packet before the entry as a sequential
+    // decode does; where pages are missing or the granule positions are
+    // wrong, its seek does not land where a decode from 0 is.
+    bool entersMidStreamExactly() const override { return !m_decodeOnly; }
 
 protected:
     std::size_t decodeLibrary(std::int16_t* out, std::size_t frames) override;
@@ -338,21 +256,37 @@ private:
     VorbisSource m_io;
     OggVorbis_File m_vf{};
     bool m_opened = false;
+    // Frames are where a decode from 0 puts them, not where the granule
+    // positions say: the length is counted by decoding, and a seek decodes
+    // from the start to its frame (libvorbisfile's own seek bisects by
+    // granule positions, and is not safe where they are wrong).
+    bool m_decodeOnly = false;
+    // Nothing has been decoded since the library was opened.
+    bool m_atStart = false;
+    std::vector<std::int16_t> m_skipped;  // frames a seek decodes and drops
 };
 
 bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
     bool readFailed = false;
-    const IntactOgg intact = intactOgg(file.fd(), static_cast<std::int64_t>(sizeBytes), &readFailed);
+    VorbisLinkCheck check;
+    OggView view = walkOgg(file.fd(), static_cast<std::int64_t>(sizeBytes), check, &readFailed);
     if (readFailed) {
         *error = OpenError::ReadFailed;
         return false;
     }
+    if (view.bytes == 0) {
+        *error = OpenError::NotAudio;
+        return false;
+    }
     m_source.fd = file.fd();
-    m_source.size = intact.bytes;
-    m_io.links = std::max<std::int64_t>(intact.links, 1);
+    m_source.size = static_cast<std::int64_t>(sizeBytes);
+    m_io.view.spans = std::move(view.spans);
+    m_io.view.size = view.bytes;
+    m_io.links = std::max<std::int64_t>(view.links, 1);
+    m_decodeOnly = view.gaps || view.doubtfulEnd;
     // Every open ends: all of it may read four times what one call may, far
     // more than an honest one reads.
-    m_io.openLeftBytes = 4 * (4 * m_source.size + m_io.links * (4 << 20));
+    m_io.openLeftBytes = 4 * (4 * m_io.view.size + m_io.links * (4 << 20));
     const bool opened = openLibrary(error);
     m_io.openLeftBytes = INT64_MAX;
     if (opened)
@@ -379,6 +313,7 @@ bool VorbisDecoder::openLibrary(OpenError* error) {
         *error = m_source.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
         return false;
     }
+    m_atStart = true;
     // Finishing the open reads every link's headers and may move them.
     info = ov_info(&m_vf, 0);
     if (!info || !plausibleFormat(info->rate, info->channels)) {
@@ -388,22 +323,26 @@ bool VorbisDecoder::openLibrary(OpenError* error) {
     m_format.rate = static_cast<int>(info->rate);
     m_format.channels = info->channels;
 
-    // Chained streams count while their format stays that of the first link.
-    std::uint64_t claimed = 0;
-    for (long link = 0; link < ov_streams(&m_vf); ++link) {
-        vorbis_info* li = ov_info(&m_vf, static_cast<int>(link));
-        if (!li || li->channels != info->channels || li->rate != info->rate)
-            break;
-        ogg_int64_t n = ov_pcm_total(&m_vf, static_cast<int>(link));
-        if (n > 0)
-            claimed += static_cast<std::uint64_t>(n);
-    }
-    if (claimed == 0) {
-        *error = OpenError::NoFrames;
-        return false;
-    }
     std::vector<std::int16_t> scratch(1024 * static_cast<std::size_t>(info->channels));
-    m_lengthFrames = probeLength(claimed, scratch.data(), 1024);
+    if (m_decodeOnly) {
+        m_lengthFrames = countFrames(scratch.data(), 1024);
+    } else {
+        // Chained streams count while their format stays that of the first link.
+        std::uint64_t claimed = 0;
+        for (long link = 0; link < ov_streams(&m_vf); ++link) {
+            vorbis_info* li = ov_info(&m_vf, static_cast<int>(link));
+            if (!li || li->channels != info->channels || li->rate != info->rate)
+                break;
+            ogg_int64_t n = ov_pcm_total(&m_vf, static_cast<int>(link));
+            if (n > 0)
+                claimed += static_cast<std::uint64_t>(n);
+        }
+        if (claimed == 0) {
+            *error = OpenError::NoFrames;
+            return false;
+        }
+        m_lengthFrames = probeLength(claimed, scratch.data(), 1024);
+    }
     if (m_lengthFrames == 0) {
         *error = m_sourceFailed ? OpenError::ReadFailed : OpenError::NoFrames;
         return false;
@@ -414,6 +353,7 @@ bool VorbisDecoder::openLibrary(OpenError* error) {
 std::size_t VorbisDecoder::decodeLibrary(std::int16_t* out, std::size_t frames) {
     if (!m_opened)
         return 0;
+    m_atStart = false;
     // A hole (a lost page) is skipped; a few in a row with no audio end the data.
     for (int attempt = 0; attempt < 16; ++attempt) {
         int link = 0;
@@ -421,8 +361,9 @@ std::size_t VorbisDecoder::decodeLibrary(std::int16_t* out, std::size_t frames) 
         m_io.startCall();
         long n = ov_read_float(&m_vf, &pcm, static_cast<int>(std::min<std::size_t>(frames, 1 << 26)), &link);
         if (n > 0) {
+            // A link of another format ends the data: it would play at the wrong speed or channels.
             vorbis_info* li = ov_info(&m_vf, link);
-            if (!li || li->channels != m_format.channels)
+            if (!li || li->channels != m_format.channels || li->rate != m_format.rate)
                 return 0;
             const auto got = std::min(static_cast<std::size_t>(n), frames);
             packVorbisFrames(pcm, m_format.channels, got, out);
@@ -435,15 +376,30 @@ std::size_t VorbisDecoder::decodeLibrary(std::int16_t* out, std::size_t frames) 
 }
 
 bool VorbisDecoder::seekLibrary(std::uint64_t frame) {
-    m_io.startCall();
-    return m_opened && ov_pcm_seek(&m_vf, static_cast<ogg_int64_t>(frame)) == 0 && !m_io.overBudget;
+    if (!m_decodeOnly) {
+        m_io.startCall();
+        return m_opened && ov_pcm_seek(&m_vf, static_cast<ogg_int64_t>(frame)) == 0 && !m_io.overBudget;
+    }
+    // From the start, which a fresh open of the library is, to the frame.
+    if (!m_atStart && !reopenLibrary())
+        return false;
+    constexpr std::size_t kSkipFrames = 1024;
+    m_skipped.resize(kSkipFrames * static_cast<std::size_t>(m_format.channels));
+    for (std::uint64_t left = frame; left > 0;) {
+        const std::size_t n =
+            decodeLibrary(m_skipped.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kSkipFrames)));
+        if (n == 0 || m_source.readFailed)
+            return false;
+        left -= n;
+    }
+    return true;
 }
 
 bool VorbisDecoder::reopenLibrary() {
     if (m_opened)
         ov_clear(&m_vf);
     m_opened = false;
-    m_source.offset = 0;
+    m_io.view.offset = 0;
     m_source.readFailed = false;
     ov_callbacks callbacks{oggRead, oggSeek, nullptr, oggTell};
     m_io.startCall();
@@ -453,6 +409,7 @@ bool VorbisDecoder::reopenLibrary() {
         return false;
     }
     m_opened = true;
+    m_atStart = true;
     vorbis_info* info = ov_info(&m_vf, 0);
     return info && info->rate == m_format.rate && info->channels == m_format.channels && ov_seekable(&m_vf) != 0;
 }
