@@ -482,40 +482,8 @@ TEST_F(DecodeAheadFilesTest, EveryFamilyReadsAsOneSequentialDecode) {
     }
 }
 
-// Long MPEG files of every layer and version, mono and stereo, 8 to 48 kHz,
-// constant and variable bitrate (pink noise, made by the fixtures' build);
-// `exact`: a second decoder entered mid-stream gives the very samples of a
-// decode from 0 (DecoderStreams.MpegEntriesGiveTheSequentialSamples), so a
-// second thread may decode it ahead. An entry that differs from the
-// sequential decode may do so only now and then, after the half second
-// compared before a stretch is taken.
-struct MpegFile {
-    const char* name;
-    bool exact;
-};
-constexpr MpegFile kMpegFiles[] = {
-    {"mp3_lsf_16k_mono_cbr24.mp3", false},
-    {"mp2_lsf_16k_mono_32k.mp2", true},
-    {"mp3_44k_stereo_vbr.mp3", true},
-    {"mp3_48k_stereo_cbr.mp3", true},
-    {"mp3_32k_mono_cbr.mp3", true},
-    {"mp3_32k_mono_delay1800.mp3", true},
-    {"mp3_lsf_22k_stereo_vbr.mp3", false},
-    {"mp3_lsf_24k_mono_cbr.mp3", false},
-    {"mp3_25_8k_mono_cbr.mp3", false},
-    {"mp3_25_11k_stereo_vbr.mp3", false},
-    {"mp3_25_12k_mono_vbr.mp3", false},
-    {"mp2_48k_stereo.mp2", true},
-    {"mp2_32k_mono.mp2", true},
-    {"mp2_lsf_22k_stereo.mp2", true},
-    {"mp2_lsf_24k_mono.mp2", true},
-    {"mp1_44k_stereo.mp1", true},
-    {"mp1_32k_mono.mp1", true},
-    {"mp1_lsf_22k_mono.mp1", true},
-    {"mp1_lsf_16k_stereo.mp1", true},
-};
-
-std::string mpegPath(const MpegFile& file) { return testsupport::FixturePath(std::string("ahead/") + file.name); }
+// An MPEG entry that differs from the sequential decode may do so only now
+// and then, after the half second compared before a stretch is taken.
 
 // The scan with the second thread gives every reading of the plain one; the
 // second thread's stretches are all taken where the entry is exact, and none
@@ -524,9 +492,9 @@ TEST_F(DecodeAheadTest, MpegFilesReadAsOneSequentialDecode) {
 #ifdef _WIN32
     GTEST_SKIP() << "the files are made by the Linux build's encoders";
 #endif
-    for (const auto& file : kMpegFiles) {
+    for (const auto& file : testsupport::MpegAheadFiles()) {
         SCOPED_TRACE(file.name);
-        const std::string path = mpegPath(file);
+        const std::string path = file.Path();
         auto open = [&] { return BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE); };
         std::uint64_t taken = 0;
         const auto plain = scanWith(false, open);

@@ -385,33 +385,9 @@ TEST(DecoderStreams, MpegEntriesGiveTheSequentialSamples) {
 #ifdef _WIN32
     GTEST_SKIP() << "the files are made by the Linux build's encoders";
 #endif
-    const struct {
-        const char* name;
-        bool exact;
-    } files[] = {
-        {"mp3_lsf_16k_mono_cbr24.mp3", false},
-        {"mp2_lsf_16k_mono_32k.mp2", true},
-        {"mp3_44k_stereo_vbr.mp3", true},
-        {"mp3_48k_stereo_cbr.mp3", true},
-        {"mp3_32k_mono_cbr.mp3", true},
-        {"mp3_32k_mono_delay1800.mp3", true},
-        {"mp3_lsf_22k_stereo_vbr.mp3", false},
-        {"mp3_lsf_24k_mono_cbr.mp3", false},
-        {"mp3_25_8k_mono_cbr.mp3", false},
-        {"mp3_25_11k_stereo_vbr.mp3", false},
-        {"mp3_25_12k_mono_vbr.mp3", false},
-        {"mp2_48k_stereo.mp2", true},
-        {"mp2_32k_mono.mp2", true},
-        {"mp2_lsf_22k_stereo.mp2", true},
-        {"mp2_lsf_24k_mono.mp2", true},
-        {"mp1_44k_stereo.mp1", true},
-        {"mp1_32k_mono.mp1", true},
-        {"mp1_lsf_22k_mono.mp1", true},
-        {"mp1_lsf_16k_stereo.mp1", true},
-    };
-    for (const auto& file : files) {
+    for (const auto& file : testsupport::MpegAheadFiles()) {
         SCOPED_TRACE(file.name);
-        const std::string path = testsupport::FixturePath(std::string("ahead/") + file.name);
+        const std::string path = file.Path();
         engine::OpenError error = engine::OpenError::None;
         const auto sequential = engine::openStreamDecoder(path.c_str(), &error);
         const auto entered = engine::openStreamDecoder(path.c_str(), &error);

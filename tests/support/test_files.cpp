@@ -71,4 +71,29 @@ const Fixture* FindFixture(const std::string& name) {
     return nullptr;
 }
 
+const std::vector<MpegAheadFile>& MpegAheadFiles() {
+    static const std::vector<MpegAheadFile> files = {
+        {"mp3_lsf_16k_mono_cbr24.mp3", false},
+        {"mp2_lsf_16k_mono_32k.mp2", true},
+        {"mp3_44k_stereo_vbr.mp3", true},
+        {"mp3_48k_stereo_cbr.mp3", true},
+        {"mp3_32k_mono_cbr.mp3", true},
+        {"mp3_32k_mono_delay1800.mp3", true},
+        {"mp3_lsf_22k_stereo_vbr.mp3", false},
+        {"mp3_lsf_24k_mono_cbr.mp3", false},
+        {"mp3_25_8k_mono_cbr.mp3", false},
+        {"mp3_25_11k_stereo_vbr.mp3", false},
+        {"mp3_25_12k_mono_vbr.mp3", false},
+        {"mp2_48k_stereo.mp2", true},
+        {"mp2_32k_mono.mp2", true},
+        {"mp2_lsf_22k_stereo.mp2", true},
+        {"mp2_lsf_24k_mono.mp2", true},
+        {"mp1_44k_stereo.mp1", true},
+        {"mp1_32k_mono.mp1", true},
+        {"mp1_lsf_22k_mono.mp1", true},
+        {"mp1_lsf_16k_stereo.mp1", true},
+    };
+    return files;
+}
+
 }  // namespace testsupport

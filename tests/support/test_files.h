@@ -43,4 +43,16 @@ const std::vector<Fixture>& Fixtures();
 // The fixture of that name, or nullptr.
 const Fixture* FindFixture(const std::string& name);
 
+// Long MPEG files of every layer and version, mono and stereo, 8 to 48 kHz,
+// constant and variable bitrate (31 s of pink noise in the fixtures'
+// `ahead/` folder, outside the fixture list). `exact`: a second decoder
+// entered mid-stream gives the very samples of a decode from 0, so a second
+// thread may decode it ahead.
+struct MpegAheadFile {
+    const char* name;
+    bool exact;
+    std::string Path() const { return FixturePath(std::string("ahead/") + name); }
+};
+const std::vector<MpegAheadFile>& MpegAheadFiles();
+
 }  // namespace testsupport
