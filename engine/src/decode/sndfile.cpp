@@ -7,6 +7,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -51,6 +52,228 @@ bool decodesShortReadsExactly(int format) {
     }
 }
 
+// The work libsndfile's decoders do, counted for the tests: bytes read from
+// files and seeks asked of the library (the length probe's and playback's).
+std::atomic<std::uint64_t> g_bytesRead{0};
+std::atomic<std::uint64_t> g_librarySeeks{0};
+
+// What a FLAC file's STREAMINFO says, and where its frames start.
+struct FlacStreamInfo {
+    std::uint64_t audioStart = 0;     // the first byte after the metadata blocks
+    std::uint64_t maxFrameBytes = 0;  // 0: not known
+    std::uint64_t minBlockFrames = 0;
+    std::uint64_t totalFrames = 0;  // 0: not known
+    int rate = 0;
+    int channels = 0;
+    int bits = 0;
+};
+
+std::uint32_t be24(const unsigned char* p) { return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2]; }
+
+// Reads exactly `size` bytes at `at`, counted as work done.
+bool readExactly(int fd, std::uint64_t at, unsigned char* out, std::size_t size, ReadStatus* status) {
+    const std::size_t got = readAt(fd, at, out, size, status);
+    g_bytesRead.fetch_add(got, std::memory_order_relaxed);
+    return got == size;
+}
+
+// A native FLAC stream (behind an ID3v2 tag or not): its STREAMINFO and the end
+// of its metadata. False for anything else, or when the blocks do not add up.
+bool readFlacStreamInfo(int fd, std::uint64_t sizeBytes, FlacStreamInfo* info) {
+    ReadStatus status = ReadStatus::Complete;
+    unsigned char head[10];
+    std::uint64_t at = 0;
+    if (!readExactly(fd, 0, head, 10, &status))
+        return false;
+    if (std::memcmp(head, "ID3", 3) == 0) {
+        // Syncsafe size, then a footer of 10 bytes when the flags say so.
+        at = 10 + (std::uint64_t(head[6] & 0x7F) << 21 | std::uint64_t(head[7] & 0x7F) << 14 |
+                   std::uint64_t(head[8] & 0x7F) << 7 | std::uint64_t(head[9] & 0x7F));
+        if (head[5] & 0x10)
+            at += 10;
+        if (!readExactly(fd, at, head, 4, &status))
+            return false;
+    }
+    if (std::memcmp(head, "fLaC", 4) != 0)
+        return false;
+    at += 4;
+    unsigned char block[4 + 34];
+    if (!readExactly(fd, at, block, sizeof block, &status) || (block[0] & 0x7F) != 0 || be24(block + 1) < 34)
+        return false;
+    const unsigned char* si = block + 4;
+    info->minBlockFrames = std::uint64_t(si[0]) << 8 | si[1];
+    info->maxFrameBytes = be24(si + 7);
+    info->totalFrames = std::uint64_t(si[13] & 0x0F) << 32 | std::uint64_t(si[14]) << 24 | std::uint64_t(si[15]) << 16 |
+                        std::uint64_t(si[16]) << 8 | si[17];
+    info->rate = int(std::uint32_t(si[10]) << 12 | std::uint32_t(si[11]) << 4 | si[12] >> 4);
+    info->channels = ((si[12] >> 1) & 7) + 1;
+    info->bits = ((si[12] & 1) << 4 | si[13] >> 4) + 1;
+    // The metadata blocks, by their headers alone; a picture may be large.
+    bool last = (block[0] & 0x80) != 0;
+    at += 4 + be24(block + 1);
+    for (int blocks = 1; !last; ++blocks) {
+        if (blocks > 4096 || at + 4 > sizeBytes || !readExactly(fd, at, block, 4, &status))
+            return false;
+        last = (block[0] & 0x80) != 0;
+        at += 4 + be24(block + 1);
+    }
+    info->audioStart = at;
+    return at <= sizeBytes;
+}
+
+std::uint8_t crc8(const unsigned char* p, std::size_t n) {
+    std::uint8_t crc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b)
+            crc = static_cast<std::uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+// Whether a FLAC frame header of this stream starts at `p` (`avail` bytes on):
+// the sync code, no reserved value, the stream's channels, sample size and
+// rate, and the header's CRC-8 right. Random bytes pass about once in 10^7
+// positions. `end`, when given, receives the frames up to the end of this one.
+bool isFlacFrameHeader(const unsigned char* p, std::size_t avail, const FlacStreamInfo& info,
+                       std::uint64_t* end = nullptr) {
+    if (avail < 6 || p[0] != 0xFF || (p[1] & 0xFE) != 0xF8)
+        return false;
+    const int blockCode = p[2] >> 4, rateCode = p[2] & 0x0F;
+    const int channelCode = p[3] >> 4, sizeCode = (p[3] >> 1) & 7;
+    if (blockCode == 0 || rateCode == 15 || (p[3] & 1) != 0 || channelCode > 10)
+        return false;
+    if ((channelCode < 8 ? channelCode + 1 : 2) != info.channels)
+        return false;
+    static const int sizeBits[8] = {0, 8, 12, 0, 16, 20, 24, 32};
+    if (sizeCode != 0 && sizeBits[sizeCode] != info.bits)
+        return false;
+    static const int rates[12] = {0, 88200, 176400, 192000, 8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+    if (rateCode >= 1 && rateCode <= 11 && rates[rateCode] != info.rate)
+        return false;
+    // The frame or sample number, UTF-8 coded: 1 to 7 bytes.
+    std::size_t n = 4;
+    int more = 0;
+    if (p[n] < 0x80)
+        more = 0;
+    else if ((p[n] & 0xE0) == 0xC0)
+        more = 1;
+    else if ((p[n] & 0xF0) == 0xE0)
+        more = 2;
+    else if ((p[n] & 0xF8) == 0xF0)
+        more = 3;
+    else if ((p[n] & 0xFC) == 0xF8)
+        more = 4;
+    else if ((p[n] & 0xFE) == 0xFC)
+        more = 5;
+    else if (p[n] == 0xFE)
+        more = 6;
+    else
+        return false;
+    std::uint64_t number = p[n] & (0x7F >> more);
+    ++n;
+    for (int i = 0; i < more; ++i, ++n) {
+        if (n >= avail || (p[n] & 0xC0) != 0x80)
+            return false;
+        number = number << 6 | (p[n] & 0x3F);
+    }
+    const std::size_t blockAt = n;
+    n += blockCode == 6 ? 1 : blockCode == 7 ? 2 : 0;
+    n += rateCode == 12 ? 1 : rateCode == 13 || rateCode == 14 ? 2 : 0;
+    if (n >= avail || crc8(p, n) != p[n])
+        return false;
+    if (end) {
+        std::uint64_t block = 0;
+        if (blockCode == 1)
+            block = 192;
+        else if (blockCode <= 5)
+            block = std::uint64_t(576) << (blockCode - 2);
+        else if (blockCode == 6)
+            block = std::uint64_t(p[blockAt]) + 1;
+        else if (blockCode == 7)
+            block = (std::uint64_t(p[blockAt]) << 8 | p[blockAt + 1]) + 1;
+        else
+            block = std::uint64_t(256) << (blockCode - 8);
+        // A fixed-block stream numbers its frames, a variable one its samples.
+        *end = ((p[1] & 1) ? number : number * info.minBlockFrames) + block;
+    }
+    return true;
+}
+
+// The longest FLAC frame header: 4 fixed bytes, 7 of number, 2 + 2 optional, 1 of CRC.
+constexpr std::size_t kFlacMaxHeaderBytes = 16;
+
+// Where the frames of a FLAC file end, judged by what its tail holds: a file
+// cut short and filled up with zeros (an unfinished download) or with other
+// bytes that hold no frame of this stream. libFLAC, asked to seek into such a
+// tail, scans all of it for a frame at every try; showing libsndfile only the
+// file up to here makes it an ordinary cut file. Looks at windows of the file
+// (each larger than any frame): the last one first, then stepping back by
+// doubling distances and halving between the last window with a frame header
+// and the first without, a few dozen windows at most. Bytes that could not be
+// read are taken for frames: the read error shows where libsndfile meets it.
+// `lastFrameEnd` receives the frames up to the end of the last frame found
+// there (0 where the tail holds frames).
+std::uint64_t flacFramesEnd(int fd, std::uint64_t sizeBytes, const FlacStreamInfo& info, std::uint64_t* lastFrameEnd) {
+    const std::uint64_t window =
+        std::max<std::uint64_t>(64 * 1024, std::min<std::uint64_t>(2 * info.maxFrameBytes, std::uint64_t(16) << 20));
+    std::vector<unsigned char> bytes;
+    // The last frame header that starts in the `length` bytes from `at`
+    // (UINT64_MAX: none); `at` itself when a read there failed. `end` keeps the
+    // furthest end of their frames within the stream's count: a header that
+    // random bytes imitate says a random number, and it is only ever a claim.
+    auto lastFrameHeader = [&](std::uint64_t at, std::uint64_t length, std::uint64_t* end = nullptr) -> std::uint64_t {
+        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length + kFlacMaxHeaderBytes, sizeBytes - at)));
+        ReadStatus status = ReadStatus::Complete;
+        const std::size_t got = readAt(fd, at, bytes.data(), bytes.size(), &status);
+        g_bytesRead.fetch_add(got, std::memory_order_relaxed);
+        if (status == ReadStatus::Failed)
+            return at;
+        std::uint64_t found = UINT64_MAX;
+        const std::size_t starts = static_cast<std::size_t>(std::min<std::uint64_t>(got, length));
+        for (const unsigned char* p = bytes.data(); p < bytes.data() + starts; ++p) {
+            p = static_cast<const unsigned char*>(std::memchr(p, 0xFF, std::size_t(bytes.data() + starts - p)));
+            if (!p)
+                break;
+            std::uint64_t frameEnd = 0;
+            if (isFlacFrameHeader(p, std::size_t(bytes.data() + got - p), info, &frameEnd)) {
+                found = at + std::uint64_t(p - bytes.data());
+                if (end && (info.totalFrames == 0 || frameEnd <= info.totalFrames))
+                    *end = std::max(*end, frameEnd);
+            }
+        }
+        return found;
+    };
+    auto holdsFrameHeader = [&](std::uint64_t at) { return lastFrameHeader(at, window) != UINT64_MAX; };
+    if (sizeBytes <= info.audioStart + 2 * window) {
+        lastFrameHeader(info.audioStart, sizeBytes - info.audioStart, lastFrameEnd);
+        return sizeBytes;
+    }
+    std::uint64_t without = sizeBytes - window;  // a window with no frame header starts here
+    if (lastFrameHeader(without, window, lastFrameEnd) != UINT64_MAX)
+        return sizeBytes;
+    *lastFrameEnd = 0;
+    std::uint64_t with = info.audioStart;  // and one with a frame header here, unless none has
+    for (std::uint64_t distance = 2 * window; distance < sizeBytes - info.audioStart; distance *= 2) {
+        if (holdsFrameHeader(sizeBytes - distance)) {
+            with = sizeBytes - distance;
+            break;
+        }
+        without = sizeBytes - distance;
+    }
+    if (with == info.audioStart && !holdsFrameHeader(with))
+        return std::min(sizeBytes, info.audioStart + window);
+    while (without - with > window) {
+        const std::uint64_t mid = with + (without - with) / 2;
+        (holdsFrameHeader(mid) ? with : without) = mid;
+    }
+    // The last frame starts before `without` plus a window; it is no longer
+    // than STREAMINFO says, or than a window. What follows it is not shown.
+    const std::uint64_t last = lastFrameHeader(with, std::min(sizeBytes, without + window) - with, lastFrameEnd);
+    const std::uint64_t frameBytes = info.maxFrameBytes > 0 ? std::min(info.maxFrameBytes, window) : window;
+    return last == UINT64_MAX ? std::min(sizeBytes, without + window) : std::min(sizeBytes, last + frameBytes);
+}
+
 sf_count_t vfLength(void* user) { return static_cast<SndfileSource*>(user)->cursor.size; }
 
 sf_count_t vfSeek(sf_count_t offset, int whence, void* user) {
@@ -67,6 +290,7 @@ sf_count_t vfRead(void* ptr, sf_count_t count, void* user) {
     const std::size_t want = static_cast<std::size_t>(std::min(count, f.size - f.offset));
     bool failed = false;
     const std::size_t got = f.read(ptr, want, &failed);
+    g_bytesRead.fetch_add(got, std::memory_order_relaxed);
     if (failed && !source->shortReadsDecodeExactly) {
         f.offset -= static_cast<std::int64_t>(got);
         return 0;
@@ -251,6 +475,10 @@ private:
 bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
     m_io.cursor.fd = file.fd();
     m_io.cursor.size = static_cast<std::int64_t>(sizeBytes);
+    FlacStreamInfo flac;
+    std::uint64_t lastFrameEnd = 0;  // frames up to the end of the last FLAC frame, when its tail is cut
+    if (readFlacStreamInfo(file.fd(), sizeBytes, &flac))
+        m_io.cursor.size = static_cast<std::int64_t>(flacFramesEnd(file.fd(), sizeBytes, flac, &lastFrameEnd));
 
     SF_VIRTUAL_IO io{vfLength, vfSeek, vfRead, vfWrite, vfTell};
     SF_INFO info{};
@@ -295,8 +523,12 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
         // what decoding yields. Costs one decode pass, for damaged files only.
         m_lengthFrames = countFrames(scratch.data(), kChunkFrames);
     } else {
-        m_lengthFrames =
-            probeLength(static_cast<std::uint64_t>(info.frames) + m_tail.frames, scratch.data(), kChunkFrames);
+        // A FLAC file whose tail held no frames claims no more than its last
+        // frame ends at: confirmed, or bettered, with one seek and a short read.
+        std::uint64_t claimed = static_cast<std::uint64_t>(info.frames) + m_tail.frames;
+        if (lastFrameEnd > 0)
+            claimed = std::min(claimed, lastFrameEnd);
+        m_lengthFrames = probeLength(claimed, scratch.data(), kChunkFrames);
     }
     if (m_lengthFrames == 0) {
         *error = m_sourceFailed ? OpenError::ReadFailed : OpenError::NoFrames;
@@ -376,6 +608,7 @@ bool SndfileDecoder::seekSource(std::uint64_t frame) {
     m_sourceFrame = frame;
     auto seekTo = [this, frame] {
         m_io.cursor.readFailed = false;
+        g_librarySeeks.fetch_add(1, std::memory_order_relaxed);
         return m_sndfile &&
                sf_seek(m_sndfile.get(), static_cast<sf_count_t>(frame), SEEK_SET) == static_cast<sf_count_t>(frame) &&
                !m_io.cursor.readFailed;
@@ -410,6 +643,10 @@ bool SndfileDecoder::reopen() {
 }
 
 }  // namespace
+
+SndfileWorkForTesting sndfileWorkForTesting() {
+    return {g_bytesRead.load(std::memory_order_relaxed), g_librarySeeks.load(std::memory_order_relaxed)};
+}
 
 std::unique_ptr<Decoder> openSndfileDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
     return openDecoder<SndfileDecoder>(error, file, sizeBytes);

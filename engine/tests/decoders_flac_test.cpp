@@ -1,0 +1,116 @@
+// FLAC files as downloads and disks leave them: cut short and filled up with
+// zeros, or damaged in places. Each is made here from a minute of noise
+// encoded by the flac tool.
+#include "decoders_support.h"
+#include "decode/common.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+void putLe(Bytes& b, std::size_t at, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        b[at + std::size_t(i)] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// `seconds` of 44,100 Hz stereo noise as a 16-bit WAV: every frame differs,
+// and it compresses to about 70 % (frames of 10-13 KB).
+Bytes noiseWav(int seconds) {
+    const std::size_t frames = std::size_t(seconds) * 44100;
+    Bytes b(44 + frames * 4);
+    std::memcpy(&b[0], "RIFF", 4);
+    putLe(b, 4, std::uint32_t(b.size() - 8), 4);
+    std::memcpy(&b[8], "WAVEfmt ", 8);
+    putLe(b, 16, 16, 4);
+    putLe(b, 20, 1, 2);
+    putLe(b, 22, 2, 2);
+    putLe(b, 24, 44100, 4);
+    putLe(b, 28, 44100 * 4, 4);
+    putLe(b, 32, 4, 2);
+    putLe(b, 34, 16, 2);
+    std::memcpy(&b[36], "data", 4);
+    putLe(b, 40, std::uint32_t(frames * 4), 4);
+    std::mt19937 rng(26);
+    for (std::size_t i = 0; i < frames * 2; ++i)
+        putLe(b, 44 + 2 * i, std::uint32_t(std::int32_t(rng() % 8001) - 4000), 2);
+    return b;
+}
+
+// A minute of noise encoded by the flac tool, made once for the suite.
+class FlacFiles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = std::make_unique<testsupport::TempDir>("quavern-flac");
+        const std::string wav = s_dir->File("noise.wav");
+        dtest::writeBytes(wav, noiseWav(60));
+        const std::string command = std::string(QUAVERN_FLAC) + " -s -f -o " + s_dir->File("noise.flac") + " " + wav;
+        if (std::system(command.c_str()) == 0)
+            s_flac = dtest::readBytes(s_dir->File("noise.flac"));
+    }
+    static void TearDownTestSuite() { s_dir.reset(); }
+
+    void SetUp() override {
+        if (s_flac.empty())
+            GTEST_SKIP() << "the flac tool is not there to make the files";
+    }
+
+    static std::string write(const std::string& name, const Bytes& bytes) {
+        const std::string path = s_dir->File(name);
+        dtest::writeBytes(path, bytes);
+        return path;
+    }
+
+    static inline std::unique_ptr<testsupport::TempDir> s_dir;
+    static inline Bytes s_flac;
+};
+
+// An interrupted download: the first `keptBytes` of the file, then zeros up to
+// its full size. Opening it, and opening it again for playback, reads no more
+// than the readable part and a little over: judging the tail never means
+// seeking into it (libFLAC scanned all of the zeros at each try).
+TEST_F(FlacFiles, AnUnfinishedDownloadOpensByItsReadablePart) {
+    struct Cut {
+        std::size_t keptBytes, filledTo;
+    };
+    for (const Cut cut : {Cut{2000000, 10000000}, Cut{500000, 4085472}}) {
+        SCOPED_TRACE(cut.keptBytes);
+        ASSERT_GT(s_flac.size(), cut.keptBytes);
+        Bytes kept(s_flac.begin(), s_flac.begin() + std::ptrdiff_t(cut.keptBytes));
+        const std::string plainPath = write("cut.flac", kept);
+        auto plain = engine::openStreamDecoder(plainPath.c_str());
+        ASSERT_TRUE(plain);
+
+        kept.resize(cut.filledTo, 0);
+        const std::string path = write("filled.flac", kept);
+        engine::DecoderOpener again;
+        const engine::SndfileWorkForTesting before = engine::sndfileWorkForTesting();
+        auto first = engine::openStreamDecoder(path.c_str(), nullptr, &again);
+        const engine::SndfileWorkForTesting afterFirst = engine::sndfileWorkForTesting();
+        ASSERT_TRUE(first && again);
+        auto second = again();
+        const engine::SndfileWorkForTesting afterSecond = engine::sndfileWorkForTesting();
+        ASSERT_TRUE(second);
+        for (std::uint64_t read :
+             {afterFirst.bytesRead - before.bytesRead, afterSecond.bytesRead - afterFirst.bytesRead})
+            EXPECT_LE(read, cut.keptBytes + (1u << 20));
+        for (std::uint64_t seeks :
+             {afterFirst.librarySeeks - before.librarySeeks, afterSecond.librarySeeks - afterFirst.librarySeeks})
+            EXPECT_LE(seeks, 64u);
+
+        // It plays what the cut file plays, and its length is what decoding yields.
+        EXPECT_EQ(first->lengthFrames(), plain->lengthFrames());
+        EXPECT_EQ(second->lengthFrames(), plain->lengthFrames());
+        EXPECT_GT(first->lengthFrames(), cut.keptBytes / 4);
+        const std::vector<std::int16_t> all = dtest::decodeAll(*first, 4096);
+        EXPECT_EQ(all.size(), first->lengthFrames() * 2);
+        EXPECT_TRUE(all == dtest::decodeAll(*plain, 4096));
+    }
+}
+
+}  // namespace
