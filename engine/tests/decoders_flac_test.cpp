@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <random>
 
@@ -110,6 +112,80 @@ TEST_F(FlacFiles, AnUnfinishedDownloadOpensByItsReadablePart) {
         const std::vector<std::int16_t> all = dtest::decodeAll(*first, 4096);
         EXPECT_EQ(all.size(), first->lengthFrames() * 2);
         EXPECT_TRUE(all == dtest::decodeAll(*plain, 4096));
+    }
+}
+
+// The frames of a 16-bit WAV as the flac tool writes it: after its data chunk's header.
+std::vector<std::int16_t> wavSamples(const Bytes& wav) {
+    for (std::size_t at = 12; at + 8 <= wav.size();) {
+        const std::size_t size = std::size_t(wav[at + 4]) | std::size_t(wav[at + 5]) << 8 |
+                                 std::size_t(wav[at + 6]) << 16 | std::size_t(wav[at + 7]) << 24;
+        if (std::memcmp(&wav[at], "data", 4) == 0) {
+            std::vector<std::int16_t> out(std::min(size, wav.size() - at - 8) / 2);
+            std::memcpy(out.data(), &wav[at + 8], out.size() * 2);
+            return out;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+// Damage inside the audio: a stretch garbled in the middle, and single bits
+// flipped all through (one in about every 20,000 bytes, a fixed seed). The
+// flac tool, decoding through errors, plays every frame in its place; so does
+// the engine, each damaged frame as silence: the length is the whole file,
+// and only the damaged frames' samples differ from the flac tool's. (The
+// engine used to stop at the first damaged frame: the rest was silence, or
+// the length ended there.)
+TEST_F(FlacFiles, DamagedFramesCostTheirOwnLength) {
+    constexpr std::size_t kBlockFrames = 4096;  // the flac tool's frames at 44,100 Hz
+    struct Damage {
+        const char* name;
+        std::function<std::size_t(Bytes&)> apply;  // returns the frames damaged, at most
+    };
+    const std::vector<Damage> damages = {
+        {"garbled-middle.flac",
+         [](Bytes& b) {
+             for (std::size_t i = 0; i < 200; ++i)
+                 b[b.size() / 2 + i] = static_cast<unsigned char>(i * 31);
+             return std::size_t(2);
+         }},
+        {"flipped-bits.flac",
+         [](Bytes& b) {
+             std::mt19937 rng(5);
+             std::size_t flips = 0;
+             for (std::size_t at = 16384; at + 20000 < b.size(); at += 20000, ++flips)
+                 b[at + rng() % 20000] ^= static_cast<unsigned char>(1u << (rng() % 8));
+             return flips;
+         }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        Bytes bytes = s_flac;
+        const std::size_t damagedFrames = damage.apply(bytes);
+        const std::string path = write(damage.name, bytes);
+        const std::string wav = s_dir->File("through-errors.wav");
+        // Its exit status says the MD5 sum is wrong; the decode is what counts.
+        [[maybe_unused]] const int status =
+            std::system((std::string(QUAVERN_FLAC) + " -d -F -s -f -o " + wav + " " + path).c_str());
+        const std::vector<std::int16_t> expected = wavSamples(dtest::readBytes(wav));
+        ASSERT_EQ(expected.size(), std::size_t(60) * 44100 * 2);
+
+        auto decoder = engine::openStreamDecoder(path.c_str());
+        ASSERT_TRUE(decoder);
+        EXPECT_EQ(decoder->lengthFrames(), expected.size() / 2);
+        const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, 4096);
+        ASSERT_EQ(all.size(), expected.size());
+        std::size_t differing = 0;
+        for (std::size_t f = 0; f < all.size() / 2; ++f)
+            differing += all[2 * f] != expected[2 * f] || all[2 * f + 1] != expected[2 * f + 1];
+        EXPECT_GT(differing, 0u);
+        EXPECT_LE(differing, damagedFrames * kBlockFrames);
+        // A seek into the damage plays what the decode from 0 played there.
+        const std::uint64_t middle = decoder->lengthFrames() / 2;
+        ASSERT_TRUE(decoder->seek(middle));
+        const std::vector<std::int16_t> rest = dtest::decodeAll(*decoder, 4096);
+        EXPECT_TRUE(std::equal(rest.begin(), rest.end(), all.begin() + std::ptrdiff_t(middle * 2), all.end()));
     }
 }
 

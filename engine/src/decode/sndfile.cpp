@@ -469,16 +469,32 @@ private:
     // MS ADPCM's short last block, served after libsndfile's frames.
     MsAdpcmTail m_tail;
     std::uint64_t m_libraryFrames = 0;  // frames libsndfile claims
-    std::uint64_t m_sourceFrame = 0;    // where the next decode starts
+    // FLAC: libsndfile ends the data at the first damaged frame (a lost sync,
+    // a wrong CRC), and its handle seeks no more. The decoder goes on from
+    // the next frame that decodes, on a fresh handle, and plays the frames
+    // between as silence: a damaged frame costs its own length, and the
+    // frames keep their places (as the flac tool's decode through errors).
+    bool resumeAfterDamage(std::uint64_t from);
+    std::uint64_t m_flacBlockFrames = 0;  // the frames a FLAC frame holds (its smallest); 0: not FLAC
+    std::uint64_t m_flacFrames = 0;       // what STREAMINFO's count lets a resume reach
+    std::uint64_t m_silentUntil = 0;      // damaged frames before here play as silence
+    std::uint64_t m_sourceFrame = 0;      // where the next decode starts
 };
 
 bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
     m_io.cursor.fd = file.fd();
     m_io.cursor.size = static_cast<std::int64_t>(sizeBytes);
     FlacStreamInfo flac;
-    std::uint64_t lastFrameEnd = 0;  // frames up to the end of the last FLAC frame, when its tail is cut
-    if (readFlacStreamInfo(file.fd(), sizeBytes, &flac))
+    std::uint64_t lastFrameEnd = 0;  // where the last FLAC frame in its tail ends, in frames
+    if (readFlacStreamInfo(file.fd(), sizeBytes, &flac)) {
+        m_flacBlockFrames = flac.minBlockFrames >= 16 ? flac.minBlockFrames : 4096;
+        m_flacFrames = flac.totalFrames;
+    }
+    if (m_flacBlockFrames > 0)
         m_io.cursor.size = static_cast<std::int64_t>(flacFramesEnd(file.fd(), sizeBytes, flac, &lastFrameEnd));
+    // Nothing after the last frame to resume at.
+    if (lastFrameEnd > 0)
+        m_flacFrames = lastFrameEnd;
 
     SF_VIRTUAL_IO io{vfLength, vfSeek, vfRead, vfWrite, vfTell};
     SF_INFO info{};
@@ -540,8 +556,14 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
 
 std::size_t SndfileDecoder::decode(std::int16_t* out, std::size_t frames) {
     std::size_t got = 0;
-    if (m_tail.frames == 0) {
+    const std::size_t channels = static_cast<std::size_t>(m_format.channels);
+    if (m_sourceFrame < m_silentUntil) {
+        got = static_cast<std::size_t>(std::min<std::uint64_t>(frames, m_silentUntil - m_sourceFrame));
+        std::fill_n(out, got * channels, std::int16_t(0));
+    } else if (m_tail.frames == 0) {
         got = decodeLibrary(out, frames);
+        if (got == 0 && m_flacBlockFrames > 0 && !m_sourceFailed && resumeAfterDamage(m_sourceFrame))
+            return decode(out, frames);
     } else if (m_sourceFrame < m_libraryFrames) {
         got = decodeLibrary(out,
                             static_cast<std::size_t>(std::min<std::uint64_t>(frames, m_libraryFrames - m_sourceFrame)));
@@ -598,6 +620,31 @@ std::size_t SndfileDecoder::decodeLibrary(std::int16_t* out, std::size_t frames)
     return got;
 }
 
+bool SndfileDecoder::resumeAfterDamage(std::uint64_t from) {
+    // A few frames on at most: a longer run of damage, or the end of what the
+    // file holds, ends the data, and a file damaged throughout costs a few
+    // opens a frame, not a search of all of it at every frame.
+    constexpr int kMaxFramesSkipped = 8;
+    for (int skipped = 1; skipped <= kMaxFramesSkipped; ++skipped) {
+        const std::uint64_t at = (from / m_flacBlockFrames + std::uint64_t(skipped)) * m_flacBlockFrames;
+        if (m_flacFrames > 0 && at >= m_flacFrames)
+            break;
+        m_io.cursor.readFailed = false;
+        if (!reopen())
+            break;
+        g_librarySeeks.fetch_add(1, std::memory_order_relaxed);
+        if (sf_seek(m_sndfile.get(), static_cast<sf_count_t>(at), SEEK_SET) == static_cast<sf_count_t>(at) &&
+            !m_io.cursor.readFailed) {
+            m_silentUntil = at;
+            return true;
+        }
+        if (m_io.cursor.readFailed)
+            break;
+    }
+    noteReadFailure();
+    return false;
+}
+
 bool SndfileDecoder::seekSource(std::uint64_t frame) {
     if (m_tail.frames > 0 && frame >= m_libraryFrames) {
         if (frame > m_libraryFrames + m_tail.frames)
@@ -606,6 +653,7 @@ bool SndfileDecoder::seekSource(std::uint64_t frame) {
         return true;
     }
     m_sourceFrame = frame;
+    m_silentUntil = 0;
     auto seekTo = [this, frame] {
         m_io.cursor.readFailed = false;
         g_librarySeeks.fetch_add(1, std::memory_order_relaxed);
@@ -622,6 +670,10 @@ bool SndfileDecoder::seekSource(std::uint64_t frame) {
     if (reopen() && seekTo())
         return true;
     noteReadFailure();
+    // A damaged frame there: the next one that decodes, and silence up to it.
+    if (m_flacBlockFrames > 0 && !m_sourceFailed && resumeAfterDamage(frame > 0 ? frame - 1 : 0) &&
+        m_silentUntil >= frame)
+        return true;
     if (!m_sndfile)
         reopen();
     return false;
