@@ -130,18 +130,33 @@ std::vector<std::int16_t> wavSamples(const Bytes& wav) {
     return {};
 }
 
-// Damage inside the audio: a stretch garbled in the middle, and single bits
-// flipped all through (one in about every 20,000 bytes, a fixed seed). The
-// flac tool, decoding through errors, plays every frame in its place; so does
-// the engine, each damaged frame as silence: the length is the whole file,
-// and only the damaged frames' samples differ from the flac tool's. (The
-// engine used to stop at the first damaged frame: the rest was silence, or
-// the length ended there.)
+// Single bits flipped, one in about every `spacing` bytes of the audio (a
+// fixed seed); returns how many.
+std::size_t flipBits(Bytes& b, std::size_t spacing) {
+    std::mt19937 rng(5);
+    std::size_t flips = 0;
+    for (std::size_t at = 16384; at + spacing < b.size(); at += spacing, ++flips)
+        b[at + rng() % spacing] ^= static_cast<unsigned char>(1u << (rng() % 8));
+    return flips;
+}
+
+// Damage inside the audio: a stretch garbled in the middle, and bits flipped
+// all through. The flac tool, decoding through errors, plays every frame in
+// its place, a frame that fails its CRC as silence; so does the engine: the
+// length is the whole file, and the samples are the flac tool's but for the
+// damaged frames. Where the flac tool gives up (a bit flipped in every 2,000
+// bytes), ffmpeg plays the frames it can decode and drops the others; the
+// engine keeps the whole length, the frames it could not decode as silence.
+// (The engine used to stop at the first damaged frame: the rest played as
+// silence, or the length ended there.)
 TEST_F(FlacFiles, DamagedFramesCostTheirOwnLength) {
     constexpr std::size_t kBlockFrames = 4096;  // the flac tool's frames at 44,100 Hz
+    constexpr std::size_t kFrames = 60 * 44100;
+    enum class Reference { FlacTool, Ffmpeg };
     struct Damage {
         const char* name;
         std::function<std::size_t(Bytes&)> apply;  // returns the frames damaged, at most
+        Reference reference;
     };
     const std::vector<Damage> damages = {
         {"garbled-middle.flac",
@@ -149,38 +164,39 @@ TEST_F(FlacFiles, DamagedFramesCostTheirOwnLength) {
              for (std::size_t i = 0; i < 200; ++i)
                  b[b.size() / 2 + i] = static_cast<unsigned char>(i * 31);
              return std::size_t(2);
-         }},
-        {"flipped-bits.flac",
-         [](Bytes& b) {
-             std::mt19937 rng(5);
-             std::size_t flips = 0;
-             for (std::size_t at = 16384; at + 20000 < b.size(); at += 20000, ++flips)
-                 b[at + rng() % 20000] ^= static_cast<unsigned char>(1u << (rng() % 8));
-             return flips;
-         }},
+         },
+         Reference::FlacTool},
+        {"flipped-bits.flac", [](Bytes& b) { return flipBits(b, 20000); }, Reference::FlacTool},
+        {"flipped-bits-dense.flac", [](Bytes& b) { return flipBits(b, 2000); }, Reference::Ffmpeg},
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);
         Bytes bytes = s_flac;
         const std::size_t damagedFrames = damage.apply(bytes);
         const std::string path = write(damage.name, bytes);
-        const std::string wav = s_dir->File("through-errors.wav");
-        // Its exit status says the MD5 sum is wrong; the decode is what counts.
-        [[maybe_unused]] const int status =
-            std::system((std::string(QUAVERN_FLAC) + " -d -F -s -f -o " + wav + " " + path).c_str());
-        const std::vector<std::int16_t> expected = wavSamples(dtest::readBytes(wav));
-        ASSERT_EQ(expected.size(), std::size_t(60) * 44100 * 2);
-
         auto decoder = engine::openStreamDecoder(path.c_str());
         ASSERT_TRUE(decoder);
-        EXPECT_EQ(decoder->lengthFrames(), expected.size() / 2);
+        EXPECT_EQ(decoder->lengthFrames(), kFrames);
         const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, 4096);
-        ASSERT_EQ(all.size(), expected.size());
-        std::size_t differing = 0;
-        for (std::size_t f = 0; f < all.size() / 2; ++f)
-            differing += all[2 * f] != expected[2 * f] || all[2 * f + 1] != expected[2 * f + 1];
-        EXPECT_GT(differing, 0u);
-        EXPECT_LE(differing, damagedFrames * kBlockFrames);
+        ASSERT_EQ(all.size(), decoder->lengthFrames() * 2);
+
+        if (damage.reference == Reference::FlacTool) {
+            const std::string wav = s_dir->File("through-errors.wav");
+            // Its exit status says the MD5 sum is wrong; the decode is what counts.
+            [[maybe_unused]] const int status =
+                std::system((std::string(QUAVERN_FLAC) + " -d -F -s -f -o " + wav + " " + path).c_str());
+            const std::vector<std::int16_t> expected = wavSamples(dtest::readBytes(wav));
+            ASSERT_EQ(expected.size(), all.size());
+            std::size_t differing = 0;
+            for (std::size_t f = 0; f < kFrames; ++f)
+                differing += all[2 * f] != expected[2 * f] || all[2 * f + 1] != expected[2 * f + 1];
+            EXPECT_LE(differing, damagedFrames * kBlockFrames);
+        } else {
+            const std::size_t decodedByFfmpeg = testsupport::DecodeWithFfmpeg(path).Frames();
+            EXPECT_GT(decodedByFfmpeg, kFrames / 2);
+            EXPECT_LE(decodedByFfmpeg, kFrames);
+            EXPECT_LE(kFrames - decodedByFfmpeg, damagedFrames * kBlockFrames);
+        }
         // A seek into the damage plays what the decode from 0 played there.
         const std::uint64_t middle = decoder->lengthFrames() / 2;
         ASSERT_TRUE(decoder->seek(middle));

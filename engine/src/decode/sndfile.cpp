@@ -1,9 +1,11 @@
-// WAV, AIFF, FLAC and the other containers libsndfile recognises by their
-// header. MPEG is never taken from here: the MPEG decoder has its own strict
-// probe; nor is Ogg (Vorbis and Opus have decoders of their own).
+// WAV, AIFF and the other containers libsndfile recognises by their header,
+// and FLAC, read by libFLAC itself. MPEG is never taken from here: the MPEG
+// decoder has its own strict probe; nor is Ogg (Vorbis and Opus have decoders
+// of their own).
 #include "common.h"
 #include "fileio.h"
 
+#include <FLAC/stream_decoder.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -469,32 +471,12 @@ private:
     // MS ADPCM's short last block, served after libsndfile's frames.
     MsAdpcmTail m_tail;
     std::uint64_t m_libraryFrames = 0;  // frames libsndfile claims
-    // FLAC: libsndfile ends the data at the first damaged frame (a lost sync,
-    // a wrong CRC), and its handle seeks no more. The decoder goes on from
-    // the next frame that decodes, on a fresh handle, and plays the frames
-    // between as silence: a damaged frame costs its own length, and the
-    // frames keep their places (as the flac tool's decode through errors).
-    bool resumeAfterDamage(std::uint64_t from);
-    std::uint64_t m_flacBlockFrames = 0;  // the frames a FLAC frame holds (its smallest); 0: not FLAC
-    std::uint64_t m_flacFrames = 0;       // what STREAMINFO's count lets a resume reach
-    std::uint64_t m_silentUntil = 0;      // damaged frames before here play as silence
-    std::uint64_t m_sourceFrame = 0;      // where the next decode starts
+    std::uint64_t m_sourceFrame = 0;    // where the next decode starts
 };
 
 bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
     m_io.cursor.fd = file.fd();
     m_io.cursor.size = static_cast<std::int64_t>(sizeBytes);
-    FlacStreamInfo flac;
-    std::uint64_t lastFrameEnd = 0;  // where the last FLAC frame in its tail ends, in frames
-    if (readFlacStreamInfo(file.fd(), sizeBytes, &flac)) {
-        m_flacBlockFrames = flac.minBlockFrames >= 16 ? flac.minBlockFrames : 4096;
-        m_flacFrames = flac.totalFrames;
-    }
-    if (m_flacBlockFrames > 0)
-        m_io.cursor.size = static_cast<std::int64_t>(flacFramesEnd(file.fd(), sizeBytes, flac, &lastFrameEnd));
-    // Nothing after the last frame to resume at.
-    if (lastFrameEnd > 0)
-        m_flacFrames = lastFrameEnd;
 
     SF_VIRTUAL_IO io{vfLength, vfSeek, vfRead, vfWrite, vfTell};
     SF_INFO info{};
@@ -539,12 +521,8 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
         // what decoding yields. Costs one decode pass, for damaged files only.
         m_lengthFrames = countFrames(scratch.data(), kChunkFrames);
     } else {
-        // A FLAC file whose tail held no frames claims no more than its last
-        // frame ends at: confirmed, or bettered, with one seek and a short read.
-        std::uint64_t claimed = static_cast<std::uint64_t>(info.frames) + m_tail.frames;
-        if (lastFrameEnd > 0)
-            claimed = std::min(claimed, lastFrameEnd);
-        m_lengthFrames = probeLength(claimed, scratch.data(), kChunkFrames);
+        m_lengthFrames =
+            probeLength(static_cast<std::uint64_t>(info.frames) + m_tail.frames, scratch.data(), kChunkFrames);
     }
     if (m_lengthFrames == 0) {
         *error = m_sourceFailed ? OpenError::ReadFailed : OpenError::NoFrames;
@@ -556,14 +534,8 @@ bool SndfileDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* 
 
 std::size_t SndfileDecoder::decode(std::int16_t* out, std::size_t frames) {
     std::size_t got = 0;
-    const std::size_t channels = static_cast<std::size_t>(m_format.channels);
-    if (m_sourceFrame < m_silentUntil) {
-        got = static_cast<std::size_t>(std::min<std::uint64_t>(frames, m_silentUntil - m_sourceFrame));
-        std::fill_n(out, got * channels, std::int16_t(0));
-    } else if (m_tail.frames == 0) {
+    if (m_tail.frames == 0) {
         got = decodeLibrary(out, frames);
-        if (got == 0 && m_flacBlockFrames > 0 && !m_sourceFailed && resumeAfterDamage(m_sourceFrame))
-            return decode(out, frames);
     } else if (m_sourceFrame < m_libraryFrames) {
         got = decodeLibrary(out,
                             static_cast<std::size_t>(std::min<std::uint64_t>(frames, m_libraryFrames - m_sourceFrame)));
@@ -620,31 +592,6 @@ std::size_t SndfileDecoder::decodeLibrary(std::int16_t* out, std::size_t frames)
     return got;
 }
 
-bool SndfileDecoder::resumeAfterDamage(std::uint64_t from) {
-    // A few frames on at most: a longer run of damage, or the end of what the
-    // file holds, ends the data, and a file damaged throughout costs a few
-    // opens a frame, not a search of all of it at every frame.
-    constexpr int kMaxFramesSkipped = 8;
-    for (int skipped = 1; skipped <= kMaxFramesSkipped; ++skipped) {
-        const std::uint64_t at = (from / m_flacBlockFrames + std::uint64_t(skipped)) * m_flacBlockFrames;
-        if (m_flacFrames > 0 && at >= m_flacFrames)
-            break;
-        m_io.cursor.readFailed = false;
-        if (!reopen())
-            break;
-        g_librarySeeks.fetch_add(1, std::memory_order_relaxed);
-        if (sf_seek(m_sndfile.get(), static_cast<sf_count_t>(at), SEEK_SET) == static_cast<sf_count_t>(at) &&
-            !m_io.cursor.readFailed) {
-            m_silentUntil = at;
-            return true;
-        }
-        if (m_io.cursor.readFailed)
-            break;
-    }
-    noteReadFailure();
-    return false;
-}
-
 bool SndfileDecoder::seekSource(std::uint64_t frame) {
     if (m_tail.frames > 0 && frame >= m_libraryFrames) {
         if (frame > m_libraryFrames + m_tail.frames)
@@ -653,7 +600,6 @@ bool SndfileDecoder::seekSource(std::uint64_t frame) {
         return true;
     }
     m_sourceFrame = frame;
-    m_silentUntil = 0;
     auto seekTo = [this, frame] {
         m_io.cursor.readFailed = false;
         g_librarySeeks.fetch_add(1, std::memory_order_relaxed);
@@ -670,10 +616,6 @@ bool SndfileDecoder::seekSource(std::uint64_t frame) {
     if (reopen() && seekTo())
         return true;
     noteReadFailure();
-    // A damaged frame there: the next one that decodes, and silence up to it.
-    if (m_flacBlockFrames > 0 && !m_sourceFailed && resumeAfterDamage(frame > 0 ? frame - 1 : 0) &&
-        m_silentUntil >= frame)
-        return true;
     if (!m_sndfile)
         reopen();
     return false;
@@ -694,6 +636,346 @@ bool SndfileDecoder::reopen() {
     return true;
 }
 
+// FLAC, by libFLAC's own stream decoder rather than through libsndfile, which
+// ends the data at the first damaged frame and then seeks no more. libFLAC
+// goes on: a frame with a wrong CRC is given as decoded, and past a frame it
+// cannot read it finds the next one. Each frame is played at the place its
+// header gives, the frames lost before it as silence: a damaged stretch costs
+// its own length, and every frame keeps its place (as the flac tool's decode
+// through errors does).
+class FlacDecoder final : public BoundedDecoder {
+public:
+    ~FlacDecoder() override;
+    bool open(FileHandle& file, std::uint64_t sizeBytes, const FlacStreamInfo& info, OpenError* error);
+    // A FLAC frame decodes alone, and libFLAC's seek starts at the very sample.
+    bool entersMidStreamExactly() const override { return true; }
+
+protected:
+    // A read error ends the data once libFLAC has given every frame it
+    // decoded before it (it reads well ahead of what it decodes): the frames
+    // before the unreadable bytes play.
+    std::size_t decode(std::int16_t* out, std::size_t frames) override;
+    bool seekSource(std::uint64_t frame) override;
+
+private:
+    std::size_t decodeLibrary(std::int16_t* out, std::size_t frames);
+    bool seekLibrary(std::uint64_t frame);
+    // After a failed read or seek: libFLAC on the file again, at frame 0.
+    bool reopenLibrary();
+    bool start();
+    std::uint64_t measureLength(std::uint64_t claimedFrames, std::int16_t* scratch, std::size_t scratchFrames);
+    void dropFrame() { m_frame.clear(); }
+    std::size_t frameFrames() const { return m_frame.size() / static_cast<std::size_t>(m_format.channels); }
+
+    static FLAC__StreamDecoderReadStatus onRead(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                                void* user);
+    static FLAC__StreamDecoderSeekStatus onSeek(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* user);
+    static FLAC__StreamDecoderTellStatus onTell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* user);
+    static FLAC__StreamDecoderLengthStatus onLength(const FLAC__StreamDecoder*, FLAC__uint64* length, void* user);
+    static FLAC__bool onEof(const FLAC__StreamDecoder*, void* user);
+    static FLAC__StreamDecoderWriteStatus onWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                  const FLAC__int32* const buffer[], void* user);
+    static void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* user);
+    static void onError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* user);
+
+    FileHandle m_handle;  // declared first: closed after libFLAC is done with it
+    FileCursor m_source;
+    FLAC__StreamDecoder* m_flac = nullptr;
+    bool m_streamInfoSeen = false;
+    std::uint64_t m_totalFrames = 0;  // STREAMINFO's count; 0: not known. Nothing is played past it.
+    std::uint64_t m_blockFrames = 0;  // STREAMINFO's smallest block: the step back from a failed seek
+    bool m_crcFailed = false;         // the frame libFLAC is about to give failed its CRC
+    std::uint64_t m_streamAt = 0;     // where the last frame libFLAC gave ends (or its seek's target)
+    // The last frame libFLAC gave, as 16-bit samples, and the place of its
+    // first frame; m_position is where the next decodeLibrary call starts.
+    std::vector<std::int16_t> m_frame;
+    std::uint64_t m_frameStart = 0;
+    std::uint64_t m_position = 0;
+    bool m_ended = false;
+};
+
+FlacDecoder::~FlacDecoder() {
+    if (m_flac)
+        FLAC__stream_decoder_delete(m_flac);
+}
+
+bool FlacDecoder::open(FileHandle& file, std::uint64_t sizeBytes, const FlacStreamInfo& info, OpenError* error) {
+    m_source.fd = file.fd();
+    std::uint64_t lastFrameEnd = 0;
+    m_source.size = static_cast<std::int64_t>(flacFramesEnd(file.fd(), sizeBytes, info, &lastFrameEnd));
+    m_flac = FLAC__stream_decoder_new();
+    if (!m_flac) {
+        *error = OpenError::NotAudio;
+        return false;
+    }
+    if (!start() || m_source.readFailed) {
+        *error = m_source.readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
+        return false;
+    }
+    std::vector<std::int16_t> scratch(4096 * static_cast<std::size_t>(m_format.channels));
+    if (m_totalFrames == 0) {
+        m_lengthFrames = countFrames(scratch.data(), 4096);
+    } else {
+        m_lengthFrames = measureLength(lastFrameEnd > 0 ? std::min(m_totalFrames, lastFrameEnd) : m_totalFrames,
+                                       scratch.data(), 4096);
+    }
+    if (m_lengthFrames == 0) {
+        *error = m_sourceFailed ? OpenError::ReadFailed : OpenError::NoFrames;
+        return false;
+    }
+    m_handle = std::move(file);
+    return true;
+}
+
+// The frames a decode from 0 yields, when STREAMINFO and the last frame in the
+// tail say `claimedFrames`: every frame plays at its place, the lost ones as
+// silence, so the decode ends where the last frame that decodes ends. One
+// seek near there and a short read find it; where no frame there decodes
+// (damage at the very end), the claim stands and those frames play as
+// silence. Bisecting with seeks would be misled by every damaged frame. Leaves
+// the decoder at 0; 0 when a read of the file failed.
+std::uint64_t FlacDecoder::measureLength(std::uint64_t claimedFrames, std::int16_t* scratch,
+                                         std::size_t scratchFrames) {
+    const std::uint64_t tail = 16384;
+    const std::uint64_t start = claimedFrames > tail ? claimedFrames - tail : 0;
+    std::uint64_t counted = 0;
+    if (seekSource(start)) {
+        while (start + counted < claimedFrames) {
+            const std::size_t n = decode(scratch, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                      scratchFrames, claimedFrames - start - counted)));
+            if (n == 0 || m_sourceFailed)
+                break;
+            counted += n;
+        }
+    }
+    const bool failed = m_sourceFailed || !seekSource(0) || m_sourceFailed;
+    m_sourceFailed = failed;
+    if (failed)
+        return 0;
+    return counted > 0 ? start + counted : claimedFrames;
+}
+
+// Starts libFLAC on the file, at its first frame: false unless the STREAMINFO
+// is one the engine plays, the same as at open.
+bool FlacDecoder::start() {
+    const AudioFormat before = m_format;
+    m_streamInfoSeen = false;
+    m_source.offset = 0;
+    if (FLAC__stream_decoder_init_stream(m_flac, onRead, onSeek, onTell, onLength, onEof, onWrite, onMetadata, onError,
+                                         this) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+        return false;
+    if (!FLAC__stream_decoder_process_until_end_of_metadata(m_flac) || !m_streamInfoSeen || m_source.readFailed)
+        return false;
+    if (before.channels != 0 && (before.channels != m_format.channels || before.rate != m_format.rate))
+        return false;
+    dropFrame();
+    m_position = 0;
+    m_streamAt = 0;
+    m_crcFailed = false;
+    m_ended = false;
+    return true;
+}
+
+std::size_t FlacDecoder::decode(std::int16_t* out, std::size_t frames) {
+    const std::size_t got = decodeLibrary(out, frames);
+    if (got == 0 && m_source.readFailed)
+        m_sourceFailed = true;
+    return got;
+}
+
+bool FlacDecoder::seekSource(std::uint64_t frame) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt == 1 && !reopenLibrary())
+            break;
+        m_source.readFailed = false;
+        const bool ok = seekLibrary(frame);
+        if (m_source.readFailed)
+            m_sourceFailed = true;
+        else if (ok)
+            return true;
+    }
+    return false;
+}
+
+bool FlacDecoder::reopenLibrary() {
+    FLAC__stream_decoder_finish(m_flac);
+    m_source.readFailed = false;
+    return start();
+}
+
+std::size_t FlacDecoder::decodeLibrary(std::int16_t* out, std::size_t frames) {
+    const std::size_t channels = static_cast<std::size_t>(m_format.channels);
+    std::size_t got = 0;
+    while (got < frames) {
+        const std::uint64_t frameEnd = m_frameStart + frameFrames();
+        if (!m_frame.empty() && m_position < frameEnd) {
+            std::size_t n = 0;
+            if (m_position < m_frameStart) {
+                // Frames lost before this one: silence in their place.
+                n = static_cast<std::size_t>(std::min<std::uint64_t>(frames - got, m_frameStart - m_position));
+                std::fill_n(out + got * channels, n * channels, std::int16_t(0));
+            } else {
+                const std::size_t from = static_cast<std::size_t>(m_position - m_frameStart);
+                n = std::min(frames - got, frameFrames() - from);
+                std::copy_n(m_frame.data() + from * channels, n * channels, out + got * channels);
+            }
+            got += n;
+            m_position += n;
+            continue;
+        }
+        dropFrame();
+        if (m_ended)
+            break;
+        if (!FLAC__stream_decoder_process_single(m_flac) ||
+            FLAC__stream_decoder_get_state(m_flac) >= FLAC__STREAM_DECODER_END_OF_STREAM) {
+            // The end, or an error libFLAC cannot go on from; the last frame
+            // it gave may still be there.
+            m_ended = true;
+            if (m_frame.empty())
+                break;
+        }
+    }
+    return got;
+}
+
+bool FlacDecoder::seekLibrary(std::uint64_t frame) {
+    g_librarySeeks.fetch_add(1, std::memory_order_relaxed);
+    if (FLAC__stream_decoder_get_state(m_flac) >= FLAC__STREAM_DECODER_END_OF_STREAM)
+        FLAC__stream_decoder_flush(m_flac);
+    dropFrame();
+    m_ended = false;
+    m_crcFailed = false;
+    m_position = frame;
+    m_streamAt = frame;
+    if (frame == 0) {
+        const bool ok =
+            FLAC__stream_decoder_reset(m_flac) && FLAC__stream_decoder_process_until_end_of_metadata(m_flac);
+        dropFrame();
+        return ok && !m_source.readFailed;
+    }
+    if (FLAC__stream_decoder_seek_absolute(m_flac, frame))
+        return !m_source.readFailed;
+    if (m_source.readFailed)
+        return false;
+    // The frame there is damaged: from a frame or a few before it, the decode
+    // comes to `frame` as the decode from 0 does, lost frames as silence.
+    for (std::uint64_t back = 1; back <= 4; ++back) {
+        FLAC__stream_decoder_flush(m_flac);
+        dropFrame();
+        const std::uint64_t step = back * std::max<std::uint64_t>(m_blockFrames, 16);
+        if (frame < step)
+            break;
+        g_librarySeeks.fetch_add(1, std::memory_order_relaxed);
+        m_streamAt = frame - step;
+        if (FLAC__stream_decoder_seek_absolute(m_flac, frame - step))
+            return !m_source.readFailed;
+        if (m_source.readFailed)
+            return false;
+    }
+    // Nothing near it seeks (damage all around): the decode from 0 comes to
+    // it, the frames before it decoded and passed over at the next read.
+    FLAC__stream_decoder_flush(m_flac);
+    const bool restarted =
+        FLAC__stream_decoder_reset(m_flac) && FLAC__stream_decoder_process_until_end_of_metadata(m_flac);
+    dropFrame();
+    m_streamAt = 0;
+    return restarted && !m_source.readFailed;
+}
+
+FLAC__StreamDecoderReadStatus FlacDecoder::onRead(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
+                                                  void* user) {
+    FileCursor& f = static_cast<FlacDecoder*>(user)->m_source;
+    if (f.offset >= f.size) {
+        *bytes = 0;
+        return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    }
+    // Never past the end shown to libFLAC, should the file grow.
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(*bytes, std::uint64_t(f.size - f.offset)));
+    bool failed = false;
+    *bytes = f.read(buffer, want, &failed);
+    g_bytesRead.fetch_add(*bytes, std::memory_order_relaxed);
+    // A read error is not the end of the file: libFLAC stops there.
+    if (failed && *bytes == 0)
+        return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    return *bytes == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+FLAC__StreamDecoderSeekStatus FlacDecoder::onSeek(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* user) {
+    FileCursor& f = static_cast<FlacDecoder*>(user)->m_source;
+    if (offset > static_cast<std::uint64_t>(f.size) || !f.seek(static_cast<std::int64_t>(offset), SEEK_SET))
+        return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+    return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+}
+
+FLAC__StreamDecoderTellStatus FlacDecoder::onTell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* user) {
+    *offset = static_cast<std::uint64_t>(static_cast<FlacDecoder*>(user)->m_source.offset);
+    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+}
+
+FLAC__StreamDecoderLengthStatus FlacDecoder::onLength(const FLAC__StreamDecoder*, FLAC__uint64* length, void* user) {
+    *length = static_cast<std::uint64_t>(static_cast<FlacDecoder*>(user)->m_source.size);
+    return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+}
+
+FLAC__bool FlacDecoder::onEof(const FLAC__StreamDecoder*, void* user) {
+    const FileCursor& f = static_cast<FlacDecoder*>(user)->m_source;
+    return f.offset >= f.size;
+}
+
+FLAC__StreamDecoderWriteStatus FlacDecoder::onWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                    const FLAC__int32* const buffer[], void* user) {
+    auto* self = static_cast<FlacDecoder*>(user);
+    const bool crcFailed = self->m_crcFailed;
+    self->m_crcFailed = false;
+    const FLAC__FrameHeader& h = frame->header;
+    const std::size_t channels = static_cast<std::size_t>(self->m_format.channels);
+    std::uint64_t start = h.number.sample_number;
+    std::uint64_t blockFrames = h.blocksize;
+    // A frame of another shape, or placed past the stream's end, is damage
+    // that the CRC-8 let through: not played. A frame that failed its CRC is
+    // played only where it follows on: its header's place is not to be trusted.
+    if (h.channels != channels || h.bits_per_sample < 4 || h.bits_per_sample > 32 ||
+        h.number_type != FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER ||
+        (self->m_totalFrames > 0 && start >= self->m_totalFrames) || (crcFailed && start != self->m_streamAt)) {
+        self->dropFrame();
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    }
+    if (self->m_totalFrames > 0)
+        blockFrames = std::min<std::uint64_t>(blockFrames, self->m_totalFrames - start);
+    const int shift = 32 - static_cast<int>(h.bits_per_sample);
+    self->m_frame.resize(static_cast<std::size_t>(blockFrames) * channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+        const FLAC__int32* in = buffer[c];
+        std::int16_t* out = self->m_frame.data() + c;
+        for (std::size_t i = 0; i < blockFrames; ++i, out += channels)
+            *out = roundInt32ToInt16(static_cast<std::int32_t>(static_cast<std::uint32_t>(in[i]) << shift));
+    }
+    self->m_frameStart = start;
+    self->m_streamAt = start + blockFrames;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void FlacDecoder::onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* user) {
+    auto* self = static_cast<FlacDecoder*>(user);
+    if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO || self->m_streamInfoSeen)
+        return;
+    const FLAC__StreamMetadata_StreamInfo& si = metadata->data.stream_info;
+    if (!plausibleFormat(long(si.sample_rate), long(si.channels)) || si.bits_per_sample < 4 || si.bits_per_sample > 32)
+        return;
+    self->m_streamInfoSeen = true;
+    self->m_format.rate = static_cast<int>(si.sample_rate);
+    self->m_format.channels = static_cast<int>(si.channels);
+    self->m_totalFrames = si.total_samples;
+    self->m_blockFrames = si.min_blocksize;
+}
+
+void FlacDecoder::onError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* user) {
+    // Lost sync and bad headers need nothing: libFLAC looks for the next frame.
+    if (status == FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH)
+        static_cast<FlacDecoder*>(user)->m_crcFailed = true;
+}
+
 }  // namespace
 
 SndfileWorkForTesting sndfileWorkForTesting() {
@@ -701,6 +983,9 @@ SndfileWorkForTesting sndfileWorkForTesting() {
 }
 
 std::unique_ptr<Decoder> openSndfileDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
+    FlacStreamInfo flac;
+    if (readFlacStreamInfo(file.fd(), sizeBytes, &flac))
+        return openDecoder<FlacDecoder>(error, file, sizeBytes, flac);
     return openDecoder<SndfileDecoder>(error, file, sizeBytes);
 }
 
