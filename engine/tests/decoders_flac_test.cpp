@@ -183,8 +183,8 @@ TEST_F(FlacFiles, DamagedFramesCostTheirOwnLength) {
         if (damage.reference == Reference::FlacTool) {
             const std::string wav = s_dir->File("through-errors.wav");
             // Its exit status says the MD5 sum is wrong; the decode is what counts.
-            [[maybe_unused]] const int status =
-                std::system((std::string(QUAVERN_FLAC) + " -d -F -s -f -o " + wav + " " + path).c_str());
+            [[maybe_unused]] const int status = std::system(
+                (std::string(QUAVERN_FLAC) + " -d -F -s -f -o " + wav + " " + path + " 2>/dev/null").c_str());
             const std::vector<std::int16_t> expected = wavSamples(dtest::readBytes(wav));
             ASSERT_EQ(expected.size(), all.size());
             std::size_t differing = 0;

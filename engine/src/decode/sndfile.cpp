@@ -54,8 +54,9 @@ bool decodesShortReadsExactly(int format) {
     }
 }
 
-// The work libsndfile's decoders do, counted for the tests: bytes read from
-// files and seeks asked of the library (the length probe's and playback's).
+// The work the decoders of this file do, counted for the tests: bytes read
+// from files and seeks asked of libsndfile or libFLAC (the length
+// measures' and playback's).
 std::atomic<std::uint64_t> g_bytesRead{0};
 std::atomic<std::uint64_t> g_librarySeeks{0};
 
@@ -208,12 +209,12 @@ constexpr std::size_t kFlacMaxHeaderBytes = 16;
 // Where the frames of a FLAC file end, judged by what its tail holds: a file
 // cut short and filled up with zeros (an unfinished download) or with other
 // bytes that hold no frame of this stream. libFLAC, asked to seek into such a
-// tail, scans all of it for a frame at every try; showing libsndfile only the
-// file up to here makes it an ordinary cut file. Looks at windows of the file
+// tail, scans all of it for a frame at every try; showing it only the file up
+// to here makes it an ordinary cut file. Looks at windows of the file
 // (each larger than any frame): the last one first, then stepping back by
 // doubling distances and halving between the last window with a frame header
 // and the first without, a few dozen windows at most. Bytes that could not be
-// read are taken for frames: the read error shows where libsndfile meets it.
+// read are taken for frames: the read error shows where libFLAC meets it.
 // `lastFrameEnd` receives the frames up to the end of the last frame found
 // there (0 where the tail holds frames).
 std::uint64_t flacFramesEnd(int fd, std::uint64_t sizeBytes, const FlacStreamInfo& info, std::uint64_t* lastFrameEnd) {
