@@ -683,10 +683,10 @@ private:
     FileCursor m_source;
     FLAC__StreamDecoder* m_flac = nullptr;
     bool m_streamInfoSeen = false;
-    std::uint64_t m_totalFrames = 0;  // STREAMINFO's count; 0: not known. Nothing is played past it.
-    std::uint64_t m_blockFrames = 0;  // STREAMINFO's smallest block: the step back from a failed seek
-    bool m_crcFailed = false;         // the frame libFLAC is about to give failed its CRC
-    std::uint64_t m_streamAt = 0;     // where the last frame libFLAC gave ends (or its seek's target)
+    std::uint64_t m_totalFrames = 0;     // STREAMINFO's count; 0: not known. Nothing is played past it.
+    std::uint64_t m_maxBlockFrames = 0;  // STREAMINFO's largest block: how far before its target a seek lands
+    bool m_crcFailed = false;            // the frame libFLAC is about to give failed its CRC
+    std::uint64_t m_streamAt = 0;        // where the last frame libFLAC gave ends (or its seek's target)
     // The last frame libFLAC gave, as 16-bit samples, and the place of its
     // first frame; m_position is where the next decodeLibrary call starts.
     std::vector<std::int16_t> m_frame;
@@ -847,39 +847,32 @@ bool FlacDecoder::seekLibrary(std::uint64_t frame) {
     m_ended = false;
     m_crcFailed = false;
     m_position = frame;
-    m_streamAt = frame;
-    if (frame == 0) {
-        const bool ok =
-            FLAC__stream_decoder_reset(m_flac) && FLAC__stream_decoder_process_until_end_of_metadata(m_flac);
+    // libFLAC's seek gives the frame it lands in otherwise than its decode
+    // does where that frame is damaged (not silenced when its CRC fails), so
+    // it lands two frames early: the frames from `frame` on are decoded as the
+    // decode from 0 decodes them, and those before it are passed over.
+    const std::uint64_t lead = 2 * std::max<std::uint64_t>(m_maxBlockFrames, 16);
+    for (std::uint64_t back = 1; back <= 4 && frame >= back * lead; ++back) {
+        if (back > 1)
+            FLAC__stream_decoder_flush(m_flac);
         dropFrame();
-        return ok && !m_source.readFailed;
-    }
-    if (FLAC__stream_decoder_seek_absolute(m_flac, frame))
-        return !m_source.readFailed;
-    if (m_source.readFailed)
-        return false;
-    // The frame there is damaged: from a frame or a few before it, the decode
-    // comes to `frame` as the decode from 0 does, lost frames as silence.
-    for (std::uint64_t back = 1; back <= 4; ++back) {
-        FLAC__stream_decoder_flush(m_flac);
-        dropFrame();
-        const std::uint64_t step = back * std::max<std::uint64_t>(m_blockFrames, 16);
-        if (frame < step)
-            break;
-        g_librarySeeks.fetch_add(1, std::memory_order_relaxed);
-        m_streamAt = frame - step;
-        if (FLAC__stream_decoder_seek_absolute(m_flac, frame - step))
+        if (back > 1)
+            g_librarySeeks.fetch_add(1, std::memory_order_relaxed);
+        m_streamAt = frame - back * lead;
+        if (FLAC__stream_decoder_seek_absolute(m_flac, frame - back * lead))
             return !m_source.readFailed;
         if (m_source.readFailed)
             return false;
     }
-    // Nothing near it seeks (damage all around): the decode from 0 comes to
-    // it, the frames before it decoded and passed over at the next read.
+    // Near the start, or nothing before it seeks (damage all around): the
+    // decode from 0 comes to it, the frames before it decoded and passed over
+    // at the next read.
     FLAC__stream_decoder_flush(m_flac);
     const bool restarted =
         FLAC__stream_decoder_reset(m_flac) && FLAC__stream_decoder_process_until_end_of_metadata(m_flac);
     dropFrame();
     m_streamAt = 0;
+    m_crcFailed = false;
     return restarted && !m_source.readFailed;
 }
 
@@ -968,7 +961,7 @@ void FlacDecoder::onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetad
     self->m_format.rate = static_cast<int>(si.sample_rate);
     self->m_format.channels = static_cast<int>(si.channels);
     self->m_totalFrames = si.total_samples;
-    self->m_blockFrames = si.min_blocksize;
+    self->m_maxBlockFrames = si.max_blocksize;
 }
 
 void FlacDecoder::onError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* user) {
