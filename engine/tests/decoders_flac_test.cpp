@@ -157,7 +157,6 @@ TEST_F(FlacFiles, DamagedFramesCostTheirOwnLength) {
         const char* name;
         std::function<std::size_t(Bytes&)> apply;  // returns the frames damaged, at most
         Reference reference;
-        bool oneStretch;  // whole frames around the damage
     };
     const std::vector<Damage> damages = {
         {"garbled-middle.flac",
@@ -166,9 +165,9 @@ TEST_F(FlacFiles, DamagedFramesCostTheirOwnLength) {
                  b[b.size() / 2 + i] = static_cast<unsigned char>(i * 31);
              return std::size_t(2);
          },
-         Reference::FlacTool, true},
-        {"flipped-bits.flac", [](Bytes& b) { return flipBits(b, 20000); }, Reference::FlacTool, false},
-        {"flipped-bits-dense.flac", [](Bytes& b) { return flipBits(b, 2000); }, Reference::Ffmpeg, false},
+         Reference::FlacTool},
+        {"flipped-bits.flac", [](Bytes& b) { return flipBits(b, 20000); }, Reference::FlacTool},
+        {"flipped-bits-dense.flac", [](Bytes& b) { return flipBits(b, 2000); }, Reference::Ffmpeg},
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);
@@ -198,16 +197,18 @@ TEST_F(FlacFiles, DamagedFramesCostTheirOwnLength) {
             EXPECT_LE(decodedByFfmpeg, kFrames);
             EXPECT_LE(kFrames - decodedByFfmpeg, damagedFrames * kBlockFrames);
         }
-        // A seek into the garbled stretch plays what the decode from 0 played
-        // there: it lands in the whole frames before it. (Where every frame
-        // around is damaged, libFLAC's way through the damage depends on
-        // where it started, and the seek is only the nearest it can do.)
-        const std::uint64_t middle = decoder->lengthFrames() / 2;
-        ASSERT_TRUE(decoder->seek(middle));
-        const std::vector<std::int16_t> rest = dtest::decodeAll(*decoder, 4096);
-        EXPECT_EQ(rest.size(), all.size() - middle * 2);
-        if (damage.oneStretch) {
-            EXPECT_TRUE(std::equal(rest.begin(), rest.end(), all.begin() + std::ptrdiff_t(middle * 2), all.end()));
+        // Seeks into the damage play what the decode from 0 played there
+        // (libFLAC's own seek gave damaged frames otherwise).
+        std::mt19937 rng(7);
+        for (int i = 0; i < 12; ++i) {
+            SCOPED_TRACE(i);
+            const std::uint64_t at = rng() % kFrames;
+            ASSERT_TRUE(decoder->seek(at));
+            std::vector<std::int16_t> part(2 * kBlockFrames * 2);
+            const std::size_t n = decoder->read(part.data(), 2 * kBlockFrames);
+            ASSERT_EQ(n, std::min<std::uint64_t>(2 * kBlockFrames, kFrames - at));
+            EXPECT_TRUE(
+                std::equal(part.begin(), part.begin() + std::ptrdiff_t(n * 2), all.begin() + std::ptrdiff_t(at * 2)));
         }
     }
 }

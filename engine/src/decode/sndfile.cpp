@@ -683,10 +683,13 @@ private:
     FileCursor m_source;
     FLAC__StreamDecoder* m_flac = nullptr;
     bool m_streamInfoSeen = false;
-    std::uint64_t m_totalFrames = 0;     // STREAMINFO's count; 0: not known. Nothing is played past it.
-    std::uint64_t m_maxBlockFrames = 0;  // STREAMINFO's largest block: how far before its target a seek lands
-    bool m_crcFailed = false;            // the frame libFLAC is about to give failed its CRC
-    std::uint64_t m_streamAt = 0;        // where the last frame libFLAC gave ends (or its seek's target)
+    std::uint64_t m_totalFrames = 0;  // STREAMINFO's count; 0: not known. Nothing is played past it.
+    // STREAMINFO's smallest and largest blocks: where and how far before its
+    // target a seek lands.
+    std::uint64_t m_minBlockFrames = 0;
+    std::uint64_t m_maxBlockFrames = 0;
+    bool m_crcFailed = false;      // the frame libFLAC is about to give failed its CRC
+    std::uint64_t m_streamAt = 0;  // where the last frame libFLAC gave ends (or its seek's target)
     // The last frame libFLAC gave, as 16-bit samples, and the place of its
     // first frame; m_position is where the next decodeLibrary call starts.
     std::vector<std::int16_t> m_frame;
@@ -848,18 +851,23 @@ bool FlacDecoder::seekLibrary(std::uint64_t frame) {
     m_crcFailed = false;
     m_position = frame;
     // libFLAC's seek gives the frame it lands in otherwise than its decode
-    // does where that frame is damaged (not silenced when its CRC fails), so
-    // it lands two frames early: the frames from `frame` on are decoded as the
-    // decode from 0 decodes them, and those before it are passed over.
-    const std::uint64_t lead = 2 * std::max<std::uint64_t>(m_maxBlockFrames, 16);
-    for (std::uint64_t back = 1; back <= 4 && frame >= back * lead; ++back) {
+    // does where that frame is damaged (not silenced when its CRC fails), and
+    // where it lands inside a frame, it places the silence it makes for a lost
+    // frame after it as if the frame had been whole. So it lands two frames
+    // early, at a frame's start where the blocks are all alike: the frames
+    // from `frame` on are decoded as the decode from 0 decodes them, and those
+    // before it are passed over.
+    const std::uint64_t block = std::max<std::uint64_t>(m_maxBlockFrames, 16);
+    const bool fixedBlocks = m_minBlockFrames == m_maxBlockFrames;
+    for (std::uint64_t back = 1; back <= 4 && frame >= 2 * back * block; ++back) {
         if (back > 1)
             FLAC__stream_decoder_flush(m_flac);
         dropFrame();
         if (back > 1)
             g_librarySeeks.fetch_add(1, std::memory_order_relaxed);
-        m_streamAt = frame - back * lead;
-        if (FLAC__stream_decoder_seek_absolute(m_flac, frame - back * lead))
+        const std::uint64_t at = fixedBlocks ? (frame / block - 2 * back) * block : frame - 2 * back * block;
+        m_streamAt = at;
+        if (FLAC__stream_decoder_seek_absolute(m_flac, at))
             return !m_source.readFailed;
         if (m_source.readFailed)
             return false;
@@ -961,6 +969,7 @@ void FlacDecoder::onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetad
     self->m_format.rate = static_cast<int>(si.sample_rate);
     self->m_format.channels = static_cast<int>(si.channels);
     self->m_totalFrames = si.total_samples;
+    self->m_minBlockFrames = si.min_blocksize;
     self->m_maxBlockFrames = si.max_blocksize;
 }
 
