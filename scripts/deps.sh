@@ -6,7 +6,7 @@ set -euo pipefail
 
 run_packages=(
   cmake g++ pkg-config
-  qt6-base-dev libsndfile1-dev libmpg123-dev libopenmpt-dev libsoxr-dev libsdl2-dev libpulse-dev libogg-dev libvorbis-dev libopus-dev libopusfile-dev
+  qt6-base-dev libsndfile1-dev libflac-dev libmpg123-dev libopenmpt-dev libsoxr-dev libsdl2-dev libpulse-dev libogg-dev libvorbis-dev libopus-dev libopusfile-dev
   fonts-dejavu-core
 )
 # devscripts has hardening-check, which the package test runs on the

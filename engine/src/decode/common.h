@@ -141,6 +141,13 @@ inline std::int16_t roundFloatToInt16(float x) {
 // The stream openers take the file over only when they succeed; on failure
 // `file` stays open for the next opener to try.
 std::unique_ptr<Decoder> openSndfileDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
+// Tests only: the work of every decoder openSndfileDecoder made (libsndfile's
+// and FLAC's) in this process so far.
+struct SndfileWorkForTesting {
+    std::uint64_t bytesRead = 0;     // bytes read from their files
+    std::uint64_t librarySeeks = 0;  // seeks asked of libsndfile or libFLAC
+};
+SndfileWorkForTesting sndfileWorkForTesting();
 std::unique_ptr<Decoder> openVorbisDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
 std::unique_ptr<Decoder> openOpusDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
 std::unique_ptr<Decoder> openMpegDecoder(FileHandle& file, std::uint64_t sizeBytes, const MpegProbe& probe,

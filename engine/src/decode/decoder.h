@@ -38,10 +38,15 @@ public:
     // The one exception is music opened without an exact count (below): there
     // the length is an upper bound, and decoding may end slightly before it.
     // Where it comes from, fixed at open:
-    //  - libsndfile formats (WAV, AIFF, FLAC, ...): the header's count,
+    //  - libsndfile formats (WAV, AIFF, ...): the header's count,
     //    confirmed by seeking near its end and reading; a cut file is measured
     //    by bisecting with seek-and-read probes; a file with no count at all
     //    by decoding it once. An MS ADPCM WAV counts its short last block.
+    //  - FLAC: STREAMINFO's count, or less where the last frame found in the
+    //    file's tail ends before it (a cut file, or one filled up with zeros),
+    //    confirmed by seeking near there and reading. Damaged frames keep
+    //    their places as silence, so the count holds through them; a file
+    //    with no count is decoded once.
     //  - Ogg Vorbis: the last granule position, confirmed the same way.
     //  - Ogg Opus: the last granule position less the pre-skip, at 48 kHz,
     //    confirmed the same way.
