@@ -1038,125 +1038,93 @@ TEST(DecoderHostile, VorbisWithAnImpossibleEndPlaysWhole) {
 #endif
 }
 
-// A stretch of garbled bytes in the middle of a Vorbis file costs the pages
-// it hits, as in oggdec, which skips them: the file plays on past it, its
-// length is what is played, and a seek past the hole lands where a decode
-// from 0 puts the frame.
-TEST(DecoderHostile, DamagedVorbisPlaysOnPastTheDamage) {
+// A stretch of garbled bytes in the middle of an Ogg file costs the pages it
+// hits, as in oggdec and opusdec, which skip them: the file plays on past it,
+// its length is what is played (no silence made up at the end for the frames
+// the granule positions count), and a seek past the hole lands where a
+// decode from 0 puts the frame.
+TEST(DecoderHostile, DamagedOggPlaysOnPastTheDamage) {
 #ifdef _WIN32
-    GTEST_SKIP() << "sox, oggenc and oggdec, which make and judge the file, are the Linux build's";
+    GTEST_SKIP() << "sox, the encoders and the decoders, which make and judge the files, are the Linux build's";
 #else
-    testsupport::TempDir dir;
-    const std::string source = dir.File("source.wav"), clean = dir.File("clean.ogg");
-    const std::string damaged = dir.File("damaged.ogg"), reference = dir.File("reference.raw");
-    ASSERT_EQ(std::system((std::string(QUAVERN_SOX) + " -R -n -r 44100 -c 2 -b 16 '" + source +
-                           "' synth 20 sine 200-2000 sine 330 tremolo 3 60")
-                              .c_str()),
-              0);
-    ASSERT_EQ(
-        std::system((std::string(QUAVERN_OGGENC) + " -Q -q 4 --serial 1 -o '" + clean + "' '" + source + "'").c_str()),
-        0);
-    Bytes bytes = dtest::readBytes(clean);
-    ASSERT_GT(bytes.size(), 20000u);
-    const std::vector<std::size_t> pages = oggPages(bytes);
-    // 200 bytes of noise from the middle on, from a fixed seed.
-    const std::size_t from = bytes.size() / 2, to = from + 200;
-    const Bytes noise = randomBytes(to - from, 26);
-    std::copy(noise.begin(), noise.end(), bytes.begin() + std::ptrdiff_t(from));
-    dtest::writeBytes(damaged, bytes);
-    // The frames of the pages the noise hits: the damaged stretch's length.
-    std::size_t first = 0, last = 0;
-    for (std::size_t i = 0; i + 1 < pages.size(); ++i) {
-        if (pages[i + 1] <= from)
-            first = i + 1;
-        if (pages[i] < to)
-            last = i;
+    struct Row {
+        const char* name;
+        int rate;
+        std::string encode;  // {in} {out}
+        std::string decode;  // {in} {out}: raw 16-bit stereo
+        // How far the engine's frame count may stand from the reference
+        // decoder's, as a share of the damaged pages' frames.
+        double share;
+        // Frames beyond the damaged pages that the hole may cost: for Opus the
+        // packet ending on the page after them and the decoder's new start,
+        // two of the longest packets.
+        std::uint64_t slack;
+    };
+    const Row rows[] = {
+        {"vorbis", 44100, std::string(QUAVERN_OGGENC) + " -Q -q 4 --serial 1 -o '{out}' '{in}'",
+         std::string(QUAVERN_OGGDEC) + " -Q -R -o '{out}' '{in}'", 1.0, 2048},
+        {"opus", 48000, std::string(QUAVERN_OPUSENC) + " --quiet --serial 1 '{in}' '{out}'",
+         std::string(QUAVERN_OPUSDEC) + " --quiet --rate 48000 --no-dither '{in}' '{out}'", 0.5, 2 * 5760},
+    };
+    auto fill = [](std::string command, const std::string& in, const std::string& out) {
+        command.replace(command.find("{in}"), 4, in);
+        command.replace(command.find("{out}"), 5, out);
+        return command;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::TempDir dir;
+        const std::string source = dir.File("source.wav"), clean = dir.File("clean.ogg");
+        const std::string damaged = dir.File("damaged.ogg"), reference = dir.File("reference.raw");
+        ASSERT_EQ(std::system((std::string(QUAVERN_SOX) + " -R -n -r " + std::to_string(row.rate) + " -c 2 -b 16 '" +
+                               source + "' synth 20 sine 200-2000 sine 330 tremolo 3 60")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(std::system(fill(row.encode, source, clean).c_str()), 0);
+        Bytes bytes = dtest::readBytes(clean);
+        ASSERT_GT(bytes.size(), 20000u);
+        const Bytes original = bytes;
+        const std::vector<std::size_t> pages = oggPages(bytes);
+        // 200 bytes of noise from the middle on, from a fixed seed.
+        const std::size_t from = bytes.size() / 2, to = from + 200;
+        const Bytes noise = randomBytes(to - from, 26);
+        std::copy(noise.begin(), noise.end(), bytes.begin() + std::ptrdiff_t(from));
+        dtest::writeBytes(damaged, bytes);
+        // The frames of the pages the noise hits: the damaged stretch's length.
+        std::size_t first = 0, last = 0;
+        for (std::size_t i = 0; i + 1 < pages.size(); ++i) {
+            if (pages[i + 1] <= from)
+                first = i + 1;
+            if (pages[i] < to)
+                last = i;
+        }
+        ASSERT_GT(first, 2u);
+        const std::uint64_t damagedFrames = oggGranule(original, pages[last]) - oggGranule(original, pages[first - 1]);
+        ASSERT_EQ(std::system(fill(row.decode, damaged, reference).c_str()), 0);
+        const std::uint64_t referenceFrames = dtest::readBytes(reference).size() / 4;
+
+        auto decoder = engine::openStreamDecoder(damaged.c_str());
+        ASSERT_TRUE(decoder);
+        const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, 4096);
+        const std::uint64_t played = all.size() / 2;
+        EXPECT_EQ(decoder->lengthFrames(), played);
+        EXPECT_LE(static_cast<double>(std::max(played, referenceFrames) - std::min(played, referenceFrames)),
+                  row.share * static_cast<double>(damagedFrames))
+            << "the engine plays " << played << " frames, the reference decoder " << referenceFrames << ", with "
+            << damagedFrames << " frames in the damaged pages";
+        EXPECT_GE(played + damagedFrames + row.slack, 20u * static_cast<std::uint64_t>(row.rate))
+            << "the damage ends the file";
+        EXPECT_TRUE(std::any_of(all.end() - 2 * 4800, all.end(), [](std::int16_t v) { return v != 0; }))
+            << "silence stands in for the hole at the end";
+        // The loop and a seek past the hole.
+        ASSERT_TRUE(decoder->seek(0));
+        EXPECT_TRUE(dtest::decodeAll(*decoder, 4096) == all);
+        const std::uint64_t at = played * 3 / 4;
+        ASSERT_TRUE(decoder->seek(at));
+        std::vector<std::int16_t> after(4096 * 2);
+        ASSERT_EQ(decoder->read(after.data(), 4096), 4096u);
+        EXPECT_TRUE(std::equal(after.begin(), after.end(), all.begin() + std::ptrdiff_t(at * 2)));
     }
-    ASSERT_GT(first, 2u);
-    const std::uint64_t damagedFrames =
-        oggGranule(dtest::readBytes(clean), pages[last]) - oggGranule(dtest::readBytes(clean), pages[first - 1]);
-    ASSERT_EQ(std::system((std::string(QUAVERN_OGGDEC) + " -Q -R -o '" + reference + "' '" + damaged + "'").c_str()),
-              0);
-    const std::uint64_t oggdecFrames = dtest::readBytes(reference).size() / 4;
-
-    auto decoder = engine::openStreamDecoder(damaged.c_str());
-    ASSERT_TRUE(decoder);
-    const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, 4096);
-    const std::uint64_t played = all.size() / 2;
-    EXPECT_EQ(decoder->lengthFrames(), played);
-    EXPECT_LE(std::max(played, oggdecFrames) - std::min(played, oggdecFrames), damagedFrames)
-        << "the engine plays " << played << " frames, oggdec " << oggdecFrames;
-    EXPECT_GE(played + damagedFrames + 2048, 20u * 44100) << "the damage ends the file";
-    // The loop and a seek past the hole.
-    ASSERT_TRUE(decoder->seek(0));
-    EXPECT_TRUE(dtest::decodeAll(*decoder, 4096) == all);
-    const std::uint64_t at = played * 3 / 4;
-    ASSERT_TRUE(decoder->seek(at));
-    std::vector<std::int16_t> after(4096 * 2);
-    ASSERT_EQ(decoder->read(after.data(), 4096), 4096u);
-    EXPECT_TRUE(std::equal(after.begin(), after.end(), all.begin() + std::ptrdiff_t(at * 2)));
-#endif
-}
-
-// The same for Opus, against opusdec: the hole costs its pages, and no
-// silence is made up at the end for the frames the granule positions count.
-TEST(DecoderHostile, DamagedOpusPlaysOnPastTheDamage) {
-#ifdef _WIN32
-    GTEST_SKIP() << "sox, opusenc and opusdec, which make and judge the file, are the Linux build's";
-#else
-    testsupport::TempDir dir;
-    const std::string source = dir.File("source.wav"), clean = dir.File("clean.opus");
-    const std::string damaged = dir.File("damaged.opus"), reference = dir.File("reference.raw");
-    ASSERT_EQ(std::system((std::string(QUAVERN_SOX) + " -R -n -r 48000 -c 2 -b 16 '" + source +
-                           "' synth 20 sine 200-2000 sine 330 tremolo 3 60")
-                              .c_str()),
-              0);
-    ASSERT_EQ(
-        std::system((std::string(QUAVERN_OPUSENC) + " --quiet --serial 1 '" + source + "' '" + clean + "'").c_str()),
-        0);
-    Bytes bytes = dtest::readBytes(clean);
-    const Bytes original = bytes;
-    const std::vector<std::size_t> pages = oggPages(bytes);
-    const std::size_t from = bytes.size() / 2, to = from + 200;
-    const Bytes noise = randomBytes(to - from, 26);
-    std::copy(noise.begin(), noise.end(), bytes.begin() + std::ptrdiff_t(from));
-    dtest::writeBytes(damaged, bytes);
-    std::size_t first = 0, last = 0;
-    for (std::size_t i = 0; i + 1 < pages.size(); ++i) {
-        if (pages[i + 1] <= from)
-            first = i + 1;
-        if (pages[i] < to)
-            last = i;
-    }
-    ASSERT_GT(first, 2u);
-    const std::uint64_t damagedFrames = oggGranule(original, pages[last]) - oggGranule(original, pages[first - 1]);
-    ASSERT_EQ(std::system((std::string(QUAVERN_OPUSDEC) + " --quiet --rate 48000 --no-dither '" + damaged + "' '" +
-                           reference + "'")
-                              .c_str()),
-              0);
-    const std::uint64_t opusdecFrames = dtest::readBytes(reference).size() / 4;  // raw, by the name
-
-    auto decoder = engine::openStreamDecoder(damaged.c_str());
-    ASSERT_TRUE(decoder);
-    const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, 4096);
-    const std::uint64_t played = all.size() / 2;
-    EXPECT_EQ(decoder->lengthFrames(), played);
-    EXPECT_LE(std::max(played, opusdecFrames) - std::min(played, opusdecFrames), damagedFrames / 2)
-        << "the engine plays " << played << " frames, opusdec " << opusdecFrames;
-    // Beyond the damaged pages, the packet that ends on the page after them
-    // and the decoder's new start after the hole: two of the longest packets.
-    EXPECT_GE(played + damagedFrames + 2 * 5760, 20u * 48000) << "the damage ends the file";
-    std::printf("%llu frames played of the damaged Opus file, %llu by opusdec, %llu frames in the damaged pages\n",
-                (unsigned long long)played, (unsigned long long)opusdecFrames, (unsigned long long)damagedFrames);
-    // No silence stands in for the hole at the end.
-    EXPECT_TRUE(std::any_of(all.end() - 2 * 4800, all.end(), [](std::int16_t v) { return v != 0; }));
-    ASSERT_TRUE(decoder->seek(0));
-    EXPECT_TRUE(dtest::decodeAll(*decoder, 4096) == all);
-    const std::uint64_t at = played * 3 / 4;
-    ASSERT_TRUE(decoder->seek(at));
-    std::vector<std::int16_t> after(4096 * 2);
-    ASSERT_EQ(decoder->read(after.data(), 4096), 4096u);
-    EXPECT_TRUE(std::equal(after.begin(), after.end(), all.begin() + std::ptrdiff_t(at * 2)));
 #endif
 }
 
