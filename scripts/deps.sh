@@ -5,12 +5,13 @@ set -euo pipefail
 
 run_packages=(
   cmake g++ pkg-config
-  qt6-base-dev libsndfile1-dev libmpg123-dev libopenmpt-dev libsoxr-dev libsdl2-dev libpulse-dev libogg-dev libvorbis-dev libopusfile-dev
+  qt6-base-dev qt6-base-private-dev libsndfile1-dev libmpg123-dev libopenmpt-dev libsoxr-dev libsdl2-dev libpulse-dev libogg-dev libvorbis-dev libopusfile-dev
   fonts-dejavu-core
 )
 # devscripts has hardening-check, which the package test runs on the
 # binaries; qt6-gtk-platformtheme is Qt's GTK theme, whose file dialog (the
-# desktop's own on GNOME-like desktops) a toolkit and an end-to-end test drive.
+# desktop's own on GNOME-like desktops) a toolkit and an end-to-end test drive;
+# weston and qt6-wayland run the program as a native Wayland client.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick libx11-dev libxtst-dev
@@ -19,6 +20,7 @@ test_packages=(
   desktop-file-utils mpv
   dpkg-dev file lintian appstream devscripts
   qt6-gtk-platformtheme
+  weston qt6-wayland
 )
 # The engine, the toolkit and the program for 64-bit Windows, tested under
 # Wine: the cross compiler, what unpacks Debian's source packages of its

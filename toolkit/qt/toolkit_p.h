@@ -7,8 +7,10 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QSize>
 
 class QPainter;
+class QWindow;
 
 namespace toolkit {
 
@@ -27,6 +29,13 @@ QFont ResolveFontName(const std::string& name, int pixelSize, bool bold);
 // (Escape 27, Return 13, letters 'A'..'Z', digits, arrows 37..40, F1 112...);
 // other keys get a stable code from Qt's own key number.
 WORD VirtualKeyFromQt(int qtKey);
+
+// Whether Qt runs on Wayland (natively, not through Xwayland).
+bool OnWayland();
+// Tells the compositor the limits of the window's size (its window geometry:
+// the frame that Qt draws on Wayland included) for its next frame; false where
+// the window is no Wayland toplevel (yet).
+bool SetWaylandSizeLimits(QWindow* window, QSize minimum, QSize maximum);
 
 // Every canvas of this backend is its own device context: SetBkMode sets its
 // background mode.
