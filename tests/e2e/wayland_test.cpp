@@ -222,5 +222,38 @@ TEST_F(Wayland, TitleBarAndCompositorRequestsLeaveTheWindowPlaying) {
     EXPECT_TRUE(LoopsBitExact(ReadCapture(p.CapturePath()), file, 1.0, 4410));
 }
 
+// Where Qt can start no platform at all (here: a Wayland display that does
+// not answer, as when Qt's Wayland platform is missing, and no X display; or no
+// display named at all), the program says why on standard error and ends with
+// status 1, not with Qt's abort and a core dump.
+TEST(WaylandStart, NoDisplayToOpenAWindowOnIsSaidAndEndsWithStatus1) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        Environment vars;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"a Wayland display that does not answer", {"WAYLAND_DISPLAY=" + dir.File("nowhere")}, "qt6-wayland"},
+        {"no display", {}, "no display is named"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Environment env = CurrentEnvironment();
+        for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"})
+            UnsetVar(env, v);
+        SetVar(env, "HOME", dir.File("home"));
+        SetVar(env, "XDG_RUNTIME_DIR", dir.Path());
+        SetVar(env, "SDL_AUDIODRIVER", "dummy");
+        for (const std::string& v : c.vars)
+            SetVar(env, v.substr(0, v.find('=')), v.substr(v.find('=') + 1));
+        RunResult r = e2e::Run({BinaryPath()}, WaitCeiling(), env);
+        ASSERT_FALSE(r.timedOut) << "the program runs on";
+        EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.status.Describe() << "\n" << r.err;
+        EXPECT_NE(r.err.find("quavern: cannot open a window: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace e2e
