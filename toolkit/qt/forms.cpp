@@ -136,8 +136,8 @@ protected:
     // and a compositor that checks (weston) ends the connection, and with it
     // the program, when that frame comes at the window's own size, which is
     // what Qt holds a window of fixed limits to. So the limits are the
-    // compositor's alone (a compositor that keeps to them offers no maximize),
-    // the window takes the size it is given while maximized or full screen,
+    // compositor's alone (its own bindings and menus may keep to them), the
+    // window takes the size it is given while maximized or full screen,
     // draws one frame at it, which is what the protocol asks, and then asks to
     // be restored; in the normal state it returns to its own size at once
     // whatever size a configure suggested.
