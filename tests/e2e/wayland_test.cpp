@@ -20,7 +20,8 @@ const std::vector<std::string> kConfigure = {"] xdg_toplevel@", ".configure("};
 // and 5 px between them: close, maximize, minimize.
 constexpr int kFrameSide = 3, kFrameTop = 30;
 constexpr int kFrameWidth = kDisplayWidth + 2 * kFrameSide, kFrameHeight = kDisplayHeight + kFrameTop + kFrameSide;
-constexpr int kMaximizeFromRight = 8 + 18 + 5 + 9, kButtonY = kFrameTop / 2;
+constexpr int kMaximizeFromRight = 8 + 18 + 5 + 9, kMinimizeFromRight = kMaximizeFromRight + 18 + 5;
+constexpr int kButtonY = kFrameTop / 2;
 
 struct Frame {
     int left = 0, top = 0;  // the title bar's upper-left corner, output coordinates
@@ -156,8 +157,9 @@ protected:
 
 // Every title-bar action and the compositor's own requests, one after the
 // other on one playing window: the maximize button, a double click on the
-// title, the compositor's maximize binding (Super+Shift+M, toggled twice) and
-// its full screen binding (Super+Shift+F, there and back). After each the
+// title, the compositor's maximize binding (Super+Shift+M, toggled twice), the
+// minimize button (and the window switcher to bring it back) and the full
+// screen binding (Super+Shift+F, there and back). After each the
 // window is back at its size and drawing; the sound loops on bit-exact
 // throughout, and Escape still ends the program.
 TEST_F(Wayland, TitleBarAndCompositorRequestsLeaveTheWindowPlaying) {
@@ -192,6 +194,18 @@ TEST_F(Wayland, TitleBarAndCompositorRequestsLeaveTheWindowPlaying) {
          [&](const Frame& f) { m_weston->Click(f.left + kFrameWidth - kMaximizeFromRight, f.top + kButtonY); }, 1},
         {"the compositor's maximize", [&](const Frame&) { m_weston->Key("super+shift+m"); }, 1},
         {"the compositor's maximize again", [&](const Frame&) { m_weston->Key("super+shift+m"); }, 1},
+        {"the minimize button, then weston's window switcher (Super+Tab)",
+         [&](const Frame& f) {
+             m_weston->Click(f.left + kFrameWidth - kMinimizeFromRight, f.top + kButtonY);
+             // Hidden (and still playing) before it is brought back.
+             const auto deadline = Clock::now() + WaitCeiling();
+             bool shown = true;
+             while ((shown = FindFrame(m_weston->Screenshot()).has_value()) && Clock::now() < deadline)
+                 Sleep(milliseconds(20));
+             EXPECT_FALSE(shown) << "the window was not minimized";
+             m_weston->Key("super+Tab");
+         },
+         0},
         {"the compositor's full screen, there and back",
          [&](const Frame&) {
              const size_t before = ProtocolLines(kConfigure);

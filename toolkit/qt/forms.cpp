@@ -121,10 +121,8 @@ public:
     // returns to its normal state; the protocol object exists once the window
     // is shown.
     void SendSizeLimits() {
-        if (!m_fixedClient.isValid() || windowHandle() == nullptr)
-            return;
-        const QSize limit = m_fixedClient.grownBy(windowHandle()->frameMargins());
-        toolkit::SetWaylandSizeLimits(windowHandle(), limit, limit);
+        if (m_fixedClient.isValid())
+            toolkit::SetWaylandFixedSize(windowHandle(), m_fixedClient);
     }
 
 protected:

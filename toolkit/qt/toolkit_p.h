@@ -32,10 +32,11 @@ WORD VirtualKeyFromQt(int qtKey);
 
 // Whether Qt runs on Wayland (natively, not through Xwayland).
 bool OnWayland();
-// Tells the compositor the limits of the window's size (its window geometry:
-// the frame that Qt draws on Wayland included) for its next frame; false where
-// the window is no Wayland toplevel (yet).
-bool SetWaylandSizeLimits(QWindow* window, QSize minimum, QSize maximum);
+// Tells the compositor that the window's size is fixed: its minimum and
+// maximum are the client area of `clientSize` (device-independent pixels) and
+// the frame that Qt draws on Wayland around it. Holds from the window's next
+// frame on; false where the window is no Wayland toplevel (yet).
+bool SetWaylandFixedSize(QWindow* window, QSize clientSize);
 
 // Every canvas of this backend is its own device context: SetBkMode sets its
 // background mode.

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QWindow>
 #include <qpa/qplatformnativeinterface.h>
+#include <qpa/qplatformwindow.h>
 
 #include <dlfcn.h>
 
@@ -34,17 +35,23 @@ namespace toolkit {
 
 bool OnWayland() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
 
-bool SetWaylandSizeLimits(QWindow* window, QSize minimum, QSize maximum) {
+bool SetWaylandFixedSize(QWindow* window, QSize clientSize) {
     QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
-    if (window == nullptr || native == nullptr || !OnWayland())
+    if (window == nullptr || window->handle() == nullptr || native == nullptr || !OnWayland())
         return false;
     void* toplevel = native->nativeResourceForWindow(QByteArrayLiteral("xdg_toplevel"), window);
     const MarshalFunction marshal = Marshal();
     if (toplevel == nullptr || marshal == nullptr)
         return false;
+    // In the protocol's units, which are Qt's native pixels: the client size
+    // times Qt's own scale factor (QT_SCALE_FACTOR; the compositor's buffer
+    // scale is not in it), and the frame in native pixels already.
+    const QPlatformWindow* platform = window->handle();
+    const qreal factor = window->devicePixelRatio() / platform->devicePixelRatio();
+    const QSize size = (QSizeF(clientSize) * factor).toSize().grownBy(platform->frameMargins());
     // Double-buffered state: it holds from the window's next frame on.
-    marshal(toplevel, kSetMinSize, std::int32_t(minimum.width()), std::int32_t(minimum.height()));
-    marshal(toplevel, kSetMaxSize, std::int32_t(maximum.width()), std::int32_t(maximum.height()));
+    marshal(toplevel, kSetMinSize, std::int32_t(size.width()), std::int32_t(size.height()));
+    marshal(toplevel, kSetMaxSize, std::int32_t(size.width()), std::int32_t(size.height()));
     return true;
 }
 
