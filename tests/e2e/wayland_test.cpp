@@ -236,6 +236,35 @@ TEST_F(Wayland, TitleBarAndCompositorRequestsLeaveTheWindowPlaying) {
     EXPECT_TRUE(LoopsBitExact(ReadCapture(p.CapturePath()), file, 1.0, 4410));
 }
 
+// A message box is held to one size as the window is: the compositor's
+// maximize leaves it showing, and OK still ends the program with status 0.
+TEST_F(Wayland, MessageBoxSurvivesTheCompositorsMaximize) {
+    const std::string path = m_dir->File("notes.txt");
+    WriteFile(path, "these are notes, not audio\n");
+    Player::Options options;
+    options.extraEnv = m_weston->ClientVars();
+    options.extraEnv.push_back("WAYLAND_DEBUG=1");
+    Player& p = StartPlayer(options);
+    const std::vector<std::string> keyboardEnter = {"] wl_keyboard@", ".enter("};
+    ASSERT_TRUE(WaitForLines(keyboardEnter, 1)) << "no keyboard for the prompt; " << Ended();
+    const size_t focusBefore = ProtocolLines(keyboardEnter);
+    m_weston->Type(path);
+    m_weston->Key("Return");
+    // "Can't play file", in a box captioned with the program's name.
+    ASSERT_TRUE(WaitForLines({"set_title(\"quavern\")"}, 1)) << "no message box; " << Ended();
+    ASSERT_TRUE(WaitForLines(keyboardEnter, focusBefore + 1)) << "the message box has no keyboard; " << Ended();
+
+    const size_t configures = ProtocolLines(kConfigure);
+    m_weston->Key("super+shift+m");
+    // Maximized, then restored at the box's own request.
+    ASSERT_TRUE(WaitForLines(kConfigure, configures + 2)) << Ended();
+    ASSERT_TRUE(WaitForLines({"unset_maximized("}, 1)) << Ended();
+    m_weston->Key("Return");
+    auto status = p.WaitExit(WaitCeiling());
+    ASSERT_TRUE(status) << "OK did not end the program";
+    EXPECT_TRUE(status->CleanZero()) << status->Describe() << "\n" << Ended();
+}
+
 // Where Qt can start no platform at all (here: a Wayland display that does
 // not answer, as when Qt's Wayland platform is missing, and no X display; or no
 // display named at all), the program says why on standard error and ends with

@@ -11,7 +11,6 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
-#include <QWindow>
 
 #include <algorithm>
 #include <atomic>
@@ -96,71 +95,7 @@ public:
 
     TApplication* application = nullptr;  // set for the main form only
 
-    // Holds the client area to `size` from now on (a dialog-style form). On
-    // X11 and in Qt's own view that is a minimum and maximum of that size. On
-    // Wayland the compositor is told the limits itself and Qt is given none;
-    // see changeEvent.
-    void FixClientSize(const QSize& size) {
-        m_fixedClient = size;
-        if (toolkit::OnWayland()) {
-            resize(size);
-            SendSizeLimits();
-        } else {
-            setFixedSize(size);
-        }
-    }
-
-    void ReleaseClientSize() {
-        m_fixedClient = QSize();
-        setMinimumSize(0, 0);
-        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    }
-
-    // The compositor's limits: the fixed client area and the frame Qt draws
-    // around it, both at their size now. Sent again whenever the window
-    // returns to its normal state; the protocol object exists once the window
-    // is shown.
-    void SendSizeLimits() {
-        if (m_fixedClient.isValid())
-            toolkit::SetWaylandFixedSize(windowHandle(), m_fixedClient);
-    }
-
 protected:
-    // A fixed-size window on Wayland. Qt 6.4 tells the compositor its size
-    // limits without the frame it draws, and draws minimize and maximize
-    // buttons on every window whatever its flags and limits; a compositor may
-    // also maximize or fill the screen with any window by its own bindings. A
-    // maximized configure binds the window's next frame to the size it names,
-    // and a compositor that checks (weston) ends the connection, and with it
-    // the program, when that frame comes at the window's own size, which is
-    // what Qt holds a window of fixed limits to. So the limits are the
-    // compositor's alone (its own bindings and menus may keep to them), the
-    // window takes the size it is given while maximized or full screen,
-    // draws one frame at it, which is what the protocol asks, and then asks to
-    // be restored; in the normal state it returns to its own size at once
-    // whatever size a configure suggested.
-    void changeEvent(QEvent* event) override {
-        QWidget::changeEvent(event);
-        if (event->type() != QEvent::WindowStateChange || !m_fixedClient.isValid() || !toolkit::OnWayland())
-            return;
-        if (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
-            m_restoreAfterFrame = true;
-        else
-            SendSizeLimits();  // the frame may have changed (full screen draws none)
-    }
-
-    void paintEvent(QPaintEvent* event) override {
-        QWidget::paintEvent(event);
-        if (!m_restoreAfterFrame)
-            return;
-        m_restoreAfterFrame = false;
-        // Once this frame has gone to the compositor: asked before it, the
-        // restore would be taken for no change (the compositor still shows the
-        // window in its normal state) and never answered.
-        QTimer::singleShot(0, this,
-                           [this] { setWindowState(windowState() & ~(Qt::WindowMaximized | Qt::WindowFullScreen)); });
-    }
-
     void keyPressEvent(QKeyEvent* event) override {
         if (!m_form->OnKeyDown) {
             QWidget::keyPressEvent(event);
@@ -193,18 +128,11 @@ protected:
 
     void resizeEvent(QResizeEvent* event) override {
         QWidget::resizeEvent(event);
-        if (m_fixedClient.isValid() && size() != m_fixedClient && toolkit::OnWayland() &&
-            !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) {
-            resize(m_fixedClient);
-            return;  // laid out by the resize event that follows
-        }
         LayoutClients();
     }
 
 private:
     TForm* m_form;
-    QSize m_fixedClient;               // invalid: the window may take any size
-    bool m_restoreAfterFrame = false;  // maximized or full screen: restore once a frame is drawn
 };
 
 }  // namespace
@@ -219,7 +147,7 @@ struct TForm::Impl {
     void ApplyGeometry() {
         const int w = widget->width(), h = widget->height();
         if (borderStyle == bsDialog)
-            widget->FixClientSize(QSize(w, h));
+            widget->setFixedSize(w, h);
         if (placed)
             widget->setGeometry(left, top, w, h);  // places the client area, not the frame
         widget->LayoutClients();
@@ -239,14 +167,15 @@ TForm::~TForm() {
 
 void TForm::SetBorderStyle(TBorderStyle Style) {
     FImpl->borderStyle = Style;
-    FormWidget* w = FImpl->widget;
+    QWidget* w = FImpl->widget;
     if (Style == bsDialog) {
         w->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                           Qt::WindowSystemMenuHint | Qt::MSWindowsFixedSizeDialogHint);
-        w->FixClientSize(w->size());
+        w->setFixedSize(w->size());
     } else {
         w->setWindowFlags(Qt::Window);
-        w->ReleaseClientSize();
+        w->setMinimumSize(0, 0);
+        w->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     }
 }
 
@@ -277,17 +206,17 @@ void TForm::SetFontHeight(int Height) {
 }
 
 void TForm::SetClientWidth(int Width) {
-    FormWidget* w = FImpl->widget;
+    QWidget* w = FImpl->widget;
     if (FImpl->borderStyle == bsDialog)
-        w->FixClientSize(QSize(std::max(Width, 0), w->height()));
+        w->setFixedWidth(std::max(Width, 0));
     w->resize(std::max(Width, 0), w->height());
     FImpl->ApplyGeometry();
 }
 
 void TForm::SetClientHeight(int Height) {
-    FormWidget* w = FImpl->widget;
+    QWidget* w = FImpl->widget;
     if (FImpl->borderStyle == bsDialog)
-        w->FixClientSize(QSize(w->width(), std::max(Height, 0)));
+        w->setFixedHeight(std::max(Height, 0));
     w->resize(w->width(), std::max(Height, 0));
     FImpl->ApplyGeometry();
 }
@@ -319,10 +248,9 @@ void TForm::DoCreate() {
 }
 
 void TForm::Show() {
-    FormWidget* w = FImpl->widget;
+    QWidget* w = FImpl->widget;
     FImpl->ApplyGeometry();
     w->show();
-    w->SendSizeLimits();  // the compositor's window exists from here on
     w->raise();
     w->activateWindow();
     w->setFocus(Qt::ActiveWindowFocusReason);
@@ -569,6 +497,7 @@ void TApplication::Initialize() {
     g_qtHandler = qInstallMessageHandler(StartupMessages);
     FImpl->app = std::make_unique<QApplication>(*argc, g_argv);
     qInstallMessageHandler(g_qtHandler);
+    toolkit::KeepFixedSizesOnWayland();
     // Closing the main form ends the program; other windows (message boxes) do not.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(ProgramIcon());

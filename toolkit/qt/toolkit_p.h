@@ -37,6 +37,11 @@ bool OnWayland();
 // the frame that Qt draws on Wayland around it. Holds from the window's next
 // frame on; false where the window is no Wayland toplevel (yet).
 bool SetWaylandFixedSize(QWindow* window, QSize clientSize);
+// On Wayland, keeps every window that Qt holds to one size (a dialog-style
+// form, a message box) at that size through whatever the compositor and Qt's
+// title bar ask of it (qt/wayland.cpp); elsewhere nothing. Once, after the
+// application object is made.
+void KeepFixedSizesOnWayland();
 
 // Every canvas of this backend is its own device context: SetBkMode sets its
 // background mode.
