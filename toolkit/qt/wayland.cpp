@@ -103,7 +103,8 @@ private:
     // widget has set them again).
     static void Take(QWidget* w) {
         const QSize size = w->minimumSize();
-        if (!w->isVisible() || size.isEmpty() || size != w->maximumSize())
+        const Qt::WindowType type = w->windowType();  // popups and tooltips have no title bar to act on
+        if (!w->isVisible() || (type != Qt::Window && type != Qt::Dialog) || size.isEmpty() || size != w->maximumSize())
             return;
         w->setProperty(kFixed, size);
         w->setMinimumSize(0, 0);
