@@ -366,7 +366,7 @@ void Image::SavePpm(const std::string& path) const {
 // not an error of the test.
 static int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
 
-XSession::XSession(const std::string& homeDir, int width, int height) {
+XSession::XSession(const std::string& homeDir, int width, int height, WindowManager manager) {
     m_baseEnv = CurrentEnvironment();
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER", "DBUS_SESSION_BUS_ADDRESS",
                           "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"})
@@ -431,6 +431,8 @@ XSession::XSession(const std::string& homeDir, int width, int height) {
     XTestFakeMotionEvent(m_display, -1, width - 1, height - 1, CurrentTime);
     XSync(m_display, False);
 
+    if (manager == WindowManager::Absent)
+        return;
     Process::Options wo;
     wo.argv = {"openbox", "--sm-disable"};
     wo.env = m_baseEnv;
@@ -1042,14 +1044,21 @@ WestonSession::WestonSession(XSession& session, const TempDir& dir) : m_session(
     SetVar(o.env, "XDG_RUNTIME_DIR", runtime);
     o.stderrPath = dir.File("weston.log");
     m_proc.emplace(o);
-    auto found = session.WaitForWindow(
-        [&](Window w) { return session.WindowName(w).rfind("Weston Compositor", 0) == 0; }, WaitCeiling());
+    // Weston names its output's X window in its log ("x11 output 1024x768,
+    // window id 6291461"); the socket comes first.
     const auto deadline = Clock::now() + WaitCeiling();
-    while (!FileExists(m_socket) && m_proc->Running() && Clock::now() < deadline)
+    const std::string said = "window id ";
+    for (;;) {
+        const std::string log = ReadFile(dir.File("weston.log"));
+        const auto at = log.find(said);
+        if (at != std::string::npos && log.find('\n', at) != std::string::npos && FileExists(m_socket)) {
+            m_window = std::stoul(log.substr(at + said.size()));
+            break;
+        }
+        if (!m_proc->Running() || Clock::now() >= deadline)
+            throw std::runtime_error("weston did not start: " + log);
         std::this_thread::sleep_for(milliseconds(20));
-    if (!found || !FileExists(m_socket))
-        throw std::runtime_error("weston did not start: " + ReadFile(dir.File("weston.log")));
-    m_window = *found;
+    }
     // The desktop is drawn once the shell is up; until then clients are not placed.
     const auto shown = Clock::now() + WaitCeiling();
     for (;;) {
@@ -1057,7 +1066,8 @@ WestonSession::WestonSession(XSession& session, const TempDir& dir) : m_session(
         if (!img.pixels.empty() && img.At(kWidth / 2, kHeight / 2) == kBackground)
             break;
         if (Clock::now() >= shown)
-            throw std::runtime_error("weston shows no desktop: " + ReadFile(dir.File("weston.log")));
+            throw std::runtime_error("weston shows no desktop; windows:\n" + session.DescribeWindows() +
+                                     ReadFile(dir.File("weston.log")));
         std::this_thread::sleep_for(milliseconds(50));
     }
 }

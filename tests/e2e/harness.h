@@ -211,7 +211,12 @@ struct WindowGeometry {
 // A private X server and window manager.
 class XSession {
 public:
-    explicit XSession(const std::string& homeDir, int width = 1920, int height = 1200);
+    // Absent: the X server alone, for a session whose one window is a Wayland
+    // compositor's output (WestonSession), which no window manager need place
+    // or frame.
+    enum class WindowManager { Openbox, Absent };
+    explicit XSession(const std::string& homeDir, int width = 1920, int height = 1200,
+                      WindowManager manager = WindowManager::Openbox);
     ~XSession();
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;

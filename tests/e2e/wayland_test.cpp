@@ -67,6 +67,10 @@ Image Picture(const Image& output, const Frame& f) {
 
 class Wayland : public E2ETest {
 protected:
+    // No window manager: weston's output is the session's one window, and
+    // openbox, now and then, left it unmapped for good.
+    Wayland() { m_windowManager = XSession::WindowManager::Absent; }
+
     void SetUp() override {
         E2ETest::SetUp();
         if (HasFatalFailure())
