@@ -40,6 +40,10 @@ debs=("$build"/quavern_*.deb)
 deb=${debs[0]}
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+echo "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+# Qt's Wayland platform, for a native window on a Wayland desktop.
+dpkg-deb -f "$deb" Recommends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | grep -qx qt6-wayland ||
+    fail "the package does not recommend qt6-wayland"
 
 # The dependencies come from the binaries: the package of every library that
 # the program and its engine load directly (the engine aside) is in Depends.

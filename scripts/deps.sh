@@ -6,12 +6,13 @@ set -euo pipefail
 
 run_packages=(
   cmake g++ pkg-config
-  qt6-base-dev libsndfile1-dev libflac-dev libmpg123-dev libopenmpt-dev libsoxr-dev libsdl2-dev libpulse-dev libogg-dev libvorbis-dev libopus-dev libopusfile-dev
+  qt6-base-dev qt6-base-private-dev libsndfile1-dev libflac-dev libmpg123-dev libopenmpt-dev libsoxr-dev libsdl2-dev libpulse-dev libogg-dev libvorbis-dev libopus-dev libopusfile-dev
   fonts-dejavu-core
 )
 # devscripts has hardening-check, which the package test runs on the
 # binaries; qt6-gtk-platformtheme is Qt's GTK theme, whose file dialog (the
-# desktop's own on GNOME-like desktops) a toolkit and an end-to-end test drive.
+# desktop's own on GNOME-like desktops) a toolkit and an end-to-end test drive;
+# weston and qt6-wayland run the program as a native Wayland client.
 # PipeWire, WirePlumber and PipeWire's PulseAudio server are run privately by
 # the engine's output tests (pw-record and pw-cli are in pipewire-bin); beside
 # pulseaudio they also enable their user services for later logins.
@@ -24,6 +25,7 @@ test_packages=(
   desktop-file-utils mpv
   dpkg-dev file lintian appstream devscripts
   qt6-gtk-platformtheme
+  weston qt6-wayland
 )
 # The engine, the toolkit and the program for Windows, tested under Wine: the
 # cross compiler of the architecture tested (scripts/windows-arch.sh: the

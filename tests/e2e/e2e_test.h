@@ -33,7 +33,7 @@ protected:
             }
         }
         try {
-            m_session = std::make_unique<XSession>(m_dir->File("home"));
+            m_session = std::make_unique<XSession>(m_dir->File("home"), 1920, 1200, m_windowManager);
         } catch (const std::exception& e) {
             GTEST_FAIL() << "cannot start the X session: " << e.what();
         }
@@ -79,6 +79,7 @@ protected:
 
     static void Sleep(milliseconds d) { std::this_thread::sleep_for(d); }
 
+    XSession::WindowManager m_windowManager = XSession::WindowManager::Openbox;  // set before SetUp
     std::unique_ptr<TempDir> m_dir;
     std::unique_ptr<WineSession> m_wine;  // under Wine only
     std::unique_ptr<XSession> m_session;

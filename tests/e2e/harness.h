@@ -220,7 +220,12 @@ struct WindowGeometry {
 // A private X server and window manager.
 class XSession {
 public:
-    explicit XSession(const std::string& homeDir, int width = 1920, int height = 1200);
+    // Absent: the X server alone, for a session whose one window is a Wayland
+    // compositor's output (WestonSession), which no window manager need place
+    // or frame.
+    enum class WindowManager { Openbox, Absent };
+    explicit XSession(const std::string& homeDir, int width = 1920, int height = 1200,
+                      WindowManager manager = WindowManager::Openbox);
     ~XSession();
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;
@@ -317,6 +322,40 @@ private:
     std::atomic<bool> m_seen{false};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+};
+
+// ---- Wayland ------------------------------------------------------------------
+
+// A Wayland compositor (weston with its desktop shell) running as a client of
+// the X session, its output one X window of kWidth x kHeight; a program told
+// its socket (ClientVars) is its native Wayland client. What the output shows
+// is read from that window's pixels; keys and clicks given to the window reach
+// weston's clients as weston's own input. Weston moves its pointer by the X
+// pointer's movements, not to its place, so every click first drives it into
+// the output's far corner and back to the origin, where both pointers meet.
+class WestonSession {
+public:
+    WestonSession(XSession& session, const TempDir& dir);  // throws std::runtime_error
+    WestonSession(const WestonSession&) = delete;
+    WestonSession& operator=(const WestonSession&) = delete;
+
+    static constexpr int kWidth = 1024, kHeight = 768;
+    static constexpr std::uint32_t kBackground = 0x204060;  // the desktop, where no window is
+
+    // WAYLAND_DISPLAY (the socket's path), QT_QPA_PLATFORM=wayland and no X
+    // display: Qt runs as a native Wayland client or not at all.
+    Environment ClientVars() const;
+    Image Screenshot();                       // the output
+    void Click(int x, int y, int count = 1);  // output coordinates; count 2 is a double click
+    void Key(const std::string& keys);        // xdotool key names, to the client with the keyboard
+    void Type(const std::string& text);
+    bool Running() { return m_proc->Running(); }
+
+private:
+    XSession& m_session;
+    std::string m_socket;
+    Window m_window = 0;
+    std::optional<Process> m_proc;
 };
 
 // ---- Wine --------------------------------------------------------------------

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 TApplication* Application = nullptr;
 
@@ -424,6 +426,36 @@ QIcon ProgramIcon() {
     return QIcon::fromTheme(QCoreApplication::applicationName(), carried);
 }
 
+// Qt ends the process with abort() when no platform plugin can start (no X
+// display, and no Wayland display or no Qt Wayland platform to reach it):
+// status 134 and a core dump, with a message that blames the installation.
+// While the application object is made, that one failure is said plainly
+// instead, and the program ends with status 1. (Qt itself already tries X11
+// where Wayland fails.)
+QtMessageHandler g_qtHandler = nullptr;
+
+void StartupMessages(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtFatalMsg || !message.contains(QLatin1String("no Qt platform plugin could be initialized"))) {
+        // Qt's own handler (whatever it does, Qt ends the process after a fatal message).
+        if (g_qtHandler != nullptr)
+            g_qtHandler(type, context, message);
+        else
+            std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        return;
+    }
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const char* why = wayland && x11 ? "Qt can use neither the Wayland display (that needs Qt's Wayland platform, "
+                                       "the package qt6-wayland) nor the X display that DISPLAY names"
+                      : wayland      ? "Qt cannot use the Wayland display (that needs Qt's Wayland platform, the "
+                                       "package qt6-wayland), and no X display is named (DISPLAY) to use instead"
+                      : x11          ? "the X display that DISPLAY names does not answer"
+                                     : "no display is named (neither WAYLAND_DISPLAY nor DISPLAY is set)";
+    std::fprintf(stderr, "quavern: cannot open a window: %s.\n", why);
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
 }  // namespace
 
 struct TApplication::Impl {
@@ -462,7 +494,10 @@ void TApplication::Initialize() {
         argc = &g_defaultArgc;
         g_argv = g_defaultArgv;
     }
+    g_qtHandler = qInstallMessageHandler(StartupMessages);
     FImpl->app = std::make_unique<QApplication>(*argc, g_argv);
+    qInstallMessageHandler(g_qtHandler);
+    toolkit::KeepFixedSizesOnWayland();
     // Closing the main form ends the program; other windows (message boxes) do not.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(ProgramIcon());

@@ -7,8 +7,10 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QSize>
 
 class QPainter;
+class QWindow;
 
 namespace toolkit {
 
@@ -27,6 +29,19 @@ QFont ResolveFontName(const std::string& name, int pixelSize, bool bold);
 // (Escape 27, Return 13, letters 'A'..'Z', digits, arrows 37..40, F1 112...);
 // other keys get a stable code from Qt's own key number.
 WORD VirtualKeyFromQt(int qtKey);
+
+// Whether Qt runs on Wayland (natively, not through Xwayland).
+bool OnWayland();
+// Tells the compositor that the window's size is fixed: its minimum and
+// maximum are the client area of `clientSize` (device-independent pixels) and
+// the frame that Qt draws on Wayland around it. Holds from the window's next
+// frame on; false where the window is no Wayland toplevel (yet).
+bool SetWaylandFixedSize(QWindow* window, QSize clientSize);
+// On Wayland, keeps every window that Qt holds to one size (a dialog-style
+// form, a message box) at that size through whatever the compositor and Qt's
+// title bar ask of it (qt/wayland.cpp); elsewhere nothing. Once, after the
+// application object is made.
+void KeepFixedSizesOnWayland();
 
 // Every canvas of this backend is its own device context: SetBkMode sets its
 // background mode.
