@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <cstring>
@@ -112,6 +113,89 @@ TEST_F(FlacFiles, AnUnfinishedDownloadOpensByItsReadablePart) {
         const std::vector<std::int16_t> all = dtest::decodeAll(*first, 4096);
         EXPECT_EQ(all.size(), first->lengthFrames() * 2);
         EXPECT_TRUE(all == dtest::decodeAll(*plain, 4096));
+    }
+}
+
+// An ID3v2.4 tag of `bodyBytes` of padding, its header claiming `claimedBytes`
+// (its own size unless told), with a 10-byte footer when `footer`.
+Bytes id3v2Tag(std::size_t bodyBytes, bool footer, std::size_t claimedBytes = SIZE_MAX) {
+    const std::size_t claimed = claimedBytes == SIZE_MAX ? bodyBytes : claimedBytes;
+    Bytes b = {'I', 'D', '3', 4, 0, static_cast<unsigned char>(footer ? 0x10 : 0)};
+    for (int shift = 21; shift >= 0; shift -= 7)
+        b.push_back(static_cast<unsigned char>((claimed >> shift) & 0x7F));
+    b.resize(b.size() + bodyBytes, 0);
+    if (footer) {
+        const Bytes size(b.begin() + 6, b.begin() + 10);
+        b.insert(b.end(), {'3', 'D', 'I', 4, 0, 0x10});
+        b.insert(b.end(), size.begin(), size.end());
+    }
+    return b;
+}
+
+// A FLAC file behind ID3v2 tags, as some taggers write it, plays as the same
+// file without them: its length, its samples, seeks into it and back to the
+// start for the next loop, and the opener for playback. (It was refused: the
+// tag sent it to the MPEG probe alone.) A tag claiming more than the file
+// holds, or tags that never end, are refused.
+TEST_F(FlacFiles, AnId3v2TagBeforeTheStreamChangesNothing) {
+    const std::string plainPath = write("plain.flac", s_flac);
+    auto plain = engine::openStreamDecoder(plainPath.c_str());
+    ASSERT_TRUE(plain);
+    const std::vector<std::int16_t> all = dtest::decodeAll(*plain, 4096);
+    ASSERT_EQ(all.size(), plain->lengthFrames() * 2);
+
+    struct Tagged {
+        const char* name;
+        Bytes tags;
+    };
+    Bytes two = id3v2Tag(0, false);
+    const Bytes second = id3v2Tag(70000, false);
+    two.insert(two.end(), second.begin(), second.end());
+    for (const Tagged& t : {Tagged{"tagged.flac", id3v2Tag(4000, false)}, Tagged{"footer.flac", id3v2Tag(321, true)},
+                            Tagged{"empty-then-large-tag.flac", two}}) {
+        SCOPED_TRACE(t.name);
+        Bytes bytes = t.tags;
+        bytes.insert(bytes.end(), s_flac.begin(), s_flac.end());
+        const std::string path = write(t.name, bytes);
+        engine::OpenError error = engine::OpenError::None;
+        engine::DecoderOpener again;
+        auto decoder = engine::openStreamDecoder(path.c_str(), &error, &again);
+        ASSERT_TRUE(decoder) << int(error);
+        ASSERT_EQ(decoder->lengthFrames(), plain->lengthFrames());
+        EXPECT_TRUE(dtest::decodeAll(*decoder, 4096) == all);
+
+        std::mt19937 rng(11);
+        for (int i = 0; i < 6; ++i) {
+            const std::uint64_t at = i == 0 ? 0 : rng() % decoder->lengthFrames();
+            SCOPED_TRACE(at);
+            ASSERT_TRUE(decoder->seek(at));
+            std::vector<std::int16_t> part(2 * 5000);
+            const std::size_t n = decoder->read(part.data(), 5000);
+            ASSERT_EQ(n, std::min<std::uint64_t>(5000, decoder->lengthFrames() - at));
+            EXPECT_TRUE(
+                std::equal(part.begin(), part.begin() + std::ptrdiff_t(n * 2), all.begin() + std::ptrdiff_t(at * 2)));
+        }
+        ASSERT_TRUE(again);
+        auto replay = again();
+        ASSERT_TRUE(replay);
+        EXPECT_EQ(replay->lengthFrames(), plain->lengthFrames());
+    }
+
+    Bytes endless;
+    for (int i = 0; i < 100; ++i) {
+        const Bytes empty = id3v2Tag(0, false);
+        endless.insert(endless.end(), empty.begin(), empty.end());
+    }
+    for (const Tagged& t : {Tagged{"tag-past-the-end.flac", id3v2Tag(0, false, s_flac.size() * 2)},
+                            Tagged{"tag-past-the-end-footer.flac", id3v2Tag(0, true, s_flac.size() + 1000)},
+                            Tagged{"endless-tags.flac", endless}}) {
+        SCOPED_TRACE(t.name);
+        Bytes bytes = t.tags;
+        bytes.insert(bytes.end(), s_flac.begin(), s_flac.end());
+        const std::string path = write(t.name, bytes);
+        engine::OpenError error = engine::OpenError::None;
+        EXPECT_FALSE(engine::openStreamDecoder(path.c_str(), &error));
+        EXPECT_EQ(error, engine::OpenError::NotAudio);
     }
 }
 

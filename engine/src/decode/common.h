@@ -148,6 +148,10 @@ struct SndfileWorkForTesting {
     std::uint64_t librarySeeks = 0;  // seeks asked of libsndfile or libFLAC
 };
 SndfileWorkForTesting sndfileWorkForTesting();
+// A native FLAC stream whose "fLaC" mark is at `streamStart` (after ID3v2
+// tags): played as the same stream without them.
+std::unique_ptr<Decoder> openFlacDecoder(FileHandle& file, std::uint64_t sizeBytes, std::uint64_t streamStart,
+                                         OpenError* error);
 std::unique_ptr<Decoder> openVorbisDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
 std::unique_ptr<Decoder> openOpusDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
 std::unique_ptr<Decoder> openMpegDecoder(FileHandle& file, std::uint64_t sizeBytes, const MpegProbe& probe,

@@ -58,6 +58,19 @@ bool looksLikeMpegStart(const unsigned char* head, std::size_t size) {
     return startsWith(head, size, "ID3") || (size >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0);
 }
 
+// Where a native FLAC stream starts behind the ID3v2 tags at the file's start
+// (some taggers put one before the "fLaC" mark); 0 when none does.
+std::uint64_t flacStartAfterId3v2(int fd, std::uint64_t size) {
+    std::uint64_t end = 0;
+    unsigned char mark[4];
+    if (!id3v2TagsEnd(fd, &end) || end == 0 || end >= size || size - end < sizeof mark)
+        return 0;
+    ReadStatus status = ReadStatus::Complete;
+    if (readAt(fd, end, mark, sizeof mark, &status) != sizeof mark || std::memcmp(mark, "fLaC", 4) != 0)
+        return 0;
+    return end;
+}
+
 // A regular file with at least one byte; an empty one holds no frames.
 FileHandle openNonEmptyFile(const char* path, std::uint64_t* size, OpenError* error) {
     OpenError openError = OpenError::None;
@@ -97,6 +110,9 @@ std::unique_ptr<Decoder> openStreamOf(FileHandle& file, std::uint64_t size, Open
         // Ogg FLAC, Speex, Theora...: none of them is read here.
     } else if (hasContainerMagic(head.data(), head.size())) {
         decoder = openSndfileDecoder(file, size, &localError);
+    } else if (const std::uint64_t flacStart =
+                   startsWith(head.data(), head.size(), "ID3") ? flacStartAfterId3v2(file.fd(), size) : 0) {
+        decoder = openFlacDecoder(file, size, flacStart, &localError);
     } else {
         MpegProbe probe;
         if (probeMpeg(file.fd(), size, &probe)) {

@@ -22,6 +22,12 @@ struct MpegProbe {
     std::uint32_t tagBytes = 0;  // bytes of MPEG data, the tag frame included
 };
 
+// Where the ID3v2 tags at the start of a file end (0 without one): each tag's
+// syncsafe size, its header and its footer when the flags say so, at most a
+// few tags in a row. The end may lie past the end of the file. False when a
+// size is not syncsafe: no ID3v2 tag.
+bool id3v2TagsEnd(int fd, std::uint64_t* end);
+
 // Strict MPEG layer I-III recognition: after optional ID3v2 tags, a frame sync
 // near the start followed by a chain of consecutive valid frame headers with the
 // same version, layer and rate (or a shorter chain that ends exactly at the end

@@ -93,20 +93,26 @@ bool parseMpegHeader(const unsigned char* p, MpegHeader* h) {
     return h->frameBytes >= 4;
 }
 
-bool probeMpeg(int fd, std::uint64_t sizeBytes, MpegProbe* probe) {
-    *probe = MpegProbe{};
-    std::uint64_t start = 0;
+bool id3v2TagsEnd(int fd, std::uint64_t* end) {
+    std::uint64_t at = 0;
     for (int i = 0; i < kMaxId3Tags; ++i) {
         unsigned char id3[10];
-        if (readAt(fd, start, id3, sizeof id3) != sizeof id3 || std::memcmp(id3, "ID3", 3) != 0)
+        if (readAt(fd, at, id3, sizeof id3) != sizeof id3 || std::memcmp(id3, "ID3", 3) != 0)
             break;
         if ((id3[6] | id3[7] | id3[8] | id3[9]) & 0x80)
             return false;  // not a syncsafe size
         std::uint64_t body =
             (std::uint64_t(id3[6]) << 21) | (std::uint64_t(id3[7]) << 14) | (std::uint64_t(id3[8]) << 7) | id3[9];
-        start += 10 + body + ((id3[5] & 0x10) ? 10 : 0);  // footer flag
+        at += 10 + body + ((id3[5] & 0x10) ? 10 : 0);  // footer flag
     }
-    if (start >= sizeBytes)
+    *end = at;
+    return true;
+}
+
+bool probeMpeg(int fd, std::uint64_t sizeBytes, MpegProbe* probe) {
+    *probe = MpegProbe{};
+    std::uint64_t start = 0;
+    if (!id3v2TagsEnd(fd, &start) || start >= sizeBytes)
         return false;
 
     const std::size_t window = kSyncSearchBytes + kChainFrames * kMaxFrameBytes;

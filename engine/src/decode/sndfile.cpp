@@ -60,8 +60,9 @@ bool decodesShortReadsExactly(int format) {
 std::atomic<std::uint64_t> g_bytesRead{0};
 std::atomic<std::uint64_t> g_librarySeeks{0};
 
-// What a FLAC file's STREAMINFO says, and where its frames start.
+// What a FLAC file's STREAMINFO says, and where its stream and frames start.
 struct FlacStreamInfo {
+    std::uint64_t streamStart = 0;    // the "fLaC" mark: 0, or the end of ID3v2 tags
     std::uint64_t audioStart = 0;     // the first byte after the metadata blocks
     std::uint64_t maxFrameBytes = 0;  // 0: not known
     std::uint64_t minBlockFrames = 0;
@@ -80,26 +81,16 @@ bool readExactly(int fd, std::uint64_t at, unsigned char* out, std::size_t size,
     return got == size;
 }
 
-// A native FLAC stream (behind an ID3v2 tag or not): its STREAMINFO and the end
+// A native FLAC stream starting at `streamStart`: its STREAMINFO and the end
 // of its metadata. False for anything else, or when the blocks do not add up.
-bool readFlacStreamInfo(int fd, std::uint64_t sizeBytes, FlacStreamInfo* info) {
+bool readFlacStreamInfo(int fd, std::uint64_t sizeBytes, std::uint64_t streamStart, FlacStreamInfo* info) {
     ReadStatus status = ReadStatus::Complete;
-    unsigned char head[10];
-    std::uint64_t at = 0;
-    if (!readExactly(fd, 0, head, 10, &status))
+    unsigned char head[4];
+    if (streamStart > sizeBytes || sizeBytes - streamStart < 4 || !readExactly(fd, streamStart, head, 4, &status) ||
+        std::memcmp(head, "fLaC", 4) != 0)
         return false;
-    if (std::memcmp(head, "ID3", 3) == 0) {
-        // Syncsafe size, then a footer of 10 bytes when the flags say so.
-        at = 10 + (std::uint64_t(head[6] & 0x7F) << 21 | std::uint64_t(head[7] & 0x7F) << 14 |
-                   std::uint64_t(head[8] & 0x7F) << 7 | std::uint64_t(head[9] & 0x7F));
-        if (head[5] & 0x10)
-            at += 10;
-        if (!readExactly(fd, at, head, 4, &status))
-            return false;
-    }
-    if (std::memcmp(head, "fLaC", 4) != 0)
-        return false;
-    at += 4;
+    info->streamStart = streamStart;
+    std::uint64_t at = streamStart + 4;
     unsigned char block[4 + 34];
     if (!readExactly(fd, at, block, sizeof block, &status) || (block[0] & 0x7F) != 0 || be24(block + 1) < 34)
         return false;
@@ -680,7 +671,10 @@ private:
     static void onError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* user);
 
     FileHandle m_handle;  // declared first: closed after libFLAC is done with it
+    // The file, in its own offsets; libFLAC is shown only the bytes from
+    // m_streamStart on (what follows any ID3v2 tags), as a file of its own.
     FileCursor m_source;
+    std::uint64_t m_streamStart = 0;
     FLAC__StreamDecoder* m_flac = nullptr;
     bool m_streamInfoSeen = false;
     std::uint64_t m_totalFrames = 0;  // STREAMINFO's count; 0: not known. Nothing is played past it.
@@ -705,6 +699,7 @@ FlacDecoder::~FlacDecoder() {
 
 bool FlacDecoder::open(FileHandle& file, std::uint64_t sizeBytes, const FlacStreamInfo& info, OpenError* error) {
     m_source.fd = file.fd();
+    m_streamStart = info.streamStart;
     std::uint64_t lastFrameEnd = 0;
     m_source.size = static_cast<std::int64_t>(flacFramesEnd(file.fd(), sizeBytes, info, &lastFrameEnd));
     m_flac = FLAC__stream_decoder_new();
@@ -764,7 +759,7 @@ std::uint64_t FlacDecoder::measureLength(std::uint64_t claimedFrames, std::int16
 bool FlacDecoder::start() {
     const AudioFormat before = m_format;
     m_streamInfoSeen = false;
-    m_source.offset = 0;
+    m_source.offset = static_cast<std::int64_t>(m_streamStart);
     if (FLAC__stream_decoder_init_stream(m_flac, onRead, onSeek, onTell, onLength, onEof, onWrite, onMetadata, onError,
                                          this) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
         return false;
@@ -903,20 +898,25 @@ FLAC__StreamDecoderReadStatus FlacDecoder::onRead(const FLAC__StreamDecoder*, FL
     return *bytes == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
 }
 
+// Seek, tell and length in the stream's offsets: from m_streamStart.
 FLAC__StreamDecoderSeekStatus FlacDecoder::onSeek(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* user) {
-    FileCursor& f = static_cast<FlacDecoder*>(user)->m_source;
-    if (offset > static_cast<std::uint64_t>(f.size) || !f.seek(static_cast<std::int64_t>(offset), SEEK_SET))
+    auto* self = static_cast<FlacDecoder*>(user);
+    FileCursor& f = self->m_source;
+    const std::uint64_t streamBytes = static_cast<std::uint64_t>(f.size) - self->m_streamStart;
+    if (offset > streamBytes || !f.seek(static_cast<std::int64_t>(self->m_streamStart + offset), SEEK_SET))
         return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
     return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
 }
 
 FLAC__StreamDecoderTellStatus FlacDecoder::onTell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* user) {
-    *offset = static_cast<std::uint64_t>(static_cast<FlacDecoder*>(user)->m_source.offset);
+    auto* self = static_cast<FlacDecoder*>(user);
+    *offset = static_cast<std::uint64_t>(self->m_source.offset) - self->m_streamStart;
     return FLAC__STREAM_DECODER_TELL_STATUS_OK;
 }
 
 FLAC__StreamDecoderLengthStatus FlacDecoder::onLength(const FLAC__StreamDecoder*, FLAC__uint64* length, void* user) {
-    *length = static_cast<std::uint64_t>(static_cast<FlacDecoder*>(user)->m_source.size);
+    auto* self = static_cast<FlacDecoder*>(user);
+    *length = static_cast<std::uint64_t>(self->m_source.size) - self->m_streamStart;
     return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
 }
 
@@ -987,9 +987,20 @@ SndfileWorkForTesting sndfileWorkForTesting() {
 
 std::unique_ptr<Decoder> openSndfileDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
     FlacStreamInfo flac;
-    if (readFlacStreamInfo(file.fd(), sizeBytes, &flac))
+    if (readFlacStreamInfo(file.fd(), sizeBytes, 0, &flac))
         return openDecoder<FlacDecoder>(error, file, sizeBytes, flac);
     return openDecoder<SndfileDecoder>(error, file, sizeBytes);
+}
+
+std::unique_ptr<Decoder> openFlacDecoder(FileHandle& file, std::uint64_t sizeBytes, std::uint64_t streamStart,
+                                         OpenError* error) {
+    FlacStreamInfo flac;
+    if (!readFlacStreamInfo(file.fd(), sizeBytes, streamStart, &flac)) {
+        if (error)
+            *error = OpenError::NotAudio;
+        return nullptr;
+    }
+    return openDecoder<FlacDecoder>(error, file, sizeBytes, flac);
 }
 
 }  // namespace engine
