@@ -992,48 +992,91 @@ TEST(DecoderHostile, OpeningAnOpusChainWithABrokenLinkLeaksNothing) {
     EXPECT_LT(heapInUse() - std::min(heapInUse(), before), std::size_t(kOpens) * 8);
 }
 
-// A three-minute Vorbis file whose last page's granule position is unset, or
-// far past anything its bytes could hold (its checksum made right again), as
-// live-stream recorders and broken muxers leave them: it plays whole, as
-// oggdec decodes it, its length counted by decoding.
-TEST(DecoderHostile, VorbisWithAnImpossibleEndPlaysWhole) {
+// A three-minute Ogg file whose last page's granule position is unset, far
+// past anything its bytes could hold, or below the previous page's (its
+// checksum made right again), as live-stream recorders and broken muxers leave
+// them: it plays whole, frame for frame as oggdec and opusdec decode it (Opus's
+// pre-skip dropped at the start), its length counted by decoding at open, and
+// the loop and a seek land where a decode from 0 puts the frame.
+TEST(DecoderHostile, OggWithAnImpossibleEndPlaysWhole) {
 #ifdef _WIN32
-    GTEST_SKIP() << "sox, oggenc and oggdec, which make and judge the file, are the Linux build's";
+    GTEST_SKIP() << "sox, the encoders and the decoders, which make and judge the files, are the Linux build's";
 #else
-    testsupport::TempDir dir;
-    const std::string source = dir.File("source.wav"), clean = dir.File("clean.ogg");
-    ASSERT_EQ(std::system((std::string(QUAVERN_SOX) + " -R -n -r 44100 -c 2 -b 16 '" + source +
-                           "' synth 180 sine 200-2000 sine 330 tremolo 3 60")
-                              .c_str()),
-              0);
-    ASSERT_EQ(
-        std::system((std::string(QUAVERN_OGGENC) + " -Q -q 4 --serial 1 -o '" + clean + "' '" + source + "'").c_str()),
-        0);
-    const Bytes bytes = dtest::readBytes(clean);
-    const std::size_t lastPage = oggPages(bytes).back();
-    for (const std::uint64_t granule : {~std::uint64_t(0), std::uint64_t(1) << 62}) {
-        SCOPED_TRACE(granule);
-        Bytes b = bytes;
-        for (int i = 0; i < 8; ++i)
-            b[lastPage + 6 + std::size_t(i)] = static_cast<unsigned char>(granule >> (8 * i));
-        fixOggChecksum(b, lastPage);
-        const std::string path = dir.File("broken-end.ogg"), reference = dir.File("reference.raw");
-        dtest::writeBytes(path, b);
-        ASSERT_EQ(std::system((std::string(QUAVERN_OGGDEC) + " -Q -R -o '" + reference + "' '" + path + "'").c_str()),
+    struct Row {
+        const char* name;
+        int rate;
+        std::string encode;  // {in} {out}
+        std::string decode;  // {in} {out}: raw 16-bit stereo
+    };
+    const Row rows[] = {
+        {"vorbis", 44100, std::string(QUAVERN_OGGENC) + " -Q -q 4 --serial 1 -o '{out}' '{in}'",
+         std::string(QUAVERN_OGGDEC) + " -Q -R -o '{out}' '{in}'"},
+        {"opus", 48000, std::string(QUAVERN_OPUSENC) + " --quiet --serial 1 '{in}' '{out}'",
+         std::string(QUAVERN_OPUSDEC) + " --quiet --rate 48000 --no-dither '{in}' '{out}'"},
+    };
+    auto fill = [](std::string command, const std::string& in, const std::string& out) {
+        command.replace(command.find("{in}"), 4, in);
+        command.replace(command.find("{out}"), 5, out);
+        return command;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testsupport::TempDir dir;
+        const std::string source = dir.File("source.wav"), clean = dir.File("clean.ogg");
+        // At half scale opusdec's soft clip of peaks past full scale, which
+        // the engine does not apply, never acts.
+        ASSERT_EQ(std::system((std::string(QUAVERN_SOX) + " -R -n -r " + std::to_string(row.rate) + " -c 2 -b 16 '" +
+                               source + "' synth 180 sine 200-2000 sine 330 tremolo 3 60 vol 0.5")
+                                  .c_str()),
                   0);
-        const std::uint64_t oggdecFrames = dtest::readBytes(reference).size() / 4;
-        EXPECT_GE(oggdecFrames, 180u * 44100);
+        ASSERT_EQ(std::system(fill(row.encode, source, clean).c_str()), 0);
+        const Bytes bytes = dtest::readBytes(clean);
+        const std::vector<std::size_t> pages = oggPages(bytes);
+        ASSERT_GT(pages.size(), 3u);
+        const std::size_t lastPage = pages.back();
+        const std::uint64_t before = oggGranule(bytes, pages[pages.size() - 2]) - 1;
+        for (const std::uint64_t granule : {~std::uint64_t(0), std::uint64_t(1) << 62, before}) {
+            SCOPED_TRACE(granule);
+            Bytes b = bytes;
+            for (int i = 0; i < 8; ++i)
+                b[lastPage + 6 + std::size_t(i)] = static_cast<unsigned char>(granule >> (8 * i));
+            fixOggChecksum(b, lastPage);
+            const std::string path = dir.File("broken-end.ogg"), reference = dir.File("reference.raw");
+            dtest::writeBytes(path, b);
+            ASSERT_EQ(std::system(fill(row.decode, path, reference).c_str()), 0);
+            const Bytes referenceBytes = dtest::readBytes(reference);
+            const std::uint64_t referenceFrames = referenceBytes.size() / 4;
+            // A position running back costs the last page, a packet or so.
+            EXPECT_GE(referenceFrames, 180u * static_cast<std::uint64_t>(row.rate) - 5760);
 
-        engine::OpenError error = engine::OpenError::None;
-        auto decoder = engine::openStreamDecoder(path.c_str(), &error);
-        ASSERT_TRUE(decoder) << "open error " << int(error);
-        const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, 4096);
-        EXPECT_EQ(decoder->lengthFrames(), all.size() / 2);
-        EXPECT_EQ(all.size() / 2, oggdecFrames);
-        ASSERT_TRUE(decoder->seek(0));
-        std::vector<std::int16_t> again(4096 * 2);
-        ASSERT_EQ(decoder->read(again.data(), 4096), 4096u);
-        EXPECT_TRUE(std::equal(again.begin(), again.end(), all.begin()));
+            engine::OpenError error = engine::OpenError::None;
+            auto decoder = engine::openStreamDecoder(path.c_str(), &error);
+            ASSERT_TRUE(decoder) << "open error " << int(error);
+            const std::uint64_t lengthAtOpen = decoder->lengthFrames();
+            const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, 4096);
+            EXPECT_EQ(lengthAtOpen, all.size() / 2);
+            EXPECT_EQ(all.size() / 2, referenceFrames);
+            // The same frames from the first on: the reference's float output
+            // rounded by another hand, so within a step.
+            const std::size_t compared = std::min<std::size_t>(all.size(), referenceBytes.size() / 2);
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < compared; ++i) {
+                const int theirs = static_cast<std::int16_t>(referenceBytes[2 * i] | referenceBytes[2 * i + 1] << 8);
+                if (std::abs(theirs - all[i]) > 1)
+                    ++differ;
+            }
+            EXPECT_EQ(differ, 0u) << "of " << compared << " samples";
+            EXPECT_FALSE(decoder->entersMidStreamExactly())
+                << "a second thread would decode it ahead from where the granule positions say";
+            ASSERT_TRUE(decoder->seek(0));
+            std::vector<std::int16_t> again(4096 * 2);
+            ASSERT_EQ(decoder->read(again.data(), 4096), 4096u);
+            EXPECT_TRUE(std::equal(again.begin(), again.end(), all.begin()));
+            const std::uint64_t at = lengthAtOpen - 10000;
+            ASSERT_TRUE(decoder->seek(at));
+            ASSERT_EQ(decoder->read(again.data(), 4096), 4096u);
+            EXPECT_TRUE(std::equal(again.begin(), again.end(), all.begin() + std::ptrdiff_t(at * 2)));
+        }
     }
 #endif
 }

@@ -127,6 +127,19 @@ std::size_t CursorDecoder::decode(std::int16_t* out, std::size_t frames) {
     return got;
 }
 
+bool CursorDecoder::decodeAndDrop(std::uint64_t frames) {
+    constexpr std::size_t kChunkFrames = 1024;
+    m_dropped.resize(kChunkFrames * static_cast<std::size_t>(m_format.channels));
+    for (std::uint64_t left = frames; left > 0;) {
+        const std::size_t n =
+            decodeLibrary(m_dropped.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkFrames)));
+        if (n == 0 || m_source.readFailed)
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
 bool CursorDecoder::seekOnce(std::uint64_t frame) {
     m_source.readFailed = false;
     const bool ok = seekLibrary(frame);

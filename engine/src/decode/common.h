@@ -83,6 +83,10 @@ protected:
     // fresh open of the same file can. Returns true when the library is open
     // again at frame 0 (the failed seek is then tried once more).
     virtual bool reopenLibrary() { return false; }
+    // For a seekLibrary whose library stands at frame 0: decodes `frames`
+    // frames and drops them, so the next decode starts where a decode from 0
+    // puts that frame. False if the data ends or a read fails first.
+    bool decodeAndDrop(std::uint64_t frames);
 
     std::size_t decode(std::int16_t* out, std::size_t frames) final;
     bool seekSource(std::uint64_t frame) final;
@@ -94,6 +98,8 @@ protected:
 
 private:
     bool seekOnce(std::uint64_t frame);
+
+    std::vector<std::int16_t> m_dropped;  // what decodeAndDrop decodes
 };
 
 // Makes a decoder of type D and opens it (D::open takes `args`, then `error`):

@@ -61,6 +61,12 @@ struct OggView {
     // one beyond what the bytes before it could hold, or running back): its
     // length is only found by decoding it.
     bool doubtfulEnd = false;
+
+    // Either of the above: the decoder never goes by the granule positions.
+    // The length is counted by decoding at open, a seek decodes from the
+    // start, and no second thread decodes the stream ahead from where they
+    // say a frame is.
+    bool decodeCounted() const { return gaps || doubtfulEnd; }
 };
 
 // Walks the file of `size` bytes open as `fd`. `readFailed` is set on an I/O

@@ -5,17 +5,23 @@
 // libsndfile here, whose failed open of a damaged Opus stream leaked its Vorbis
 // state.
 //
+// A last granule position that cannot be right (unset, past what the bytes
+// could hold, below the previous page's) leaves libopusfile's length and its
+// seeks going by wrong positions, while its sequential read, as opusdec's,
+// plays the last page's packets too (or drops them, for one running back). Such a file, and one with pages missing, is never timed by
+// its granule positions (ogg_walk.h's decode-counted view): the length is
+// counted by decoding, the pre-skip still trimmed at the start, and a seek
+// decodes from the start, so the frames are where a decode from 0 (and
+// opusdec) puts them, with no silence made up at the end and none cut off.
+//
 // libopusfile (0.12) leaks a link's tags when its open fails on a later link
 // of a chain whose headers it has read but whose first audio page it cannot
 // use (op_bisect_forward_serialno parses the tags, op_find_initial_pcm_offset
 // fails, and the link is never counted, so op_free never frees them). So it
 // is shown the file only as the engine's page walk finds it (ogg_walk.h): only
 // links whose headers and first audio page are those it opens, damaged
-// stretches after the headers left out. Where pages are missing, a decode
-// from 0 yields less than the granule positions count: the length is then
-// counted by decoding, and a seek decodes from the start, so the frames are
-// where a decode from 0 (and opusdec) puts them, with no silence made up at
-// the end.
+// stretches after the headers left out (where pages are missing, a decode
+// from 0 yields less than the granule positions count: decode-counted too).
 #include "common.h"
 #include "ogg_walk.h"
 
@@ -144,9 +150,9 @@ private:
     OggViewReader m_view;  // the file as libopusfile reads it, over m_source
     std::unique_ptr<OggOpusFile, OpusFileDeleter> m_opus;
     std::vector<float> m_floatBuffer;
-    // Pages are missing: frames are where a decode from 0 puts them (above).
+    // The granule positions cannot be trusted: frames are where a decode
+    // from 0 puts them (above).
     bool m_decodeOnly = false;
-    std::vector<std::int16_t> m_skipped;  // frames a seek decodes and drops
 };
 
 bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
@@ -162,7 +168,7 @@ bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* err
     m_view.cursor = &m_source;
     m_view.spans = std::move(view.spans);
     m_view.size = view.bytes;
-    m_decodeOnly = view.gaps;
+    m_decodeOnly = view.decodeCounted();
     const OpusFileCallbacks callbacks{opusRead, opusSeek, opusTell, nullptr};
     int err = 0;
     m_opus.reset(op_open_callbacks(&m_view, &callbacks, nullptr, 0, &err));
@@ -229,15 +235,7 @@ bool OpusDecoder::seekLibrary(std::uint64_t frame) {
     // From the start to the frame.
     if (op_pcm_seek(m_opus.get(), 0) != 0)
         return false;
-    m_skipped.resize(kChunkFrames * static_cast<std::size_t>(m_format.channels));
-    for (std::uint64_t left = frame; left > 0;) {
-        const std::size_t n =
-            decodeLibrary(m_skipped.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkFrames)));
-        if (n == 0 || m_source.readFailed)
-            return false;
-        left -= n;
-    }
-    return true;
+    return decodeAndDrop(frame);
 }
 
 }  // namespace

@@ -263,7 +263,6 @@ private:
     bool m_decodeOnly = false;
     // Nothing has been decoded since the library was opened.
     bool m_atStart = false;
-    std::vector<std::int16_t> m_skipped;  // frames a seek decodes and drops
 };
 
 bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
@@ -283,7 +282,7 @@ bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* e
     m_io.view.spans = std::move(view.spans);
     m_io.view.size = view.bytes;
     m_io.links = std::max<std::int64_t>(view.links, 1);
-    m_decodeOnly = view.gaps || view.doubtfulEnd;
+    m_decodeOnly = view.decodeCounted();
     // Every open ends: all of it may read four times what one call may, far
     // more than an honest one reads.
     m_io.openLeftBytes = 4 * (4 * m_io.view.size + m_io.links * (4 << 20));
@@ -383,16 +382,7 @@ bool VorbisDecoder::seekLibrary(std::uint64_t frame) {
     // From the start, which a fresh open of the library is, to the frame.
     if (!m_atStart && !reopenLibrary())
         return false;
-    constexpr std::size_t kSkipFrames = 1024;
-    m_skipped.resize(kSkipFrames * static_cast<std::size_t>(m_format.channels));
-    for (std::uint64_t left = frame; left > 0;) {
-        const std::size_t n =
-            decodeLibrary(m_skipped.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kSkipFrames)));
-        if (n == 0 || m_source.readFailed)
-            return false;
-        left -= n;
-    }
-    return true;
+    return decodeAndDrop(frame);
 }
 
 bool VorbisDecoder::reopenLibrary() {
