@@ -992,6 +992,27 @@ TEST(DecoderHostile, OpeningAnOpusChainWithABrokenLinkLeaksNothing) {
     EXPECT_LT(heapInUse() - std::min(heapInUse(), before), std::size_t(kOpens) * 8);
 }
 
+#ifndef _WIN32
+// The Ogg codecs the tests below encode and decode with Debian's tools: the
+// commands take {in} and {out}; the decoders write raw 16-bit stereo.
+struct OggCodec {
+    const char* name;
+    int rate;
+    std::string encode;
+    std::string decode;
+};
+const OggCodec kVorbisCodec{"vorbis", 44100, std::string(QUAVERN_OGGENC) + " -Q -q 4 --serial 1 -o '{out}' '{in}'",
+                            std::string(QUAVERN_OGGDEC) + " -Q -R -o '{out}' '{in}'"};
+const OggCodec kOpusCodec{"opus", 48000, std::string(QUAVERN_OPUSENC) + " --quiet --serial 1 '{in}' '{out}'",
+                          std::string(QUAVERN_OPUSDEC) + " --quiet --rate 48000 --no-dither '{in}' '{out}'"};
+
+std::string oggCommand(std::string command, const std::string& in, const std::string& out) {
+    command.replace(command.find("{in}"), 4, in);
+    command.replace(command.find("{out}"), 5, out);
+    return command;
+}
+#endif
+
 // A three-minute Ogg file whose last page's granule position is unset, far
 // past anything its bytes could hold, or below the previous page's (its
 // checksum made right again), as live-stream recorders and broken muxers leave
@@ -1002,24 +1023,7 @@ TEST(DecoderHostile, OggWithAnImpossibleEndPlaysWhole) {
 #ifdef _WIN32
     GTEST_SKIP() << "sox, the encoders and the decoders, which make and judge the files, are the Linux build's";
 #else
-    struct Row {
-        const char* name;
-        int rate;
-        std::string encode;  // {in} {out}
-        std::string decode;  // {in} {out}: raw 16-bit stereo
-    };
-    const Row rows[] = {
-        {"vorbis", 44100, std::string(QUAVERN_OGGENC) + " -Q -q 4 --serial 1 -o '{out}' '{in}'",
-         std::string(QUAVERN_OGGDEC) + " -Q -R -o '{out}' '{in}'"},
-        {"opus", 48000, std::string(QUAVERN_OPUSENC) + " --quiet --serial 1 '{in}' '{out}'",
-         std::string(QUAVERN_OPUSDEC) + " --quiet --rate 48000 --no-dither '{in}' '{out}'"},
-    };
-    auto fill = [](std::string command, const std::string& in, const std::string& out) {
-        command.replace(command.find("{in}"), 4, in);
-        command.replace(command.find("{out}"), 5, out);
-        return command;
-    };
-    for (const Row& row : rows) {
+    for (const OggCodec& row : {kVorbisCodec, kOpusCodec}) {
         SCOPED_TRACE(row.name);
         testsupport::TempDir dir;
         const std::string source = dir.File("source.wav"), clean = dir.File("clean.ogg");
@@ -1029,7 +1033,7 @@ TEST(DecoderHostile, OggWithAnImpossibleEndPlaysWhole) {
                                source + "' synth 180 sine 200-2000 sine 330 tremolo 3 60 vol 0.5")
                                   .c_str()),
                   0);
-        ASSERT_EQ(std::system(fill(row.encode, source, clean).c_str()), 0);
+        ASSERT_EQ(std::system(oggCommand(row.encode, source, clean).c_str()), 0);
         const Bytes bytes = dtest::readBytes(clean);
         const std::vector<std::size_t> pages = oggPages(bytes);
         ASSERT_GT(pages.size(), 3u);
@@ -1043,7 +1047,7 @@ TEST(DecoderHostile, OggWithAnImpossibleEndPlaysWhole) {
             fixOggChecksum(b, lastPage);
             const std::string path = dir.File("broken-end.ogg"), reference = dir.File("reference.raw");
             dtest::writeBytes(path, b);
-            ASSERT_EQ(std::system(fill(row.decode, path, reference).c_str()), 0);
+            ASSERT_EQ(std::system(oggCommand(row.decode, path, reference).c_str()), 0);
             const Bytes referenceBytes = dtest::readBytes(reference);
             const std::uint64_t referenceFrames = referenceBytes.size() / 4;
             // A position running back costs the last page, a packet or so.
@@ -1091,10 +1095,7 @@ TEST(DecoderHostile, DamagedOggPlaysOnPastTheDamage) {
     GTEST_SKIP() << "sox, the encoders and the decoders, which make and judge the files, are the Linux build's";
 #else
     struct Row {
-        const char* name;
-        int rate;
-        std::string encode;  // {in} {out}
-        std::string decode;  // {in} {out}: raw 16-bit stereo
+        OggCodec codec;
         // How far the engine's frame count may stand from the reference
         // decoder's, as a share of the damaged pages' frames.
         double share;
@@ -1103,18 +1104,9 @@ TEST(DecoderHostile, DamagedOggPlaysOnPastTheDamage) {
         // two of the longest packets.
         std::uint64_t slack;
     };
-    const Row rows[] = {
-        {"vorbis", 44100, std::string(QUAVERN_OGGENC) + " -Q -q 4 --serial 1 -o '{out}' '{in}'",
-         std::string(QUAVERN_OGGDEC) + " -Q -R -o '{out}' '{in}'", 1.0, 2048},
-        {"opus", 48000, std::string(QUAVERN_OPUSENC) + " --quiet --serial 1 '{in}' '{out}'",
-         std::string(QUAVERN_OPUSDEC) + " --quiet --rate 48000 --no-dither '{in}' '{out}'", 0.5, 2 * 5760},
-    };
-    auto fill = [](std::string command, const std::string& in, const std::string& out) {
-        command.replace(command.find("{in}"), 4, in);
-        command.replace(command.find("{out}"), 5, out);
-        return command;
-    };
-    for (const Row& row : rows) {
+    const Row rows[] = {{kVorbisCodec, 1.0, 2048}, {kOpusCodec, 0.5, 2 * 5760}};
+    for (const Row& r : rows) {
+        const OggCodec& row = r.codec;
         SCOPED_TRACE(row.name);
         testsupport::TempDir dir;
         const std::string source = dir.File("source.wav"), clean = dir.File("clean.ogg");
@@ -1123,7 +1115,7 @@ TEST(DecoderHostile, DamagedOggPlaysOnPastTheDamage) {
                                source + "' synth 20 sine 200-2000 sine 330 tremolo 3 60")
                                   .c_str()),
                   0);
-        ASSERT_EQ(std::system(fill(row.encode, source, clean).c_str()), 0);
+        ASSERT_EQ(std::system(oggCommand(row.encode, source, clean).c_str()), 0);
         Bytes bytes = dtest::readBytes(clean);
         ASSERT_GT(bytes.size(), 20000u);
         const Bytes original = bytes;
@@ -1143,7 +1135,7 @@ TEST(DecoderHostile, DamagedOggPlaysOnPastTheDamage) {
         }
         ASSERT_GT(first, 2u);
         const std::uint64_t damagedFrames = oggGranule(original, pages[last]) - oggGranule(original, pages[first - 1]);
-        ASSERT_EQ(std::system(fill(row.decode, damaged, reference).c_str()), 0);
+        ASSERT_EQ(std::system(oggCommand(row.decode, damaged, reference).c_str()), 0);
         const std::uint64_t referenceFrames = dtest::readBytes(reference).size() / 4;
 
         auto decoder = engine::openStreamDecoder(damaged.c_str());
@@ -1152,10 +1144,10 @@ TEST(DecoderHostile, DamagedOggPlaysOnPastTheDamage) {
         const std::uint64_t played = all.size() / 2;
         EXPECT_EQ(decoder->lengthFrames(), played);
         EXPECT_LE(static_cast<double>(std::max(played, referenceFrames) - std::min(played, referenceFrames)),
-                  row.share * static_cast<double>(damagedFrames))
+                  r.share * static_cast<double>(damagedFrames))
             << "the engine plays " << played << " frames, the reference decoder " << referenceFrames << ", with "
             << damagedFrames << " frames in the damaged pages";
-        EXPECT_GE(played + damagedFrames + row.slack, 20u * static_cast<std::uint64_t>(row.rate))
+        EXPECT_GE(played + damagedFrames + r.slack, 20u * static_cast<std::uint64_t>(row.rate))
             << "the damage ends the file";
         EXPECT_TRUE(std::any_of(all.end() - 2 * 4800, all.end(), [](std::int16_t v) { return v != 0; }))
             << "silence stands in for the hole at the end";
