@@ -162,7 +162,8 @@ Bytes flacClaimingTopRate(Bytes b) {
 
 // An AIFF file whose COMM chunk claims `rate` (an 80-bit float there).
 Bytes aiffClaimingRate(Bytes b, double rate) {
-    const std::size_t at = std::search(b.begin(), b.end(), "COMM", "COMM" + 4) - b.begin() + 16;
+    static const char kComm[] = "COMM";
+    const std::size_t at = std::search(b.begin(), b.end(), kComm, kComm + 4) - b.begin() + 16;
     int exponent = 0;
     const double mantissa = std::frexp(rate, &exponent);  // rate = mantissa * 2^exponent, mantissa in [0.5, 1)
     const std::uint64_t bits = static_cast<std::uint64_t>(std::ldexp(mantissa, 64));
