@@ -121,6 +121,29 @@ protected:
         return true;
     }
 
+    // Starts the program as a Wayland client, types `path` into its prompt
+    // once the prompt has the keyboard, and waits for the window titled
+    // `title` to take the keyboard in turn.
+    Player& StartAndChoose(const std::string& path, const std::string& title) {
+        Player::Options options;
+        options.extraEnv = m_weston->ClientVars();
+        options.extraEnv.push_back("WAYLAND_DEBUG=1");
+        Player& p = StartPlayer(options);
+        const std::vector<std::string> keyboardEnter = {"] wl_keyboard@", ".enter("};
+        if (!WaitForLines(keyboardEnter, 1)) {
+            ADD_FAILURE() << "no keyboard for the prompt; " << Ended();
+            return p;
+        }
+        const size_t focusBefore = ProtocolLines(keyboardEnter);
+        m_weston->Type(path);
+        m_weston->Key("Return");
+        if (!WaitForLines({"set_title(\"" + title + "\")"}, 1))
+            ADD_FAILURE() << "no window " << title << "; " << Ended();
+        else if (!WaitForLines(keyboardEnter, focusBefore + 1))
+            ADD_FAILURE() << "the window " << title << " has no keyboard; " << Ended();
+        return p;
+    }
+
     std::string Ended() {
         auto status = m_player->WaitExit(milliseconds(0));
         const std::string err = m_player->Stderr();
@@ -168,19 +191,9 @@ protected:
 // throughout, and Escape still ends the program.
 TEST_F(Wayland, TitleBarAndCompositorRequestsLeaveTheWindowPlaying) {
     Pcm file = ReadWav16(FixturePath(kLoopWav));
-    Player::Options options;
-    options.extraEnv = m_weston->ClientVars();
-    options.extraEnv.push_back("WAYLAND_DEBUG=1");
-    Player& p = StartPlayer(options);
-
-    // The prompt takes keys once it has the keyboard; the main window gets it next.
-    const std::vector<std::string> keyboardEnter = {"] wl_keyboard@", ".enter("};
-    ASSERT_TRUE(WaitForLines(keyboardEnter, 1)) << "no keyboard for the prompt; " << Ended();
-    const size_t focusBefore = ProtocolLines(keyboardEnter);
-    m_weston->Type(FixturePath(kLoopWav));
-    m_weston->Key("Return");
-    ASSERT_TRUE(WaitForLines({"set_title(\"Quavern\")"}, 1)) << "no main window; " << Ended();
-    ASSERT_TRUE(WaitForLines(keyboardEnter, focusBefore + 1)) << "the main window has no keyboard; " << Ended();
+    Player& p = StartAndChoose(FixturePath(kLoopWav), "Quavern");
+    if (HasFailure())
+        return;
     ASSERT_TRUE(WaitForCapturedPeriods(p, file.Frames(), 0.3, WaitCeiling()));
     Frame frame;
     ASSERT_TRUE(KeepsDrawing(3, &frame));
@@ -245,18 +258,10 @@ TEST_F(Wayland, TitleBarAndCompositorRequestsLeaveTheWindowPlaying) {
 TEST_F(Wayland, MessageBoxSurvivesTheCompositorsMaximize) {
     const std::string path = m_dir->File("notes.txt");
     WriteFile(path, "these are notes, not audio\n");
-    Player::Options options;
-    options.extraEnv = m_weston->ClientVars();
-    options.extraEnv.push_back("WAYLAND_DEBUG=1");
-    Player& p = StartPlayer(options);
-    const std::vector<std::string> keyboardEnter = {"] wl_keyboard@", ".enter("};
-    ASSERT_TRUE(WaitForLines(keyboardEnter, 1)) << "no keyboard for the prompt; " << Ended();
-    const size_t focusBefore = ProtocolLines(keyboardEnter);
-    m_weston->Type(path);
-    m_weston->Key("Return");
     // "Can't play file", in a box captioned with the program's name.
-    ASSERT_TRUE(WaitForLines({"set_title(\"quavern\")"}, 1)) << "no message box; " << Ended();
-    ASSERT_TRUE(WaitForLines(keyboardEnter, focusBefore + 1)) << "the message box has no keyboard; " << Ended();
+    Player& p = StartAndChoose(path, "quavern");
+    if (HasFailure())
+        return;
 
     const size_t configures = ProtocolLines(kConfigure);
     m_weston->Key("super+shift+m");
