@@ -305,7 +305,7 @@ mkdir -p "$cache/sources" "$cache/logs" "$cache/build-$key"
 mkdir -p "$prefix"/{bin,lib,include,share/licenses}
 write_toolchain
 # Every download first, then only the compiler: a missing source or a network
-# fault shows at once, not after half an hour of compiling.
+# fault shows at once, not after most of the libraries' long build.
 for entry in "${packages[@]}"; do
   src="${entry%%:*}"
   [ "$(cat "$prefix/.built-$src" 2>/dev/null)" = "$(stamp_of "$src")" ] || fetch "$src" "${version[$src]}"
