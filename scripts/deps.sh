@@ -15,7 +15,8 @@ run_packages=(
 # weston and qt6-wayland run the program as a native Wayland client.
 # PipeWire, WirePlumber and PipeWire's PulseAudio server are run privately by
 # the engine's output tests (pw-record and pw-cli are in pipewire-bin); beside
-# pulseaudio they also enable their user services for later logins.
+# pulseaudio they also enable their user services for later logins. git
+# commits in the commit-msg hook's test.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth openbox xdotool x11-utils imagemagick libx11-dev libxtst-dev
@@ -26,6 +27,7 @@ test_packages=(
   dpkg-dev file lintian appstream devscripts
   qt6-gtk-platformtheme
   weston qt6-wayland
+  git
 )
 # The engine, the toolkit and the program for Windows, tested under Wine: the
 # cross compiler of the architecture tested (scripts/windows-arch.sh: the

@@ -124,13 +124,9 @@ export CC="$host-gcc-posix" CXX="$host-g++-posix"
 export AR="$host-ar" RANLIB="$host-ranlib" NM="$host-nm" STRIP="$host-strip"
 export WINDRES="$host-windres" RC="$host-windres" DLLTOOL="$host-dlltool"
 export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=""
-# Hardened as the program and the engine are (see QUAVERN_HARDEN): the stack
-# protector and the checked string and memory functions, whose code is GCC's
-# libssp (the driver links it when it sees the flag; it ships beside them),
-# and DLLs that load at a random address, with data never run and, on 64-bit
-# Windows, the whole address space for that randomness. The defines go with
-# the compiler's flags, which the CMake builds below take, not only with the
-# preprocessor's.
+# Hardened as the program and the engine are (packaging/README.md, Hardening).
+# The defines go with the compiler's flags, which the CMake builds below take,
+# not only with the preprocessor's.
 hardening="-fstack-protector-strong -D_FORTIFY_SOURCE=2"
 pe_flags="-Wl,--dynamicbase -Wl,--nxcompat"
 if [ "$host" = x86_64-w64-mingw32 ]; then pe_flags="$pe_flags -Wl,--high-entropy-va"; fi
@@ -309,7 +305,7 @@ mkdir -p "$cache/sources" "$cache/logs" "$cache/build-$key"
 mkdir -p "$prefix"/{bin,lib,include,share/licenses}
 write_toolchain
 # Every download first, then only the compiler: a missing source or a network
-# fault shows at once, not after half an hour of compiling.
+# fault shows at once, not after most of the libraries' long build.
 for entry in "${packages[@]}"; do
   src="${entry%%:*}"
   [ "$(cat "$prefix/.built-$src" 2>/dev/null)" = "$(stamp_of "$src")" ] || fetch "$src" "${version[$src]}"

@@ -70,7 +70,7 @@ end_server() {
 }
 
 # Under the lock. Wine's first start in a prefix writes its registry and its
-# programs, which takes far longer than any later start: 20 s to minutes.
+# programs, which takes far longer than any later start.
 make_prefix() {
   [ -f "$made" ] && return 0
   end_server
@@ -133,10 +133,9 @@ prefix_and_server() {
 # Our programs print before they do anything else (GoogleTest names what it
 # runs; a listing is output too). One that fails without a byte on its output
 # never reached its own code: Wine did not start it (with its messages off, a
-# DLL it cannot load ends the program silently). That happened once in CI, a
-# test failing after 0.07 s where its siblings took 0.3 s or more. It is no
-# result of the program's, so the program is started once more, on a server
-# started afresh if the one before was shutting down.
+# DLL it cannot load ends the program silently; windows/NOTES.md tells when
+# that was seen). It is no result of the program's, so the program is started
+# once more, on a server started afresh if the one before was shutting down.
 run() {
   locked prefix_and_server
   first="$(mktemp "$WINEPREFIX.first.XXXXXX")"

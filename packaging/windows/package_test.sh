@@ -53,7 +53,7 @@ cleanup() {
   set +e
   "$wine_sh" "$loader" end
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  # A prefix is some 700 MB: kept only to look into a failure.
+  # A prefix is large: kept only to look into a failure.
   [ "$passed" = 1 ] && rm -rf "$WINEPREFIX"
   return 0
 }

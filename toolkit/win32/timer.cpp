@@ -7,7 +7,7 @@
 // 31.2 ms (two interrupts), and the marker would lag behind the sound.
 // timeBeginPeriod(1) makes the interrupt come every millisecond while a timer
 // runs, and a periodic timer-queue timer keeps its schedule from the start
-// (no drift from late ticks). windows/README.md has the measured ticks.
+// (no drift from late ticks). windows/NOTES.md has the measured ticks.
 #include "win32_p.h"
 
 #include <mmsystem.h>

@@ -57,14 +57,14 @@ public:
     //  - MPEG: the LAME/Xing frame count less encoder delay and padding when
     //    the tag's byte count matches the file; for an untagged constant
     //    bitrate stream whose frames sit where that bitrate puts them, its
-    //    size; otherwise a scan of every frame header (about 85 ms for an
-    //    hour at 128 kbit/s).
+    //    size; otherwise a scan of every frame header (the slowest of the
+    //    three: it reads the whole file).
     //  - Music with MusicOptions::prescan: the frames the renderer yields until
     //    the song ends, from libopenmpt's timing of the song at the output
     //    rate on a copy that loads no samples (no rendering). Without prescan,
     //    or where that timing fails: libopenmpt's duration estimate plus 1% and
-    //    a second, an upper bound (the estimate misses real songs by up to
-    //    0.1% either way); reads end where the song really ends, with no
+    //    a second, an upper bound (ten times the estimate's misses on real
+    //    songs, either way); reads end where the song really ends, with no
     //    silence added.
     // A library that yields a few frames more is cut there; one that ends a few
     // frames early is padded with silence (except music without an exact count).
@@ -111,9 +111,9 @@ using DecoderOpener = std::function<std::unique_ptr<Decoder>()>;
 // not its name: a file renamed over the name since is never read.
 std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error, DecoderOpener* sameFile);
 std::unique_ptr<Decoder> openMusicDecoder(const char* path, const MusicOptions& options, OpenError* error = nullptr);
-// Does the module library's one-time set-up (its tables, about 20-30 ms on a
-// cold start) on a silent song of its own, so that the first song a user opens
-// does not wait for it. Safe on any thread, at any time, more than once.
+// Does the module library's one-time set-up (its tables, made on the first
+// load of a process) on a silent song of its own, so that the first song a
+// user opens does not wait for it. Safe on any thread, at any time, more than once.
 void warmUpMusicDecoder();
 
 }  // namespace engine

@@ -151,7 +151,7 @@ bool MpegDecoder::open(FileHandle& file, std::uint64_t sizeBytes, const MpegProb
     // gapless length at once; so does the size of a constant-bitrate stream
     // with no tag whose frames sit where that bitrate puts them (nothing is
     // trimmed without a tag). Otherwise count the frames: mpg123_scan reads
-    // every frame header, about 85 ms for 60 minutes at 128 kbit/s, 8 ms for 5.
+    // every frame header, the whole file, which is why it comes last.
     off_t length = 0;
     if (tagMatchesFile(sizeBytes, probe)) {
         length = mpg123_length(mh);

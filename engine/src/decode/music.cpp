@@ -52,7 +52,7 @@ bool ModuleDecoder::open(const std::vector<unsigned char>& data, const MusicOpti
     // Stop at the song's end rather than fading out past it.
     // Without a position reset, notes that sound at a new position keep sounding.
     // The lengths of other sub-songs are not needed; working them out at load
-    // takes longer than the rest of it (over 100 ms for some XM files).
+    // can take longer than the rest of the load.
     const openmpt_module_initial_ctl ctls[] = {
         {"dither", "0"},
         {"play.at_end", "stop"},
@@ -83,14 +83,13 @@ bool ModuleDecoder::open(const std::vector<unsigned char>& data, const MusicOpti
     // rendering at 44,100 Hz yields: each tick renders a whole number of
     // frames, so a song at 120 BPM (918.75 frames a tick) ends some 80 ms per
     // 100 s early, and other songs render longer than their duration (tempo
-    // slides and the like: +39 ms on a 70 s IT song of pingus-data). Where
-    // the caller asks for the exact length, libopenmpt's own timing of the
-    // song, worked out at 44,100 Hz on a copy that loads no samples, gives
-    // the frames rendering yields, without rendering (under a millisecond
-    // for a song of several minutes). Otherwise the duration with a margin
-    // bounds the length, and reads end where the song really ends. The
-    // misses measured on 40 real songs stay within 0.1% of the duration and
-    // under 100 ms; the margin is ten times that.
+    // slides and the like). Where the caller asks for the exact length,
+    // libopenmpt's own timing of the song, worked out at 44,100 Hz on a copy
+    // that loads no samples, gives the frames rendering yields, without
+    // rendering, at a small cost beside the load. Otherwise the duration with
+    // a margin bounds the length, and reads end where the song really ends.
+    // The margin is ten times the misses measured on real songs
+    // (docs/notes.md).
     const double bounded = std::min(seconds, kMaxSongSeconds) * (1.0 + kEstimateMargin) + kEstimateSlackSeconds;
     const double estimate = std::ceil(bounded * kMusicRate);
     const std::uint64_t counted = options.prescan ? exactFrames(data) : 0;

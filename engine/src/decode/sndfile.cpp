@@ -306,67 +306,97 @@ struct MsAdpcmTail {
 std::uint32_t le16(const unsigned char* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8; }
 std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
 
-// Returns false on a read error; `tail` stays empty when there is no short
-// block, or anything about it does not add up.
-bool readMsAdpcmTail(int fd, std::uint64_t sizeBytes, int channels, std::uint64_t wholeBlockFrames, MsAdpcmTail* tail) {
-    // The chunks: fmt (block size, coefficients), fact (frames), data.
-    std::vector<unsigned char> fmt;
-    std::uint64_t factFrames = 0, dataOffset = 0, dataBytes = 0;
+// The chunks of a RIFF file that its short MS ADPCM block needs.
+struct MsAdpcmChunks {
+    std::vector<unsigned char> fmt;  // the fmt chunk's body: block size, coefficients
+    std::uint64_t factFrames = 0;    // the fact chunk's count of frames
+    std::uint64_t dataOffset = 0, dataBytes = 0;
     bool hasFact = false, hasData = false;
+};
+
+// Walks the chunks after the RIFF header, at most 64 of them. Returns false on
+// a read error; a chunk that the file's end cuts short leaves `chunks` empty.
+bool readMsAdpcmChunks(int fd, std::uint64_t sizeBytes, MsAdpcmChunks* chunks) {
     ReadStatus status = ReadStatus::Complete;
+    auto cutShort = [&] {
+        *chunks = MsAdpcmChunks{};
+        return status != ReadStatus::Failed;
+    };
     std::uint64_t at = 12;
     for (int chunk = 0; chunk < 64 && at + 8 <= sizeBytes; ++chunk) {
         unsigned char head[8];
         if (readAt(fd, at, head, 8, &status) != 8)
-            return status != ReadStatus::Failed;
+            return cutShort();
         const std::uint64_t size = le32(head + 4), body = at + 8;
         if (std::memcmp(head, "fmt ", 4) == 0 && size >= 22 && size <= 4096) {
-            fmt.resize(static_cast<std::size_t>(size));
-            if (readAt(fd, body, fmt.data(), fmt.size(), &status) != fmt.size())
-                return status != ReadStatus::Failed;
+            chunks->fmt.resize(static_cast<std::size_t>(size));
+            if (readAt(fd, body, chunks->fmt.data(), chunks->fmt.size(), &status) != chunks->fmt.size())
+                return cutShort();
         } else if (std::memcmp(head, "fact", 4) == 0 && size >= 4) {
             unsigned char count[4];
             if (readAt(fd, body, count, 4, &status) != 4)
-                return status != ReadStatus::Failed;
-            factFrames = le32(count);
-            hasFact = true;
+                return cutShort();
+            chunks->factFrames = le32(count);
+            chunks->hasFact = true;
         } else if (std::memcmp(head, "data", 4) == 0) {
-            dataOffset = body;
-            dataBytes = std::min<std::uint64_t>(size, sizeBytes - body);
-            hasData = true;
+            chunks->dataOffset = body;
+            chunks->dataBytes = std::min<std::uint64_t>(size, sizeBytes - body);
+            chunks->hasData = true;
         }
         at = body + size + (size & 1);
     }
-    if (fmt.size() < 22 || !hasData || le16(&fmt[0]) != 2 || int(le16(&fmt[2])) != channels)
-        return true;
+    return true;
+}
+
+// Where the short block lies in the file, and the frames it holds.
+struct MsAdpcmShortBlock {
+    std::uint64_t offset = 0;
+    std::size_t bytes = 0;
+    std::size_t frames = 0;
+};
+
+// False when there is no short block, or anything about it does not add up:
+// only when libsndfile reads exactly the whole blocks, and the short one holds
+// at least its header.
+bool findMsAdpcmShortBlock(const MsAdpcmChunks& chunks, int channels, std::uint64_t wholeBlockFrames,
+                           MsAdpcmShortBlock* shortBlock) {
+    const std::vector<unsigned char>& fmt = chunks.fmt;
+    if (fmt.size() < 22 || !chunks.hasData || le16(&fmt[0]) != 2 || int(le16(&fmt[2])) != channels)
+        return false;
     const std::size_t ch = static_cast<std::size_t>(channels);
     const std::uint64_t blockBytes = le16(&fmt[12]);
     const std::uint64_t blockFrames = le16(&fmt[18]);
     const std::size_t coefCount = le16(&fmt[20]);
     if (blockBytes <= 7 * ch || fmt.size() < 22 + 4 * coefCount)
-        return true;
-    const std::uint64_t wholeBlocks = dataBytes / blockBytes;
-    const std::size_t shortBytes = static_cast<std::size_t>(dataBytes % blockBytes);
-    // Only when libsndfile reads exactly the whole blocks, and the short one
-    // holds at least its header.
+        return false;
+    const std::uint64_t wholeBlocks = chunks.dataBytes / blockBytes;
+    const std::size_t shortBytes = static_cast<std::size_t>(chunks.dataBytes % blockBytes);
     if (wholeBlocks * blockFrames != wholeBlockFrames || shortBytes < 7 * ch)
-        return true;
+        return false;
     std::size_t frames = 2 + (shortBytes - 7 * ch) * 2 / ch;
-    if (hasFact) {
-        if (factFrames <= wholeBlockFrames)
-            return true;
-        frames = static_cast<std::size_t>(std::min<std::uint64_t>(frames, factFrames - wholeBlockFrames));
+    if (chunks.hasFact) {
+        if (chunks.factFrames <= wholeBlockFrames)
+            return false;
+        frames = static_cast<std::size_t>(std::min<std::uint64_t>(frames, chunks.factFrames - wholeBlockFrames));
     }
+    shortBlock->offset = chunks.dataOffset + wholeBlocks * blockBytes;
+    shortBlock->bytes = shortBytes;
+    shortBlock->frames = frames;
+    return true;
+}
 
-    std::vector<unsigned char> block(shortBytes);
-    if (readAt(fd, dataOffset + wholeBlocks * blockBytes, block.data(), block.size(), &status) != block.size())
-        return status != ReadStatus::Failed;
+// Decodes up to `frames` frames of one block by the coefficients of `fmt` (as
+// findMsAdpcmShortBlock checked it); `tail` stays as it was when the block
+// names a predictor that `fmt` does not have.
+void decodeMsAdpcmBlock(const std::vector<unsigned char>& fmt, const std::vector<unsigned char>& block, std::size_t ch,
+                        std::size_t frames, MsAdpcmTail* tail) {
     static const int adaptation[16] = {230, 230, 230, 230, 307, 409, 512, 614, 768, 614, 512, 409, 307, 230, 230, 230};
+    const std::size_t coefCount = le16(&fmt[20]);
     std::vector<int> coef1(ch), coef2(ch), delta(ch), s1(ch), s2(ch);
     for (std::size_t c = 0; c < ch; ++c) {
         const std::size_t predictor = block[c];
         if (predictor >= coefCount)
-            return true;
+            return;
         coef1[c] = std::int16_t(le16(&fmt[22 + 4 * predictor]));
         coef2[c] = std::int16_t(le16(&fmt[24 + 4 * predictor]));
         delta[c] = std::int16_t(le16(&block[ch + 2 * c]));
@@ -380,7 +410,7 @@ bool readMsAdpcmTail(int fd, std::uint64_t sizeBytes, int channels, std::uint64_
     for (std::size_t c = 0; c < ch; ++c)
         out.push_back(static_cast<std::int16_t>(s1[c]));
     // Nibbles, high one first, channels interleaved.
-    for (std::size_t i = 7 * ch; i < shortBytes && out.size() < frames * ch; ++i) {
+    for (std::size_t i = 7 * ch; i < block.size() && out.size() < frames * ch; ++i) {
         for (int shift : {4, 0}) {
             const std::size_t c = (out.size()) % ch;
             const int nibble = (block[i] >> shift) & 0x0F;
@@ -397,6 +427,22 @@ bool readMsAdpcmTail(int fd, std::uint64_t sizeBytes, int channels, std::uint64_
     }
     out.resize(std::min(out.size(), frames * ch) / ch * ch);
     tail->frames = out.size() / ch;
+}
+
+// Returns false on a read error; `tail` stays empty when there is no short
+// block, or anything about it does not add up.
+bool readMsAdpcmTail(int fd, std::uint64_t sizeBytes, int channels, std::uint64_t wholeBlockFrames, MsAdpcmTail* tail) {
+    MsAdpcmChunks chunks;
+    if (!readMsAdpcmChunks(fd, sizeBytes, &chunks))
+        return false;
+    MsAdpcmShortBlock shortBlock;
+    if (!findMsAdpcmShortBlock(chunks, channels, wholeBlockFrames, &shortBlock))
+        return true;
+    std::vector<unsigned char> block(shortBlock.bytes);
+    ReadStatus status = ReadStatus::Complete;
+    if (readAt(fd, shortBlock.offset, block.data(), block.size(), &status) != block.size())
+        return status != ReadStatus::Failed;
+    decodeMsAdpcmBlock(chunks.fmt, block, static_cast<std::size_t>(channels), shortBlock.frames, tail);
     return true;
 }
 

@@ -1,8 +1,8 @@
 // Ogg Vorbis through libvorbisfile: its float output packed to 16 bits here,
 // exactly as its own ov_read packs it (rounded to nearest, ties to even, and
 // clipped), but several samples an instruction: ov_read's one sample at a time
-// was a tenth of a scan. Measured faster than the same stream through
-// libsndfile, which converts through an extra float pass.
+// was a large share of a scan. Faster than the same stream through
+// libsndfile, which converts through an extra float pass (docs/notes.md).
 //
 // libvorbisfile (1.3.7) is not safe on a damaged stream. When the bisection of
 // ov_pcm_seek finds no page before its target (granule positions out of
