@@ -15,7 +15,7 @@ namespace {
 thread_local const Output* tl_mixerOf = nullptr;
 #ifdef _WIN32
 // Made as the library loads, not by a mixing thread (MakeThreadStateAtLoad in
-// api.cpp says why).
+// lifetime.cpp says why).
 [[maybe_unused]] const bool g_mixerOfMadeAtLoad = (tl_mixerOf = nullptr, true);
 #endif
 

@@ -22,7 +22,7 @@ namespace {
 thread_local const std::atomic<bool>* t_cancelReads = nullptr;
 #ifdef _WIN32
 // Made as the library loads, not by a read-ahead thread (MakeThreadStateAtLoad
-// in core/api.cpp says why).
+// in core/lifetime.cpp says why).
 [[maybe_unused]] const bool g_cancelReadsMadeAtLoad = (t_cancelReads = nullptr, true);
 #endif
 }  // namespace
