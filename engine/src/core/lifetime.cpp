@@ -1,6 +1,8 @@
 #include "lifetime.h"
 
+#ifdef QUAVERN_ENGINE_TESTING
 #include "test_hooks.h"
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -54,9 +56,12 @@ void joinWarmUp() {
         warmUp.join();
 }
 
-// Tests only: runs in every open just before registration.
+#ifdef QUAVERN_ENGINE_TESTING
+// Runs in every open just before registration.
 std::atomic<void (*)()> g_beforeRegisterHook{nullptr};
+// Whether decoding channels may read ahead on a second thread.
 std::atomic<bool> g_decodeAhead{true};
+#endif
 
 // Init and Free take turns for their whole length: SDL's audio subsystem must
 // never start on one thread while it stops on another. A sync callback calling
@@ -303,15 +308,23 @@ std::uint32_t adoptChannel(std::unique_ptr<Decoder> decoder, ChannelKind kind, D
     auto channel = std::make_shared<Channel>(handle, std::move(decoder), kind);
     if (!channel->usable())
         return 0;
-    if (kind == ChannelKind::Decode && reopen && g_decodeAhead.load(std::memory_order_relaxed) && entersExactly)
+#ifdef QUAVERN_ENGINE_TESTING
+    if (!g_decodeAhead.load(std::memory_order_relaxed))
+        reopen = nullptr;
+#endif
+    if (kind == ChannelKind::Decode && reopen && entersExactly)
         channel->startDecodeAhead(std::move(reopen));
+#ifdef QUAVERN_ENGINE_TESTING
     if (const auto hook = g_beforeRegisterHook.load(std::memory_order_acquire))
         hook();
+#endif
     return g_registry.add(std::move(channel), epoch) ? handle : 0;
 }
 
+#ifdef QUAVERN_ENGINE_TESTING
 void setBeforeRegisterHookForTesting(void (*hook)()) { g_beforeRegisterHook.store(hook, std::memory_order_release); }
 
 void setDecodeAheadForTesting(bool enabled) { g_decodeAhead.store(enabled, std::memory_order_relaxed); }
+#endif
 
 }  // namespace engine
