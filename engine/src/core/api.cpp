@@ -1,300 +1,31 @@
-// The engine's C API: handle checks, ownership for the length of each call,
-// and the engine's lifetime (Init/Free). Nothing throws across it.
+// The engine's C API: handle checks, and ownership of a channel for the
+// length of each call (its lifetime and the engine's: lifetime.h). Nothing
+// throws across it.
 #include "engine.h"
 
 #include "channel.h"
-#include "test_hooks.h"
 #include "decode/decoder.h"
+#include "lifetime.h"
 #include "output.h"
 #include "registry.h"
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #ifndef QUAVERN_ENGINE_VERSION
 #error "QUAVERN_ENGINE_VERSION must be defined by the build"
 #endif
 
-using engine::Channel;
 using engine::ChannelKind;
-using engine::Output;
+using engine::registry;
 
 namespace {
 
-// The engine's process-wide objects that are not plain values are made once
-// and never destroyed. A program may end (exit) on one thread while others are
-// still inside engine calls, or from a sync callback on the mixing thread,
-// whose own thread object then can be neither joined nor destroyed: none of
-// them may find these objects gone. An engine still running at exit is freed
-// first all the same (ShutdownAtExit below).
-template <class T>
-T& immortal() {
-    return *new T();
-}
-
-engine::Registry& g_registry = immortal<engine::Registry>();
+// Sync handles count up over the process, skipping 0 (failure) should they wrap.
 std::atomic<std::uint32_t> g_nextSync{1};
 
-// Guards g_output and g_orphan; never held while joining a thread or calling
-// back into user code.
-std::mutex& g_lifeMutex = immortal<std::mutex>();
-std::shared_ptr<Output>& g_output = immortal<std::shared_ptr<Output>>();
-// A mixing thread stopped from inside its own sync callback (the callback freed
-// the engine): it cannot join itself, so the next Init/Free (or exit) joins it.
-std::thread& g_orphan = immortal<std::thread>();
-
-// Prepares the module library while the user is still choosing a file: started
-// by the first successful Init, joined by the next Free (or at exit).
-std::thread& g_warmUp = immortal<std::thread>();  // guarded by g_lifeMutex
-bool g_warmUpStarted = false;                     // guarded by g_lifeMutex
-
-void joinWarmUp() {
-    std::thread warmUp;
-    {
-        std::lock_guard lock(g_lifeMutex);
-        warmUp = std::move(g_warmUp);
-    }
-    if (warmUp.joinable())
-        warmUp.join();
-}
-
-// Tests only: runs in every open just before registration.
-std::atomic<void (*)()> g_beforeRegisterHook{nullptr};
-std::atomic<bool> g_decodeAhead{true};
-
-// Init and Free take turns for their whole length: SDL's audio subsystem must
-// never start on one thread while it stops on another. A sync callback calling
-// Free must not wait for a Free that is stopping its mixing thread (that Free
-// waits for the callback to return); it gives up instead, as the engine is
-// being freed anyway. The turn is a flag under a mutex so that this wait can
-// end on either condition; the mutex itself is held only for the flag.
-std::mutex& g_turnMutex = immortal<std::mutex>();
-std::condition_variable& g_turnChanged = immortal<std::condition_variable>();
-bool g_turnTaken = false;      // guarded by g_turnMutex
-bool g_stoppingMixer = false;  // guarded by g_turnMutex
-
-class LifeTurn {
-public:
-    LifeTurn() = default;
-    LifeTurn(const LifeTurn&) = delete;
-    LifeTurn& operator=(const LifeTurn&) = delete;
-    ~LifeTurn() { release(); }
-
-    // Waits for the turn; false only on a mixing thread while the holder stops
-    // a mixing thread.
-    bool take() {
-        const bool onMixer = engine::onMixingThread();
-        std::unique_lock lock(g_turnMutex);
-        g_turnChanged.wait(lock, [onMixer] { return !g_turnTaken || (onMixer && g_stoppingMixer); });
-        if (g_turnTaken)
-            return false;
-        g_turnTaken = true;
-        m_held = true;
-        return true;
-    }
-    // From here until release() the holder may wait for a mixing thread.
-    void stoppingMixer() {
-        {
-            std::lock_guard lock(g_turnMutex);
-            g_stoppingMixer = true;
-        }
-        g_turnChanged.notify_all();
-    }
-    void release() {
-        if (!m_held)
-            return;
-        m_held = false;
-        {
-            std::lock_guard lock(g_turnMutex);
-            g_turnTaken = false;
-            g_stoppingMixer = false;
-        }
-        g_turnChanged.notify_all();
-    }
-
-private:
-    bool m_held = false;
-};
-
-std::shared_ptr<Output> currentOutput() {
-    std::lock_guard lock(g_lifeMutex);
-    return g_output;
-}
-
-// Joins the stopped mixing thread left in g_orphan, unless it is the calling
-// thread (a sync callback still running on it); that one is joined later.
-void joinOrphan() {
-    for (;;) {
-        std::thread orphan;
-        {
-            std::lock_guard lock(g_lifeMutex);
-            if (!g_orphan.joinable() || g_orphan.get_id() == std::this_thread::get_id())
-                return;
-            orphan = std::move(g_orphan);
-        }
-        orphan.join();
-    }
-}
-
-// Keeps the calling mixing thread, just stopped by its own sync callback, for a
-// later join; first joins an earlier one kept there.
-void keepOrphan(std::thread self) {
-    for (;;) {
-        std::thread previous;
-        {
-            std::lock_guard lock(g_lifeMutex);
-            if (!g_orphan.joinable()) {
-                g_orphan = std::move(self);
-                return;
-            }
-            previous = std::move(g_orphan);
-        }
-        previous.join();
-    }
-}
-
-// The threads of the channels' own (a decoding channel's read-ahead), stopped
-// by their release, have ended when this returns, also where a call in flight
-// still holds a channel: none outlives the engine, or the process at exit.
-void waitForChannelThreads(const std::vector<std::shared_ptr<Channel>>& released) {
-    for (const auto& channel : released)
-        channel->waitForThreads();
-}
-
-// `reopen`, where given, opens a second decoder of the same file for a
-// decoding channel's second thread.
-std::uint32_t adopt(std::unique_ptr<engine::Decoder> decoder, ChannelKind kind,
-                    engine::DecodeAhead::Opener reopen = nullptr) {
-    if (!decoder)
-        return 0;
-    const engine::AudioFormat format = decoder->format();
-    const bool entersExactly = decoder->entersMidStreamExactly();
-    if (format.rate <= 0 || format.channels <= 0 || decoder->lengthFrames() == 0)
-        return 0;
-    // Read before the checks: a Free from here on releases this channel too,
-    // by refusing its registration below.
-    const std::uint64_t epoch = g_registry.epoch();
-    // A channel to play needs the output; a decoding channel does not.
-    if (kind == ChannelKind::Play && !currentOutput())
-        return 0;
-    const std::uint32_t handle = g_registry.newHandle();
-    if (handle == 0)
-        return 0;
-    auto channel = std::make_shared<Channel>(handle, std::move(decoder), kind);
-    if (!channel->usable())
-        return 0;
-    if (kind == ChannelKind::Decode && reopen && g_decodeAhead.load(std::memory_order_relaxed) && entersExactly)
-        channel->startDecodeAhead(std::move(reopen));
-    if (const auto hook = g_beforeRegisterHook.load(std::memory_order_acquire))
-        hook();
-    return g_registry.add(std::move(channel), epoch) ? handle : 0;
-}
-
-ChannelKind kindOf(std::uint32_t flags) {
-    return (flags & BASS_STREAM_DECODE) ? ChannelKind::Decode : ChannelKind::Play;
-}
-
-// Whether the library is being unloaded because the process ends. On Windows
-// every other thread of the process has then been stopped wherever it stood,
-// a lock of ours or of SDL's perhaps held (the audio thread holds its
-// device's lock while it runs our callback): freeing the engine could wait
-// for it forever, and the system reclaims everything anyway. On POSIX the
-// other threads run on while the process exits, and the engine is freed.
-bool processEnding() {
-#ifdef _WIN32
-    using ShutdownInProgress = BOOLEAN(WINAPI*)();
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const auto inProgress = ntdll ? reinterpret_cast<ShutdownInProgress>(
-                                        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlDllShutdownInProgress")))
-                                  : nullptr;
-    return inProgress != nullptr && inProgress() != 0;
-#else
-    return false;
-#endif
-}
-
-#ifdef _WIN32
-// Thread-local state is made on its first use, and on Windows that first use
-// takes locks of the runtime's (GCC's emulated thread-locals: a once and a
-// mutex of winpthreads, which are not critical sections). When the process
-// ends, the system stops every other thread wherever it stands and then runs
-// the libraries' unload code on the exiting thread; that code uses
-// thread-local state too (libstdc++'s exception state, from the destructor of
-// the iostreams that libopenmpt holds). A read-ahead or mixing thread stopped
-// inside the process's first use of one would leave such a lock taken for
-// good, and the process would never end: under Wine a few exits in a hundred
-// hung so on a busy machine. So the first uses of the runtime's (its
-// exception state, std::call_once's) and of the engine's are made here, as
-// the library loads, on the loading thread, before any thread of the engine's
-// exists (the engine's own thread-locals: beside each).
-struct MakeThreadStateAtLoad {
-    MakeThreadStateAtLoad() {
-        [[maybe_unused]] static volatile int sink;
-        sink = std::uncaught_exceptions();  // declared pure: the store keeps the call
-        static std::once_flag once;
-        std::call_once(once, [] {});
-    }
-};
-const MakeThreadStateAtLoad g_makeThreadStateAtLoad;
-#endif
-
-// Called at library unload: an engine left running is freed, so that its
-// threads stop and the sound server sees its stream closed. An exit from a
-// sync callback runs this on the mixing thread, which is then kept in
-// g_orphan: it ends with the process.
-struct ShutdownAtExit {
-    ShutdownAtExit() = default;
-    ShutdownAtExit(const ShutdownAtExit&) = delete;
-    ShutdownAtExit& operator=(const ShutdownAtExit&) = delete;
-    ~ShutdownAtExit() {
-        if (processEnding())
-            return;
-        BASS_Free();
-        // Decoding channels need no output: without one (or opened since the
-        // last Free) they are still here.
-        waitForChannelThreads(g_registry.beginRelease());
-        g_registry.endRelease();
-        joinOrphan();
-        joinWarmUp();
-    }
-};
-ShutdownAtExit g_shutdownAtExit;
-
 }  // namespace
-
-namespace engine {
-
-std::uint32_t adoptDecoderForTesting(std::unique_ptr<Decoder> decoder, std::uint32_t flags,
-                                     std::function<std::unique_ptr<Decoder>()> reopen) {
-    return adopt(std::move(decoder), kindOf(flags), std::move(reopen));
-}
-
-void setBeforeRegisterHookForTesting(void (*hook)()) { g_beforeRegisterHook.store(hook, std::memory_order_release); }
-
-void setDecodeAheadForTesting(bool enabled) { g_decodeAhead.store(enabled, std::memory_order_relaxed); }
-
-void setDecodeAheadReaderWaitsForTesting(bool wait) { DecodeAhead::setReaderWaitsForTesting(wait); }
-
-void setBeforeReadAheadOpenHookForTesting(void (*hook)()) { DecodeAhead::setBeforeOpenHookForTesting(hook); }
-
-std::uint64_t decodeAheadReadingsForTesting() { return DecodeAhead::readingsTaken(); }
-
-std::uint64_t outputShortBuffersForTesting() { return Output::underruns(); }
-
-void setOutputLeadOnEveryDriverForTesting(bool everyDriver) { Output::setLeadOnEveryDriver(everyDriver); }
-
-}  // namespace engine
 
 extern "C" {
 
@@ -305,61 +36,10 @@ int BASS_Init(int device, uint32_t /*freq*/, uint32_t /*flags*/, void* /*win*/, 
     // The output always runs at 44,100 Hz stereo.
     if (device != -1 && device != 1)
         return 0;
-    if (engine::onMixingThread())
-        return 0;  // not from a sync callback
-    joinOrphan();
-    LifeTurn turn;
-    turn.take();  // never refused off the mixing thread
-    if (currentOutput())
-        return 0;
-    std::shared_ptr<Output> output;
-    try {
-        output = Output::open();
-    } catch (...) {
-        output = nullptr;
-    }
-    std::lock_guard lock(g_lifeMutex);
-    g_output = std::move(output);
-    if (g_output && !g_warmUpStarted) {
-        g_warmUpStarted = true;
-        try {
-            g_warmUp = std::thread(engine::warmUpMusicDecoder);
-        } catch (const std::system_error&) {
-            // Without a thread the first song pays for the set-up itself.
-        }
-    }
-    return g_output ? 1 : 0;
+    return engine::initEngine() ? 1 : 0;
 }
 
-int BASS_Free(void) {
-    LifeTurn turn;
-    if (!turn.take())
-        return 0;
-    std::shared_ptr<Output> output;
-    {
-        std::lock_guard lock(g_lifeMutex);
-        output = std::move(g_output);
-    }
-    if (!output)
-        return 0;
-    // Calls in flight keep their channel alive until they return; every new
-    // call on these handles fails, and opens under way are refused.
-    const auto released = g_registry.beginRelease();
-    turn.stoppingMixer();
-    std::thread self;
-    output->shutdown(&self);
-    waitForChannelThreads(released);
-    g_registry.endRelease();
-    turn.release();
-    // Joins wait for sync callbacks, which may call Init or Free: the turn is
-    // no longer held.
-    if (self.joinable())
-        keepOrphan(std::move(self));
-    else
-        joinOrphan();
-    joinWarmUp();
-    return 1;
-}
+int BASS_Free(void) { return engine::freeEngine() ? 1 : 0; }
 
 HSTREAM BASS_StreamCreateFile(int mem, const void* file, uint64_t offset, uint64_t length, uint32_t flags) {
     // Only whole files by path are supported.
@@ -368,11 +48,11 @@ HSTREAM BASS_StreamCreateFile(int mem, const void* file, uint64_t offset, uint64
     try {
         // A decoding channel's second thread reads the file opened here,
         // never what its name may lead to by then.
-        const ChannelKind kind = kindOf(flags);
+        const ChannelKind kind = engine::channelKindOf(flags);
         engine::DecoderOpener sameFile;
         auto decoder = engine::openStreamDecoder(static_cast<const char*>(file), nullptr,
                                                  kind == ChannelKind::Decode ? &sameFile : nullptr);
-        return adopt(std::move(decoder), kind, std::move(sameFile));
+        return engine::adoptChannel(std::move(decoder), kind, std::move(sameFile));
     } catch (...) {
         return 0;
     }
@@ -386,23 +66,24 @@ HMUSIC BASS_MusicLoad(int mem, const void* file, uint64_t offset, uint32_t lengt
     options.posReset = (flags & BASS_MUSIC_POSRESET) != 0;
     options.prescan = (flags & BASS_MUSIC_PRESCAN) != 0;
     try {
-        return adopt(engine::openMusicDecoder(static_cast<const char*>(file), options), kindOf(flags));
+        return engine::adoptChannel(engine::openMusicDecoder(static_cast<const char*>(file), options),
+                                    engine::channelKindOf(flags));
     } catch (...) {
         return 0;
     }
 }
 
-int BASS_StreamFree(HSTREAM handle) { return g_registry.remove(handle) ? 1 : 0; }
+int BASS_StreamFree(HSTREAM handle) { return registry().remove(handle) ? 1 : 0; }
 
 uint64_t BASS_ChannelGetLength(HCHANNEL handle, uint32_t mode) {
-    const auto channel = g_registry.find(handle);
+    const auto channel = registry().find(handle);
     if (!channel || mode != BASS_POS_BYTE)
         return ~uint64_t{0};
     return channel->lengthFrames() * static_cast<uint64_t>(channel->format().bytesPerFrame());
 }
 
 int64_t BASS_ChannelSeconds2Bytes(HCHANNEL handle, double seconds) {
-    const auto channel = g_registry.find(handle);
+    const auto channel = registry().find(handle);
     if (!channel || !(seconds >= 0) || !std::isfinite(seconds))
         return -1;
     // Whole frames, truncated; the small allowance keeps 0.02 s * 22,050 (which
@@ -414,7 +95,7 @@ int64_t BASS_ChannelSeconds2Bytes(HCHANNEL handle, double seconds) {
 }
 
 double BASS_ChannelBytes2Seconds(HCHANNEL handle, uint64_t position) {
-    const auto channel = g_registry.find(handle);
+    const auto channel = registry().find(handle);
     if (!channel)
         return -1.0;
     const engine::AudioFormat& format = channel->format();
@@ -425,7 +106,7 @@ HSYNC BASS_ChannelSetSync(HCHANNEL handle, uint32_t type, uint64_t /*param*/, SY
     // Only the end sync exists; it always runs at mix time on the mixing thread.
     if (proc == nullptr || (type & ~BASS_SYNC_MIXTIME) != BASS_SYNC_END)
         return 0;
-    const auto channel = g_registry.find(handle);
+    const auto channel = registry().find(handle);
     if (!channel)
         return 0;
     HSYNC sync = g_nextSync.fetch_add(1, std::memory_order_relaxed);
@@ -435,7 +116,7 @@ HSYNC BASS_ChannelSetSync(HCHANNEL handle, uint32_t type, uint64_t /*param*/, SY
 }
 
 int BASS_ChannelSetPosition(HCHANNEL handle, uint64_t position, uint32_t mode) {
-    const auto channel = g_registry.find(handle);
+    const auto channel = registry().find(handle);
     if (!channel || mode != BASS_POS_BYTE)
         return 0;
     // Positions inside a frame round down to its start.
@@ -447,10 +128,10 @@ int BASS_ChannelSetPosition(HCHANNEL handle, uint64_t position, uint32_t mode) {
 }
 
 int BASS_ChannelPlay(HCHANNEL handle, int restart) {
-    const auto channel = g_registry.find(handle);
+    const auto channel = registry().find(handle);
     if (!channel || channel->kind() != ChannelKind::Play)
         return 0;
-    const auto output = currentOutput();
+    const auto output = engine::currentOutput();
     if (!output)
         return 0;
     if (restart && !channel->seek(0))
@@ -461,12 +142,12 @@ int BASS_ChannelPlay(HCHANNEL handle, int restart) {
 }
 
 uint64_t BASS_ChannelGetPosition(HCHANNEL handle, uint32_t mode) {
-    const auto channel = g_registry.find(handle);
+    const auto channel = registry().find(handle);
     if (!channel || mode != BASS_POS_BYTE)
         return ~uint64_t{0};
     const auto bytesPerFrame = static_cast<uint64_t>(channel->format().bytesPerFrame());
     if (channel->kind() == ChannelKind::Play && channel->started()) {
-        if (const auto output = currentOutput()) {
+        if (const auto output = engine::currentOutput()) {
             const double heard = output->heardFrame();
             if (channel->playingAt(heard))
                 return channel->heardPositionFrames(heard) * bytesPerFrame;
@@ -476,7 +157,7 @@ uint64_t BASS_ChannelGetPosition(HCHANNEL handle, uint32_t mode) {
 }
 
 uint32_t BASS_ChannelGetLevel(HCHANNEL handle) {
-    const auto channel = g_registry.find(handle);
+    const auto channel = registry().find(handle);
     if (!channel)
         return ~uint32_t{0};
     try {
@@ -487,7 +168,7 @@ uint32_t BASS_ChannelGetLevel(HCHANNEL handle) {
 }
 
 uint32_t BASS_ChannelIsActive(HCHANNEL handle) {
-    const auto channel = g_registry.find(handle);
+    const auto channel = registry().find(handle);
     if (!channel)
         return BASS_ACTIVE_STOPPED;
     if (channel->kind() == ChannelKind::Play) {
@@ -496,7 +177,7 @@ uint32_t BASS_ChannelIsActive(HCHANNEL handle) {
         // Playing until its end is heard.
         if (!channel->endMixed())
             return BASS_ACTIVE_PLAYING;
-        const auto output = currentOutput();
+        const auto output = engine::currentOutput();
         return output && channel->playingAt(output->heardFrame()) ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;
     }
     return channel->hasData() ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;

@@ -1,6 +1,8 @@
 #include "channel.h"
 
+#ifdef QUAVERN_ENGINE_TESTING
 #include "test_hooks.h"
+#endif
 #include "level.h"
 
 #include <algorithm>
@@ -17,7 +19,9 @@ namespace {
 // for the next block (at 1 Hz a single source frame makes 44,100 frames).
 constexpr std::size_t kFifoFrames = 16384;
 
+#ifdef QUAVERN_ENGINE_TESTING
 std::atomic<void (*)(std::uint32_t)> g_endHook{nullptr};
+#endif
 
 std::size_t framesIn20Ms(int rate) {
     const auto frames = static_cast<std::size_t>(rate) / 50;  // 20 ms, truncated
@@ -105,7 +109,9 @@ void Channel::chooseAheadLocked() {
         return;
     const std::uint64_t reading = m_positionFrames / m_levelFrames;
     if (m_aheadUse == AheadUse::Checking) {
+#ifdef QUAVERN_ENGINE_TESTING
         m_ahead->waitForThreadIfTesting(reading);
+#endif
         m_ahead->readerAt(reading);
     }
     const int chunk = m_ahead->chunkStartingAt(reading);
@@ -142,7 +148,9 @@ std::uint32_t Channel::readAheadLevelLocked() {
     switch (m_ahead->reading(m_positionFrames / m_levelFrames, &level, &frames)) {
         case DecodeAhead::Result::Ready:
             m_positionFrames += frames;
+#ifdef QUAVERN_ENGINE_TESTING
             DecodeAhead::countTaken();
+#endif
             return level;
         case DecodeAhead::Result::End:
             return ~0u;
@@ -419,8 +427,10 @@ std::size_t Channel::pullSource(float* stereo, std::size_t frames) {
                 m_ending.store(true, std::memory_order_release);
         }
         if (m_ended) {
+#ifdef QUAVERN_ENGINE_TESTING
             if (const auto hook = g_endHook.load(std::memory_order_acquire))
                 hook(m_handle);
+#endif
             break;
         }
         dataSinceSync = false;
@@ -428,7 +438,9 @@ std::size_t Channel::pullSource(float* stereo, std::size_t frames) {
     return got;
 }
 
+#ifdef QUAVERN_ENGINE_TESTING
 void setChannelEndHookForTesting(void (*hook)(std::uint32_t)) { g_endHook.store(hook, std::memory_order_release); }
+#endif
 
 double Channel::Seam::sourceAt(double inFrame) const {
     const double into = std::max(0.0, inFrame - static_cast<double>(inIndex));

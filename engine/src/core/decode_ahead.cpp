@@ -99,8 +99,10 @@ void DecodeAhead::run() {
     // inside its open or a seek.
     const CancelReadsWhen cancel(&m_stop);
     std::unique_ptr<Decoder> decoder;
+#ifdef QUAVERN_ENGINE_TESTING
     if (const auto hook = s_beforeOpen.load(std::memory_order_acquire))
         hook();
+#endif
     try {
         decoder = m_open();
     } catch (...) {
@@ -209,6 +211,7 @@ bool DecodeAhead::entryMatches(int chunk, const std::uint64_t* previous) {
     }
 }
 
+#ifdef QUAVERN_ENGINE_TESTING
 void DecodeAhead::waitForThreadIfTesting(std::uint64_t reading) {
     if (!s_readerWaits.load(std::memory_order_relaxed))
         return;
@@ -226,6 +229,7 @@ void DecodeAhead::waitForThreadIfTesting(std::uint64_t reading) {
         awaitEvent(seen);
     }
 }
+#endif
 
 const std::uint64_t* DecodeAhead::tailHashes(int chunk) const {
     return m_chunks[static_cast<std::size_t>(chunk)]->tailHashes;

@@ -100,6 +100,7 @@ public:
     // Waits until reading `index`, in a chunk taken over, is made or cannot be.
     Result reading(std::uint64_t index, std::uint32_t* level, std::size_t* frames);
 
+#ifdef QUAVERN_ENGINE_TESTING
     // For tests: readers wait, a little before each chunk, until the thread
     // has begun it (or ended), so that which readings come from where does
     // not depend on how the two threads are scheduled.
@@ -111,6 +112,7 @@ public:
     // Counts the readings readers took from these threads (for tests).
     static void countTaken() { s_taken.fetch_add(1, std::memory_order_relaxed); }
     static std::uint64_t readingsTaken() { return s_taken.load(std::memory_order_relaxed); }
+#endif
 
 private:
     enum class ChunkState : int { Waiting, Begun, Skipped };
@@ -160,9 +162,11 @@ private:
 
     std::thread m_thread;
 
+#ifdef QUAVERN_ENGINE_TESTING
     static inline std::atomic<std::uint64_t> s_taken{0};
     static inline std::atomic<bool> s_readerWaits{false};
     static inline std::atomic<void (*)()> s_beforeOpen{nullptr};
+#endif
 };
 
 }  // namespace engine

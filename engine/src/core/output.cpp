@@ -15,7 +15,7 @@ namespace {
 thread_local const Output* tl_mixerOf = nullptr;
 #ifdef _WIN32
 // Made as the library loads, not by a mixing thread (MakeThreadStateAtLoad in
-// api.cpp says why).
+// lifetime.cpp says why).
 [[maybe_unused]] const bool g_mixerOfMadeAtLoad = (tl_mixerOf = nullptr, true);
 #endif
 
@@ -28,8 +28,10 @@ std::int64_t steadyNowNs() {
 
 bool onMixingThread() { return tl_mixerOf != nullptr; }
 
+#ifdef QUAVERN_ENGINE_TESTING
 std::atomic<std::uint64_t> Output::s_underruns{0};
 std::atomic<bool> Output::s_leadOnEveryDriver{false};
+#endif
 
 // The device's buffer is taken as the output grants it (SDL_AUDIO_ALLOW_SAMPLES_CHANGE
 // where it is opened). An output that works in a size of its own (WASAPI: the
@@ -174,9 +176,11 @@ bool Output::openDevice() {
     // device thread's from then on.
     const char* driver = SDL_GetCurrentAudioDriver();
     const bool wasapi = driver != nullptr && std::strcmp(driver, "wasapi") == 0;
-    m_leadFrames = wasapi || s_leadOnEveryDriver.load(std::memory_order_relaxed)
-                       ? kLeadBuffers * static_cast<std::size_t>(m_deviceFrames.load(std::memory_order_relaxed))
-                       : 0;
+    bool lead = wasapi;
+#ifdef QUAVERN_ENGINE_TESTING
+    lead = lead || s_leadOnEveryDriver.load(std::memory_order_relaxed);
+#endif
+    m_leadFrames = lead ? kLeadBuffers * static_cast<std::size_t>(m_deviceFrames.load(std::memory_order_relaxed)) : 0;
     SDL_AudioSpec want = deviceSpec();
     SDL_AudioSpec have{};
     m_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
@@ -321,8 +325,10 @@ void Output::copyFromRing(std::int16_t* out, std::size_t frames, std::uint64_t f
     std::size_t copy = 0;
     if (m_primed || available >= frames || m_mixerIdle.load(std::memory_order_acquire))
         copy = static_cast<std::size_t>(std::min<std::uint64_t>(available, frames));
+#ifdef QUAVERN_ENGINE_TESTING
     if (m_primed && copy < frames)  // ran dry, or playback ended
         s_underruns.fetch_add(1, std::memory_order_relaxed);
+#endif
     m_primed = copy == frames;
 
     const std::size_t start = static_cast<std::size_t>(read % kStoreFrames);

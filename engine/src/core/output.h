@@ -232,6 +232,7 @@ private:
     std::vector<float> m_mix = std::vector<float>(kBlockFrames * 2);
 
     std::atomic<bool> m_stop{false};
+#ifdef QUAVERN_ENGINE_TESTING
     // Device buffers that ran dry while playing, since the process started
     // (callback writes, tests read).
     static std::atomic<std::uint64_t> s_underruns;
@@ -244,6 +245,7 @@ public:
     static void setLeadOnEveryDriver(bool every) { s_leadOnEveryDriver.store(every, std::memory_order_relaxed); }
 
 private:
+#endif
     std::thread m_thread;  // owned here; joined by shutdown()
 };
 

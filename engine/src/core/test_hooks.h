@@ -1,5 +1,12 @@
-// Engine internals reachable from the engine's own tests only.
+// Engine internals reachable from the engine's own tests only. They exist in
+// the test build of the engine alone (engine_testing, which defines
+// QUAVERN_ENGINE_TESTING); the shipped engine has neither these calls nor the
+// branches that serve them.
 #pragma once
+
+#ifndef QUAVERN_ENGINE_TESTING
+#error "test_hooks.h is for code linked with the engine's test build (engine_testing)"
+#endif
 
 #include "decode/decoder.h"
 #include "engine.h"

@@ -147,6 +147,7 @@ inline std::int16_t roundFloatToInt16(float x) {
 // The stream openers take the file over only when they succeed; on failure
 // `file` stays open for the next opener to try.
 std::unique_ptr<Decoder> openSndfileDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
+#ifdef QUAVERN_ENGINE_TESTING
 // Tests only: the work of every decoder openSndfileDecoder made (libsndfile's
 // and FLAC's) in this process so far.
 struct SndfileWorkForTesting {
@@ -154,6 +155,7 @@ struct SndfileWorkForTesting {
     std::uint64_t librarySeeks = 0;  // seeks asked of libsndfile or libFLAC
 };
 SndfileWorkForTesting sndfileWorkForTesting();
+#endif
 // A native FLAC stream whose "fLaC" mark is at `streamStart` (after ID3v2
 // tags): played as the same stream without them.
 std::unique_ptr<Decoder> openFlacDecoder(FileHandle& file, std::uint64_t sizeBytes, std::uint64_t streamStart,

@@ -8,6 +8,7 @@
 
 namespace engine {
 
+#ifdef QUAVERN_ENGINE_TESTING
 namespace {
 
 // First byte offset whose read fails, for tests; UINT64_MAX: none.
@@ -17,12 +18,13 @@ std::atomic<std::uint64_t> g_failReadsFrom{UINT64_MAX};
 std::atomic<std::uint32_t> g_faultGeneration{0};
 
 }  // namespace
+#endif
 
 namespace {
 thread_local const std::atomic<bool>* t_cancelReads = nullptr;
 #ifdef _WIN32
 // Made as the library loads, not by a read-ahead thread (MakeThreadStateAtLoad
-// in core/api.cpp says why).
+// in core/lifetime.cpp says why).
 [[maybe_unused]] const bool g_cancelReadsMadeAtLoad = (t_cancelReads = nullptr, true);
 #endif
 }  // namespace
@@ -31,6 +33,7 @@ CancelReadsWhen::CancelReadsWhen(const std::atomic<bool>* stop) : m_previous(t_c
 
 CancelReadsWhen::~CancelReadsWhen() { t_cancelReads = m_previous; }
 
+#ifdef QUAVERN_ENGINE_TESTING
 namespace {
 std::atomic<void (*)()> g_beforeOpenHook{nullptr};
 }  // namespace
@@ -46,6 +49,7 @@ void failReadsFromForTesting(std::uint64_t offset) {
     g_failReadsFrom.store(offset, std::memory_order_relaxed);
     g_faultGeneration.fetch_add(1, std::memory_order_relaxed);
 }
+#endif
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {
@@ -86,7 +90,9 @@ FileHandle duplicateFile(const FileHandle& file) {
 
 std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size, ReadStatus* status) {
     auto* p = static_cast<unsigned char*>(buffer);
+#ifdef QUAVERN_ENGINE_TESTING
     const std::uint64_t failFrom = g_failReadsFrom.load(std::memory_order_relaxed);
+#endif
     ReadStatus result = ReadStatus::Complete;
     std::size_t done = 0;
     const std::atomic<bool>* cancel = t_cancelReads;
@@ -97,6 +103,7 @@ std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size,
         }
         std::size_t want = size - done;
         const std::uint64_t at = offset + done;
+#ifdef QUAVERN_ENGINE_TESTING
         if (failFrom != UINT64_MAX && at + want > failFrom) {
             if (at >= failFrom) {
                 errno = EIO;
@@ -105,6 +112,7 @@ std::size_t readAt(int fd, std::uint64_t offset, void* buffer, std::size_t size,
             }
             want = static_cast<std::size_t>(failFrom - at);
         }
+#endif
         const std::ptrdiff_t n = readOnceAt(fd, at, p + done, want);
         if (n < 0) {
             result = ReadStatus::Failed;
@@ -126,11 +134,13 @@ std::size_t FileCursor::read(void* buffer, std::size_t bytes, bool* failed) {
         *failed = false;
     if (bytes == 0 || offset >= size)
         return 0;
+#ifdef QUAVERN_ENGINE_TESTING
     if (const std::uint32_t generation = g_faultGeneration.load(std::memory_order_relaxed);
         generation != m_faultGeneration) {
         m_faultGeneration = generation;
         m_blockBytes = 0;
     }
+#endif
     auto* out = static_cast<unsigned char*>(buffer);
     std::size_t got = 0;
     ReadStatus status = ReadStatus::Complete;

@@ -104,7 +104,9 @@ private:
     std::unique_ptr<unsigned char[]> m_block;
     std::size_t m_blockBytes = 0;
     std::int64_t m_blockAt = 0;
+#ifdef QUAVERN_ENGINE_TESTING
     std::uint32_t m_faultGeneration = 0;  // see failReadsFromForTesting
+#endif
 };
 
 // Reads the whole file from offset 0, in chunks, growing the buffer only by what
@@ -124,6 +126,7 @@ void closeDescriptor(int fd);
 // A new descriptor of the same open file, or -1.
 int duplicateDescriptor(int fd);
 
+#ifdef QUAVERN_ENGINE_TESTING
 // Tests only: from now on every read through readAt that reaches the byte at
 // `offset` or past it fails there with EIO, as a bad sector would, whatever the
 // descriptor. UINT64_MAX turns it off again. Process-wide; set it while no
@@ -134,5 +137,6 @@ void failReadsFromForTesting(std::uint64_t offset);
 // what the name leads to and before it opens it (null: nothing).
 void setBeforeOpenHookForTesting(void (*hook)());
 void runBeforeOpenHookForTesting();
+#endif
 
 }  // namespace engine

@@ -28,7 +28,9 @@ int openRegularDescriptor(const char* path, std::uint64_t* sizeBytes, OpenError*
         *why = OpenError::NotRegularFile;
         return -1;
     }
+#ifdef QUAVERN_ENGINE_TESTING
     runBeforeOpenHookForTesting();
+#endif
 
     // The name may lead elsewhere by now. O_NONBLOCK: should it be a FIFO
     // with no writer, the open still returns at once. O_NOCTTY: a terminal

@@ -56,9 +56,16 @@ bool decodesShortReadsExactly(int format) {
 
 // The work the decoders of this file do, counted for the tests: bytes read
 // from files and seeks asked of libsndfile or libFLAC (the length
-// measures' and playback's).
+// measures' and playback's). The shipped engine counts nothing.
+#ifdef QUAVERN_ENGINE_TESTING
 std::atomic<std::uint64_t> g_bytesRead{0};
 std::atomic<std::uint64_t> g_librarySeeks{0};
+void countBytesRead(std::size_t bytes) { g_bytesRead.fetch_add(bytes, std::memory_order_relaxed); }
+void countLibrarySeek() { g_librarySeeks.fetch_add(1, std::memory_order_relaxed); }
+#else
+void countBytesRead(std::size_t) {}
+void countLibrarySeek() {}
+#endif
 
 // What a FLAC file's STREAMINFO says, and where its stream and frames start.
 struct FlacStreamInfo {
@@ -77,7 +84,7 @@ std::uint32_t be24(const unsigned char* p) { return std::uint32_t(p[0]) << 16 | 
 // Reads exactly `size` bytes at `at`, counted as work done.
 bool readExactly(int fd, std::uint64_t at, unsigned char* out, std::size_t size, ReadStatus* status) {
     const std::size_t got = readAt(fd, at, out, size, status);
-    g_bytesRead.fetch_add(got, std::memory_order_relaxed);
+    countBytesRead(got);
     return got == size;
 }
 
@@ -220,7 +227,7 @@ std::uint64_t flacFramesEnd(int fd, std::uint64_t sizeBytes, const FlacStreamInf
         bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length + kFlacMaxHeaderBytes, sizeBytes - at)));
         ReadStatus status = ReadStatus::Complete;
         const std::size_t got = readAt(fd, at, bytes.data(), bytes.size(), &status);
-        g_bytesRead.fetch_add(got, std::memory_order_relaxed);
+        countBytesRead(got);
         if (status == ReadStatus::Failed)
             return at;
         std::uint64_t found = UINT64_MAX;
@@ -284,7 +291,7 @@ sf_count_t vfRead(void* ptr, sf_count_t count, void* user) {
     const std::size_t want = static_cast<std::size_t>(std::min(count, f.size - f.offset));
     bool failed = false;
     const std::size_t got = f.read(ptr, want, &failed);
-    g_bytesRead.fetch_add(got, std::memory_order_relaxed);
+    countBytesRead(got);
     if (failed && !source->shortReadsDecodeExactly) {
         f.offset -= static_cast<std::int64_t>(got);
         return 0;
@@ -640,7 +647,7 @@ bool SndfileDecoder::seekSource(std::uint64_t frame) {
     m_sourceFrame = frame;
     auto seekTo = [this, frame] {
         m_io.cursor.readFailed = false;
-        g_librarySeeks.fetch_add(1, std::memory_order_relaxed);
+        countLibrarySeek();
         return m_sndfile &&
                sf_seek(m_sndfile.get(), static_cast<sf_count_t>(frame), SEEK_SET) == static_cast<sf_count_t>(frame) &&
                !m_io.cursor.readFailed;
@@ -884,7 +891,7 @@ std::size_t FlacDecoder::decodeLibrary(std::int16_t* out, std::size_t frames) {
 }
 
 bool FlacDecoder::seekLibrary(std::uint64_t frame) {
-    g_librarySeeks.fetch_add(1, std::memory_order_relaxed);
+    countLibrarySeek();
     if (FLAC__stream_decoder_get_state(m_flac) >= FLAC__STREAM_DECODER_END_OF_STREAM)
         FLAC__stream_decoder_flush(m_flac);
     dropFrame();
@@ -905,7 +912,7 @@ bool FlacDecoder::seekLibrary(std::uint64_t frame) {
             FLAC__stream_decoder_flush(m_flac);
         dropFrame();
         if (back > 1)
-            g_librarySeeks.fetch_add(1, std::memory_order_relaxed);
+            countLibrarySeek();
         const std::uint64_t at = fixedBlocks ? (frame / block - 2 * back) * block : frame - 2 * back * block;
         m_streamAt = at;
         if (FLAC__stream_decoder_seek_absolute(m_flac, at))
@@ -937,7 +944,7 @@ FLAC__StreamDecoderReadStatus FlacDecoder::onRead(const FLAC__StreamDecoder*, FL
         static_cast<std::size_t>(std::min<std::uint64_t>(*bytes, std::uint64_t(f.size - f.offset)));
     bool failed = false;
     *bytes = f.read(buffer, want, &failed);
-    g_bytesRead.fetch_add(*bytes, std::memory_order_relaxed);
+    countBytesRead(*bytes);
     // A read error is not the end of the file: libFLAC stops there.
     if (failed && *bytes == 0)
         return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
@@ -1027,9 +1034,11 @@ void FlacDecoder::onError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorSt
 
 }  // namespace
 
+#ifdef QUAVERN_ENGINE_TESTING
 SndfileWorkForTesting sndfileWorkForTesting() {
     return {g_bytesRead.load(std::memory_order_relaxed), g_librarySeeks.load(std::memory_order_relaxed)};
 }
+#endif
 
 std::unique_ptr<Decoder> openSndfileDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
     FlacStreamInfo flac;
