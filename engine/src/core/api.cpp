@@ -2,7 +2,8 @@
 // and the engine's lifetime (Init/Free). Nothing throws across it.
 #include "engine.h"
 
-#include "channel.h"
+#include "playing_voice.h"
+#include "reading_channel.h"
 #include "test_hooks.h"
 #include "decode/decoder.h"
 #include "output.h"
@@ -29,6 +30,8 @@
 using engine::Channel;
 using engine::ChannelKind;
 using engine::Output;
+using engine::PlayingVoice;
+using engine::ReadingChannel;
 
 namespace {
 
@@ -191,11 +194,17 @@ std::uint32_t adopt(std::unique_ptr<engine::Decoder> decoder, ChannelKind kind,
     const std::uint32_t handle = g_registry.newHandle();
     if (handle == 0)
         return 0;
-    auto channel = std::make_shared<Channel>(handle, std::move(decoder), kind);
+    std::shared_ptr<Channel> channel;
+    if (kind == ChannelKind::Decode) {
+        auto reading = std::make_shared<ReadingChannel>(handle, std::move(decoder));
+        if (reopen && g_decodeAhead.load(std::memory_order_relaxed) && entersExactly)
+            reading->startDecodeAhead(std::move(reopen));
+        channel = std::move(reading);
+    } else {
+        channel = std::make_shared<PlayingVoice>(handle, std::move(decoder));
+    }
     if (!channel->usable())
         return 0;
-    if (kind == ChannelKind::Decode && reopen && g_decodeAhead.load(std::memory_order_relaxed) && entersExactly)
-        channel->startDecodeAhead(std::move(reopen));
     if (const auto hook = g_beforeRegisterHook.load(std::memory_order_acquire))
         hook();
     return g_registry.add(std::move(channel), epoch) ? handle : 0;
@@ -447,16 +456,16 @@ int BASS_ChannelSetPosition(HCHANNEL handle, uint64_t position, uint32_t mode) {
 }
 
 int BASS_ChannelPlay(HCHANNEL handle, int restart) {
-    const auto channel = g_registry.find(handle);
-    if (!channel || channel->kind() != ChannelKind::Play)
+    const auto voice = std::dynamic_pointer_cast<PlayingVoice>(g_registry.find(handle));
+    if (!voice)
         return 0;
     const auto output = currentOutput();
     if (!output)
         return 0;
-    if (restart && !channel->seek(0))
+    if (restart && !voice->seek(0))
         return 0;
-    channel->requestPlay();
-    output->play(channel);
+    voice->requestPlay();
+    output->play(voice);
     return 1;
 }
 
@@ -465,22 +474,24 @@ uint64_t BASS_ChannelGetPosition(HCHANNEL handle, uint32_t mode) {
     if (!channel || mode != BASS_POS_BYTE)
         return ~uint64_t{0};
     const auto bytesPerFrame = static_cast<uint64_t>(channel->format().bytesPerFrame());
-    if (channel->kind() == ChannelKind::Play && channel->started()) {
+    auto* const voice = dynamic_cast<PlayingVoice*>(channel.get());
+    if (voice && voice->started()) {
         if (const auto output = currentOutput()) {
             const double heard = output->heardFrame();
-            if (channel->playingAt(heard))
-                return channel->heardPositionFrames(heard) * bytesPerFrame;
+            if (voice->playingAt(heard))
+                return voice->heardPositionFrames(heard) * bytesPerFrame;
         }
     }
     return channel->decodePositionFrames() * bytesPerFrame;
 }
 
 uint32_t BASS_ChannelGetLevel(HCHANNEL handle) {
-    const auto channel = g_registry.find(handle);
-    if (!channel)
+    // A playing channel has no readings.
+    const auto reading = std::dynamic_pointer_cast<ReadingChannel>(g_registry.find(handle));
+    if (!reading)
         return ~uint32_t{0};
     try {
-        return channel->readLevel();
+        return reading->readLevel();
     } catch (...) {
         return ~uint32_t{0};
     }
@@ -490,16 +501,17 @@ uint32_t BASS_ChannelIsActive(HCHANNEL handle) {
     const auto channel = g_registry.find(handle);
     if (!channel)
         return BASS_ACTIVE_STOPPED;
-    if (channel->kind() == ChannelKind::Play) {
-        if (!channel->started())
+    if (const auto* voice = dynamic_cast<const PlayingVoice*>(channel.get())) {
+        if (!voice->started())
             return BASS_ACTIVE_STOPPED;
         // Playing until its end is heard.
-        if (!channel->endMixed())
+        if (!voice->endMixed())
             return BASS_ACTIVE_PLAYING;
         const auto output = currentOutput();
-        return output && channel->playingAt(output->heardFrame()) ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;
+        return output && voice->playingAt(output->heardFrame()) ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;
     }
-    return channel->hasData() ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;
+    // The other kind: a decoding channel.
+    return static_cast<ReadingChannel&>(*channel).hasData() ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;
 }
 
 }  // extern "C"
