@@ -213,6 +213,7 @@ TEST(CoreLifetime, InitFreeAndCallsAfterFree) {
     EXPECT_EQ(BASS_ChannelPlay(play, 0), 1);
     EXPECT_EQ(BASS_ChannelIsActive(play), BASS_ACTIVE_PLAYING);
     EXPECT_NE(BASS_ChannelGetLevel(decode), kError32);
+    EXPECT_EQ(BASS_ChannelGetLevel(play), kError32) << "a playing channel has no readings";
 
     EXPECT_EQ(BASS_Free(), 1);
     expectDead(decode);

@@ -3,10 +3,11 @@
 // throws across it.
 #include "engine.h"
 
-#include "channel.h"
 #include "decode/decoder.h"
 #include "lifetime.h"
 #include "output.h"
+#include "playing_voice.h"
+#include "reading_channel.h"
 #include "registry.h"
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #endif
 
 using engine::ChannelKind;
+using engine::PlayingVoice;
+using engine::ReadingChannel;
 using engine::registry;
 
 namespace {
@@ -128,16 +131,16 @@ int BASS_ChannelSetPosition(HCHANNEL handle, uint64_t position, uint32_t mode) {
 }
 
 int BASS_ChannelPlay(HCHANNEL handle, int restart) {
-    const auto channel = registry().find(handle);
-    if (!channel || channel->kind() != ChannelKind::Play)
+    const auto voice = std::dynamic_pointer_cast<PlayingVoice>(registry().find(handle));
+    if (!voice)
         return 0;
     const auto output = engine::currentOutput();
     if (!output)
         return 0;
-    if (restart && !channel->seek(0))
+    if (restart && !voice->seek(0))
         return 0;
-    channel->requestPlay();
-    output->play(channel);
+    voice->requestPlay();
+    output->play(voice);
     return 1;
 }
 
@@ -146,22 +149,24 @@ uint64_t BASS_ChannelGetPosition(HCHANNEL handle, uint32_t mode) {
     if (!channel || mode != BASS_POS_BYTE)
         return ~uint64_t{0};
     const auto bytesPerFrame = static_cast<uint64_t>(channel->format().bytesPerFrame());
-    if (channel->kind() == ChannelKind::Play && channel->started()) {
+    auto* const voice = dynamic_cast<PlayingVoice*>(channel.get());
+    if (voice && voice->started()) {
         if (const auto output = engine::currentOutput()) {
             const double heard = output->heardFrame();
-            if (channel->playingAt(heard))
-                return channel->heardPositionFrames(heard) * bytesPerFrame;
+            if (voice->playingAt(heard))
+                return voice->heardPositionFrames(heard) * bytesPerFrame;
         }
     }
     return channel->decodePositionFrames() * bytesPerFrame;
 }
 
 uint32_t BASS_ChannelGetLevel(HCHANNEL handle) {
-    const auto channel = registry().find(handle);
-    if (!channel)
+    // A playing channel has no readings.
+    const auto reading = std::dynamic_pointer_cast<ReadingChannel>(registry().find(handle));
+    if (!reading)
         return ~uint32_t{0};
     try {
-        return channel->readLevel();
+        return reading->readLevel();
     } catch (...) {
         return ~uint32_t{0};
     }
@@ -171,16 +176,17 @@ uint32_t BASS_ChannelIsActive(HCHANNEL handle) {
     const auto channel = registry().find(handle);
     if (!channel)
         return BASS_ACTIVE_STOPPED;
-    if (channel->kind() == ChannelKind::Play) {
-        if (!channel->started())
+    if (const auto* voice = dynamic_cast<const PlayingVoice*>(channel.get())) {
+        if (!voice->started())
             return BASS_ACTIVE_STOPPED;
         // Playing until its end is heard.
-        if (!channel->endMixed())
+        if (!voice->endMixed())
             return BASS_ACTIVE_PLAYING;
         const auto output = engine::currentOutput();
-        return output && channel->playingAt(output->heardFrame()) ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;
+        return output && voice->playingAt(output->heardFrame()) ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;
     }
-    return channel->hasData() ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;
+    // The other kind: a decoding channel.
+    return static_cast<ReadingChannel&>(*channel).hasData() ? BASS_ACTIVE_PLAYING : BASS_ACTIVE_STOPPED;
 }
 
 }  // extern "C"

@@ -1,4 +1,6 @@
 #include "lifetime.h"
+#include "playing_voice.h"
+#include "reading_channel.h"
 
 #ifdef QUAVERN_ENGINE_TESTING
 #include "test_hooks.h"
@@ -305,15 +307,21 @@ std::uint32_t adoptChannel(std::unique_ptr<Decoder> decoder, ChannelKind kind, D
     const std::uint32_t handle = g_registry.newHandle();
     if (handle == 0)
         return 0;
-    auto channel = std::make_shared<Channel>(handle, std::move(decoder), kind);
-    if (!channel->usable())
-        return 0;
 #ifdef QUAVERN_ENGINE_TESTING
     if (!g_decodeAhead.load(std::memory_order_relaxed))
         reopen = nullptr;
 #endif
-    if (kind == ChannelKind::Decode && reopen && entersExactly)
-        channel->startDecodeAhead(std::move(reopen));
+    std::shared_ptr<Channel> channel;
+    if (kind == ChannelKind::Decode) {
+        auto reading = std::make_shared<ReadingChannel>(handle, std::move(decoder));
+        if (reopen && entersExactly)
+            reading->startDecodeAhead(std::move(reopen));
+        channel = std::move(reading);
+    } else {
+        channel = std::make_shared<PlayingVoice>(handle, std::move(decoder));
+    }
+    if (!channel->usable())
+        return 0;
 #ifdef QUAVERN_ENGINE_TESTING
     if (const auto hook = g_beforeRegisterHook.load(std::memory_order_acquire))
         hook();

@@ -216,7 +216,7 @@ void Output::shutdown(std::thread* selfThread) {
     m_playing.clear();
 }
 
-void Output::play(std::shared_ptr<Channel> channel) {
+void Output::play(std::shared_ptr<PlayingVoice> channel) {
     {
         std::lock_guard lock(m_playMutex);
         if (std::find(m_playing.begin(), m_playing.end(), channel) == m_playing.end())

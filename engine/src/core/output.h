@@ -7,7 +7,7 @@
 // notes where its frames came from: no lock, no allocation, no file I/O there.
 #pragma once
 
-#include "channel.h"
+#include "playing_voice.h"
 #include "pulse_sink.h"
 
 #include <SDL.h>
@@ -67,7 +67,7 @@ public:
     Output& operator=(const Output&) = delete;
 
     // Adds a channel to the mix and wakes the mixing thread at once.
-    void play(std::shared_ptr<Channel> channel);
+    void play(std::shared_ptr<PlayingVoice> channel);
 
     // Global output frame being heard now (see the .cpp for the estimate);
     // negative before the first frame was. It never goes back, and stands
@@ -225,10 +225,10 @@ private:
 
     // Channels to mix. Guarded by m_playMutex; the mixing thread takes a copy.
     std::mutex m_playMutex;
-    std::vector<std::shared_ptr<Channel>> m_playing;
+    std::vector<std::shared_ptr<PlayingVoice>> m_playing;
 
     // Mixing thread only.
-    std::vector<std::shared_ptr<Channel>> m_mixList;
+    std::vector<std::shared_ptr<PlayingVoice>> m_mixList;
     std::vector<float> m_mix = std::vector<float>(kBlockFrames * 2);
 
     std::atomic<bool> m_stop{false};
