@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,11 +248,34 @@ void checkLoop(const Fixture& f, bool* starved) {
     EXPECT_LE(longest, leading + 16) << "a silent run of " << longest << " frames at the seam";
 }
 
-TEST(CoreFiles, EveryFamilyLoopsWithoutAGap) {
-    for (const Fixture& f : testsupport::Fixtures()) {
-        if (f.name.find("silence") != std::string::npos)
-            continue;  // nothing to see
-        SCOPED_TRACE(f.name);
-        EXPECT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) { checkLoop(f, starved); }));
-    }
+namespace testsupport {
+// The name alone, in GoogleTest's listing and messages.
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
+}  // namespace testsupport
+
+// One case per fixture: each plays in real time, so side by side they take
+// the time of the longest, and a failure names its file.
+class CoreFilesLoop : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(CoreFilesLoop, WithoutAGap) {
+    EXPECT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) { checkLoop(GetParam(), starved); }));
 }
+
+std::vector<Fixture> loopedFixtures() {
+    std::vector<Fixture> looped;
+    for (const Fixture& f : testsupport::Fixtures())
+        if (f.name.find("silence") == std::string::npos)  // nothing to see
+            looped.push_back(f);
+    return looped;
+}
+
+// An empty list leaves the suite uninstantiated, which GoogleTest reports as a
+// failure of its own; ReadingsToTheEndAndAgainAfterRewind says the list is missing.
+INSTANTIATE_TEST_SUITE_P(EveryFamily, CoreFilesLoop, ::testing::ValuesIn(loopedFixtures()),
+                         [](const ::testing::TestParamInfo<Fixture>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });
