@@ -344,7 +344,12 @@ public:
 
 private:
     void put(std::uint8_t b) { m_out.push_back(b); }
-    void bytes(const char* s, std::size_t n) { m_out.insert(m_out.end(), s, s + n); }
+    // A byte at a time: GCC 12 takes vector::insert from a literal, inlined in
+    // the sanitizer builds, for an overflow (-Wstringop-overflow).
+    void bytes(const char* s, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            put(static_cast<std::uint8_t>(s[i]));
+    }
     // Whole bytes only: every field sequence written here ends on one.
     void bits(std::uint64_t value, int count) {
         for (int i = count - 1; i >= 0; --i) {
