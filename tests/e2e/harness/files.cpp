@@ -1,6 +1,5 @@
 // The end-to-end harness (harness.h): files and folders.
 #include "harness.h"
-#include "internal.h"
 
 #include <filesystem>
 #include <fstream>

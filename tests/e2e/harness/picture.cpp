@@ -1,6 +1,5 @@
 // The end-to-end harness (harness.h): the picture.
 #include "harness.h"
-#include "internal.h"
 
 namespace e2e {
 

@@ -1,6 +1,5 @@
 // The end-to-end harness (harness.h): pixels.
 #include "harness.h"
-#include "internal.h"
 
 #include <fstream>
 

@@ -1,6 +1,5 @@
 // The end-to-end harness (harness.h): processes.
 #include "harness.h"
-#include "internal.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,5 @@
 // The end-to-end harness (harness.h): scheduling.
 #include "harness.h"
-#include "internal.h"
 
 #include <sched.h>
 #include <sys/stat.h>

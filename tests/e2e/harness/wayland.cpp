@@ -1,6 +1,5 @@
 // The end-to-end harness (harness.h): wayland.
 #include "harness.h"
-#include "internal.h"
 
 #include <X11/extensions/XTest.h>
 

@@ -1,6 +1,5 @@
 // The end-to-end harness (harness.h): sound under Wine.
 #include "harness.h"
-#include "internal.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,5 @@
 // The end-to-end harness (harness.h): the X session.
 #include "harness.h"
-#include "internal.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
