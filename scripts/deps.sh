@@ -16,9 +16,10 @@ run_packages=(
 # PipeWire, WirePlumber and PipeWire's PulseAudio server are run privately by
 # the engine's output tests (pw-record and pw-cli are in pipewire-bin); beside
 # pulseaudio they also enable their user services for later logins. git
-# commits in the commit-msg hook's test.
+# commits in the commit-msg hook's test. clang-format-14 is the formatter
+# every C and C++ file is checked against (scripts/check-format.sh).
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-format-14
   xvfb xauth openbox xdotool x11-utils imagemagick libx11-dev libxtst-dev
   pulseaudio pulseaudio-utils util-linux
   pipewire pipewire-bin wireplumber pipewire-pulse

@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test:
+# Usage: scripts/test.sh [quick]
+#
+# With no argument (what CI runs): installs what is missing, checks the
+# format, builds everything with warnings as errors and runs every test:
+#  0. clang-format-14 would change no C or C++ file (scripts/check-format.sh);
 #  1. the main build: unit, engine, and end-to-end tests (Xvfb, a window
 #     manager and SDL's disk audio driver are started by the tests themselves);
 #  2. a ThreadSanitizer build running the tests labelled "threads", and the
@@ -19,16 +23,17 @@
 #     under Wine in a prefix of their own;
 #  5. the Debian package of the main build: lintian, installed with apt-get,
 #     started, purged (it changes the system, so it runs on its own).
+#
+# quick: the loop of everyday work, a few minutes: the format check, the main
+# build (warnings as errors) and its unit and engine tests, without the
+# end-to-end tests, the sanitizer and Windows builds and the package. It
+# installs nothing: the packages the full run installs must be there.
+#
+# QUAVERN_JOBS sets how many compilers and tests run at once (default: the
+# machine's processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# Which Windows build stage 4 tests, and why, said now and again there.
-said="$(mktemp)"
-windows_arch="$(scripts/windows-arch.sh 2>"$said")"
-windows_why="$(cat "$said")"
-rm -f "$said"
-echo "$windows_why"
-scripts/deps.sh test "$windows_arch"
-jobs="$(nproc)"
+jobs="${QUAVERN_JOBS:-$(nproc)}"
 # A compiler cache, where the machine has one, spares rebuilding what has not
 # changed since the last run; a fresh machine has none and builds everything.
 cache=()
@@ -36,18 +41,44 @@ if command -v ccache >/dev/null; then
   cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cache[@]}"
+case "${1:-}" in
+  quick)
+    quick_start=$SECONDS
+    scripts/check-format.sh
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVERN_WERROR=ON "${cache[@]}"
+    cmake --build build -j"$jobs"
+    ctest --test-dir build --output-on-failure -j"$jobs" -LE 'e2e|fuzz|package'
+    echo "Quick tier: $((SECONDS - quick_start)) s"
+    exit 0
+    ;;
+  "") ;;
+  *)
+    echo "usage: $0 [quick]" >&2
+    exit 2
+    ;;
+esac
+
+# Which Windows build stage 4 tests, and why, said now and again there.
+said="$(mktemp)"
+windows_arch="$(scripts/windows-arch.sh 2>"$said")"
+windows_why="$(cat "$said")"
+rm -f "$said"
+echo "$windows_why"
+scripts/deps.sh test "$windows_arch"
+scripts/check-format.sh
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVERN_WERROR=ON "${cache[@]}"
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" -LE 'fuzz|package|e2e-windows'
 
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVERN_SANITIZE=thread -DQUAVERN_BUILD_BENCH=OFF "${cache[@]}"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVERN_WERROR=ON -DQUAVERN_SANITIZE=thread -DQUAVERN_BUILD_BENCH=OFF "${cache[@]}"
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -L threads
 QUAVERN_E2E_BINARY="$PWD/build-tsan/quavern/quavern" \
   ctest --test-dir build --output-on-failure -L e2e-sanitize
 
-CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVERN_WERROR=ON \
   -DQUAVERN_SANITIZE=address -DQUAVERN_BUILD_FUZZ=ON -DQUAVERN_BUILD_BENCH=OFF "${cache[@]}"
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -L fuzz
@@ -61,7 +92,7 @@ case "$windows_arch" in
   x86_64) windows_build=build-win64 ;;
 esac
 prefix="$(scripts/windows-deps.sh "$windows_arch")"
-cmake -S . -B "$windows_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$windows_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVERN_WERROR=ON \
   -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-w64-$windows_arch.cmake" \
   -DQUAVERN_WINDOWS_PREFIX="$prefix" -DQUAVERN_LINUX_BUILD_DIR="$PWD/build" "${cache[@]}"
 cmake --build "$windows_build" -j"$jobs"

@@ -17,7 +17,7 @@
 
 namespace {
 
-using coretest::SyntheticParams;
+using testsupport::SyntheticParams;
 using testsupport::TempDir;
 
 // What a scan sees at each step: the reading, then the position and whether
@@ -91,15 +91,19 @@ protected:
 };
 
 SyntheticParams noise(std::uint64_t frames, int rate = 44100, int channels = 2) {
-    return SyntheticParams{
-        .rate = rate, .channels = channels, .frames = frames, .sample = coretest::noiseSample, .entersMidStream = true};
+    return SyntheticParams{.rate = rate,
+                           .channels = channels,
+                           .frames = frames,
+                           .sample = testsupport::noiseSample,
+                           .entersMidStream = true};
 }
 
 HSTREAM openNoise(const SyntheticParams& params, std::function<SyntheticParams()> second = nullptr) {
     if (!second)
         second = [params] { return params; };
-    return engine::adoptDecoderForTesting(std::make_unique<coretest::SyntheticDecoder>(params), BASS_STREAM_DECODE,
-                                          [second] { return std::make_unique<coretest::SyntheticDecoder>(second()); });
+    return engine::adoptDecoderForTesting(
+        std::make_unique<testsupport::SyntheticDecoder>(params), BASS_STREAM_DECODE,
+        [second] { return std::make_unique<testsupport::SyntheticDecoder>(second()); });
 }
 
 // Lengths on and off the 20 ms grid, at rates whose 20 ms is and is not a
@@ -144,7 +148,7 @@ TEST_F(DecodeAheadTest, AnEntryThatDiffersIsNotTakenOver) {
     const SyntheticParams params = noise(frames);
     SyntheticParams differs = params;
     differs.sample = [](std::uint64_t frame, int channel) {
-        const std::int16_t s = coretest::noiseSample(frame, channel);
+        const std::int16_t s = testsupport::noiseSample(frame, channel);
         // Ten samples a second, one step off, from 5 s on.
         return static_cast<std::int16_t>(frame > 44100 * 5 && frame % 4410 == 7 ? s ^ 1 : s);
     };
@@ -230,7 +234,7 @@ TEST_F(DecodeAheadTest, FreeingMidScanEndsTheSecondThread) {
     slow.sample = [](std::uint64_t frame, int channel) {
         if (frame % 44100 == 0 && channel == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return coretest::noiseSample(frame, channel);
+        return testsupport::noiseSample(frame, channel);
     };
     const SyntheticParams fast = noise(44100 * kSeconds);
     // Freed right away, and freed once the reader has taken over and waits.
@@ -340,7 +344,12 @@ public:
 
 private:
     void put(std::uint8_t b) { m_out.push_back(b); }
-    void bytes(const char* s, std::size_t n) { m_out.insert(m_out.end(), s, s + n); }
+    // A byte at a time: GCC 12 takes vector::insert from a literal, inlined in
+    // the sanitizer builds, for an overflow (-Wstringop-overflow).
+    void bytes(const char* s, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            put(static_cast<std::uint8_t>(s[i]));
+    }
     // Whole bytes only: every field sequence written here ends on one.
     void bits(std::uint64_t value, int count) {
         for (int i = count - 1; i >= 0; --i) {
@@ -396,7 +405,7 @@ protected:
         s_temp = std::make_unique<TempDir>("quavern-ahead");
         s_dir = s_temp->Path();
         s_source = musicLike(44100, 2, kSeconds);
-        s_ok = coretest::writeWav(s_dir + "/source.wav", 44100, 2, s_source) &&
+        s_ok = testsupport::writeWav(s_dir + "/source.wav", 44100, 2, s_source) &&
                FlacWriter::write(s_dir + "/variable.flac", 44100, 2, s_source);
     }
     static void TearDownTestSuite() { s_temp.reset(); }
@@ -535,8 +544,8 @@ TEST_F(DecodeAheadFilesTest, AFileRenamedOverTheNameIsNeverRead) {
     const std::string path = s_dir + "/replaced.wav";
     g_renameFrom = s_dir + "/other.wav";
     g_renameTo = path;
-    ASSERT_TRUE(coretest::writeWav(path, 44100, 2, s_source));
-    ASSERT_TRUE(coretest::writeWav(g_renameFrom, 44100, 2, other));
+    ASSERT_TRUE(testsupport::writeWav(path, 44100, 2, s_source));
+    ASSERT_TRUE(testsupport::writeWav(g_renameFrom, 44100, 2, other));
     auto open = [&] { return BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE); };
     const auto original = scanWith(false, open);
 

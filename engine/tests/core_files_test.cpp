@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,19 +45,12 @@ std::uint32_t openFile(const Fixture& f, bool decode) {
     return BASS_MusicLoad(0, path.c_str(), 0, 0, decode ? BASS_MUSIC_DECODE | BASS_MUSIC_PRESCAN : kMusicPlayFlags, 0);
 }
 
-std::vector<std::uint32_t> readAll(std::uint32_t ch) {
-    std::vector<std::uint32_t> levels;
-    while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING && levels.size() < 1000000)
-        levels.push_back(BASS_ChannelGetLevel(ch));
-    return levels;
-}
-
 // End sync of the marker: starts the channel passed as `user`, which the mixer
 // then begins exactly at the next block boundary.
 void StartNext(HSYNC, HCHANNEL, uint32_t, uint32_t user) { BASS_ChannelPlay(user, 0); }
 
-using coretest::DiskCapture;
-using coretest::tempPath;
+using testsupport::DiskCapture;
+using testsupport::tempPath;
 
 constexpr std::size_t kMarkerFrames = 1000;
 constexpr std::size_t kBlockFrames = 256;  // the mixer's block
@@ -63,8 +58,8 @@ constexpr std::size_t kBlockFrames = 256;  // the mixer's block
 // Plays a known marker, then `ch` from the marker's end sync, for `seconds`;
 // returns the capture and, in `start`, the capture frame where `ch` begins.
 std::vector<std::int16_t> captureAfterMarker(DiskCapture& out, std::uint32_t ch, double seconds, long* start) {
-    const std::uint32_t marker = coretest::openSynthetic(
-        {.rate = 44100, .channels = 2, .frames = kMarkerFrames, .sample = coretest::noiseSample}, 0);
+    const std::uint32_t marker = testsupport::openSynthetic(
+        {.rate = 44100, .channels = 2, .frames = kMarkerFrames, .sample = testsupport::noiseSample}, 0);
     BASS_ChannelSetSync(marker, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, StartNext, ch);
     const long before = out.capturedBytes();
     BASS_ChannelPlay(marker, 0);
@@ -79,8 +74,8 @@ std::vector<std::int16_t> captureAfterMarker(DiskCapture& out, std::uint32_t ch,
     for (std::size_t k = 0; k + 64 <= capture.size() / 2; ++k) {
         bool match = true;
         for (std::size_t i = 0; i < 64 && match; ++i)
-            match = capture[2 * (k + i)] == coretest::noiseSample(i, 0) &&
-                    capture[2 * (k + i) + 1] == coretest::noiseSample(i, 1);
+            match = capture[2 * (k + i)] == testsupport::noiseSample(i, 0) &&
+                    capture[2 * (k + i) + 1] == testsupport::noiseSample(i, 1);
         if (match) {
             const std::size_t blocks = (kMarkerFrames + kBlockFrames - 1) / kBlockFrames;
             *start = static_cast<long>(k + blocks * kBlockFrames);
@@ -105,12 +100,12 @@ TEST(CoreFiles, ReadingsToTheEndAndAgainAfterRewind) {
         const std::int64_t step = BASS_ChannelSeconds2Bytes(ch, 0.02);
         ASSERT_GT(step, 0);
         ASSERT_GT(length, 0u);
-        const std::vector<std::uint32_t> first = readAll(ch);
+        const std::vector<std::uint32_t> first = testsupport::ReadEveryLevel(ch);
         EXPECT_EQ(first.size(), (length + static_cast<std::uint64_t>(step) - 1) / static_cast<std::uint64_t>(step));
         EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), length);
         EXPECT_EQ(BASS_ChannelGetLevel(ch), 0xFFFFFFFFu);
         ASSERT_EQ(BASS_ChannelSetPosition(ch, 0, BASS_POS_BYTE), 1);
-        EXPECT_TRUE(readAll(ch) == first) << "a rewind gave other readings";
+        EXPECT_TRUE(testsupport::ReadEveryLevel(ch) == first) << "a rewind gave other readings";
         BASS_StreamFree(ch);
     }
 }
@@ -122,9 +117,9 @@ TEST(CoreFiles, LoopedWavIsBitExact) {
     std::vector<std::int16_t> source(period * 2);
     for (std::size_t f = 0; f < period; ++f)
         for (int c = 0; c < 2; ++c)
-            source[2 * f + static_cast<std::size_t>(c)] = coretest::noiseSample(f + 5000, c);
+            source[2 * f + static_cast<std::size_t>(c)] = testsupport::noiseSample(f + 5000, c);
     const std::string wav = tempPath("loop.wav");
-    ASSERT_TRUE(coretest::writeWav(wav, 44100, 2, source));
+    ASSERT_TRUE(testsupport::writeWav(wav, 44100, 2, source));
 
     long start = -1;
     std::vector<std::int16_t> capture;
@@ -246,11 +241,34 @@ void checkLoop(const Fixture& f, bool* starved) {
     EXPECT_LE(longest, leading + 16) << "a silent run of " << longest << " frames at the seam";
 }
 
-TEST(CoreFiles, EveryFamilyLoopsWithoutAGap) {
-    for (const Fixture& f : testsupport::Fixtures()) {
-        if (f.name.find("silence") != std::string::npos)
-            continue;  // nothing to see
-        SCOPED_TRACE(f.name);
-        EXPECT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) { checkLoop(f, starved); }));
-    }
+namespace testsupport {
+// The name alone, in GoogleTest's listing and messages.
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
+}  // namespace testsupport
+
+// One case per fixture: each plays in real time, so side by side they take
+// the time of the longest, and a failure names its file.
+class CoreFilesLoop : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(CoreFilesLoop, WithoutAGap) {
+    EXPECT_TRUE(testsupport::CaptureUntilFed([&](bool* starved) { checkLoop(GetParam(), starved); }));
 }
+
+std::vector<Fixture> loopedFixtures() {
+    std::vector<Fixture> looped;
+    for (const Fixture& f : testsupport::Fixtures())
+        if (f.name.find("silence") == std::string::npos)  // nothing to see
+            looped.push_back(f);
+    return looped;
+}
+
+// An empty list leaves the suite uninstantiated, which GoogleTest reports as a
+// failure of its own; ReadingsToTheEndAndAgainAfterRewind says the list is missing.
+INSTANTIATE_TEST_SUITE_P(EveryFamily, CoreFilesLoop, ::testing::ValuesIn(loopedFixtures()),
+                         [](const ::testing::TestParamInfo<Fixture>& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return name;
+                         });

@@ -1,6 +1,7 @@
 // Decoding channels: 20 ms level readings, the end of data, rewinding, byte
 // conversions, handles, and the engine's lifetime (Init/Free).
 #include "core_test_support.h"
+#include "engine_loop.h"
 #include "reference.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,8 @@
 #include <set>
 #include <string>
 
-using coretest::openSynthetic;
-using coretest::SyntheticParams;
+using testsupport::openSynthetic;
+using testsupport::SyntheticParams;
 
 namespace {
 
@@ -69,13 +70,6 @@ std::vector<LevelCase> levelCases() {
     };
 }
 
-std::vector<std::uint32_t> readAll(std::uint32_t ch) {
-    std::vector<std::uint32_t> levels;
-    while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING && levels.size() < 100000)
-        levels.push_back(BASS_ChannelGetLevel(ch));
-    return levels;
-}
-
 }  // namespace
 
 TEST(CoreLevels, ReadingsFollowTheRules) {
@@ -116,14 +110,14 @@ TEST(CoreLevels, FullScaleReading) {
 }
 
 TEST(CoreLevels, RewindReproducesReadingsAndPositionsClamp) {
-    SyntheticParams params{.rate = 44100, .channels = 2, .frames = 44100 / 4 + 11, .sample = coretest::noiseSample};
+    SyntheticParams params{.rate = 44100, .channels = 2, .frames = 44100 / 4 + 11, .sample = testsupport::noiseSample};
     const std::uint32_t ch = openSynthetic(params, BASS_STREAM_DECODE);
     ASSERT_NE(ch, 0u);
-    const std::vector<std::uint32_t> first = readAll(ch);
+    const std::vector<std::uint32_t> first = testsupport::ReadEveryLevel(ch);
     ASSERT_EQ(first.size(), (params.frames + 881) / 882);
     ASSERT_EQ(BASS_ChannelSetPosition(ch, 0, BASS_POS_BYTE), 1);
     EXPECT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_PLAYING);
-    EXPECT_EQ(readAll(ch), first);
+    EXPECT_EQ(testsupport::ReadEveryLevel(ch), first);
 
     // A byte position inside a frame rounds down to the frame's start.
     ASSERT_EQ(BASS_ChannelSetPosition(ch, 882 * 4 * 3 + 3, BASS_POS_BYTE), 1);
@@ -230,16 +224,16 @@ TEST(CoreLifetime, InitFailsWhenNoOutputOpens) {
     const char* saved = std::getenv("SDL_AUDIODRIVER");
     const std::string restore = saved ? saved : "dummy";
 
-    testenv::set("SDL_AUDIODRIVER", "no-such-driver");
+    testsupport::SetEnv("SDL_AUDIODRIVER", "no-such-driver");
     EXPECT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 0);
 
     // SDL's init succeeds, the device open fails.
-    testenv::set("SDL_AUDIODRIVER", "disk");
-    testenv::set("SDL_DISKAUDIOFILE", "/nonexistent-folder-for-quavern/out.raw");
+    testsupport::SetEnv("SDL_AUDIODRIVER", "disk");
+    testsupport::SetEnv("SDL_DISKAUDIOFILE", "/nonexistent-folder-for-quavern/out.raw");
     EXPECT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 0);
-    testenv::unset("SDL_DISKAUDIOFILE");
+    testsupport::UnsetEnv("SDL_DISKAUDIOFILE");
 
-    testenv::set("SDL_AUDIODRIVER", restore.c_str());
+    testsupport::SetEnv("SDL_AUDIODRIVER", restore.c_str());
     EXPECT_EQ(BASS_Init(7, 44100, 0, nullptr, nullptr), 0) << "only the default device";
     ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1);
     EXPECT_EQ(BASS_Free(), 1);

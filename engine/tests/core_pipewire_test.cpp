@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-using coretest::openSynthetic;
-using namespace servertest;
+using testsupport::openSynthetic;
+using namespace testsupport;
 
 namespace {
 
@@ -74,13 +74,13 @@ public:
     ::testing::AssertionResult start(SessionManager manager = SessionManager::WirePlumber) {
         m_pipewire.emplace(std::vector<std::string>{"pipewire", "-c", testsupport::PipeWireConfigFile(m_dir.Path())},
                            env(), "/dev/null", m_dir.File("pipewire.log"));
-        if (!waitUntil([&] { return !m_pipewire->running() || run("pw-cli info 0"); }) || !m_pipewire->running())
+        if (!WaitFor([&] { return !m_pipewire->running() || run("pw-cli info 0"); }) || !m_pipewire->running())
             return ::testing::AssertionFailure() << "pipewire did not start:\n" << readText(m_dir.File("pipewire.log"));
         if (manager == SessionManager::None)
             return ::testing::AssertionSuccess();
         m_wireplumber.emplace(std::vector<std::string>{"wireplumber"}, env(), "/dev/null",
                               m_dir.File("wireplumber.log"));
-        if (!waitUntil([&] {
+        if (!WaitFor([&] {
                 return !m_wireplumber->running() || run("pw-metadata 0 default.audio.sink | grep -q '\"cap\"'");
             }) ||
             !m_wireplumber->running())
@@ -104,7 +104,7 @@ public:
         m_pulse.emplace(std::vector<std::string>{"pipewire-pulse"}, e, "/dev/null", m_dir.File("pipewire-pulse.log"));
         const std::string info = "pactl --server=" + pulseServer() + " info";
         struct stat st {};
-        const bool up = waitUntil([&] {
+        const bool up = WaitFor([&] {
             return !m_pulse->running() ||
                    (kind == PulseServer::Refusing ? stat(m_dir.File("pulse/native").c_str(), &st) == 0 : run(info));
         });
@@ -153,7 +153,7 @@ public:
     }
     // Waits until the recorder runs (the null sink's monitor never pauses).
     bool running() const {
-        return waitUntil([&] { return frames() > 0; });
+        return WaitFor([&] { return frames() > 0; });
     }
 
 private:
@@ -169,20 +169,20 @@ public:
     explicit EngineOnDesktop(const PrivatePipeWire& pw) {
         if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
             m_runtime = runtime;
-        testenv::unset("SDL_AUDIODRIVER");
-        testenv::unset("PULSE_SINK");
-        testenv::unset("PIPEWIRE_REMOTE");
-        testenv::set("XDG_RUNTIME_DIR", pw.dir().Path().c_str());
-        testenv::set("PULSE_SERVER", pw.pulseServer().c_str());
+        testsupport::UnsetEnv("SDL_AUDIODRIVER");
+        testsupport::UnsetEnv("PULSE_SINK");
+        testsupport::UnsetEnv("PIPEWIRE_REMOTE");
+        testsupport::SetEnv("XDG_RUNTIME_DIR", pw.dir().Path().c_str());
+        testsupport::SetEnv("PULSE_SERVER", pw.pulseServer().c_str());
     }
     ~EngineOnDesktop() {
         BASS_Free();
-        testenv::set("SDL_AUDIODRIVER", "dummy");
-        testenv::unset("PULSE_SERVER");
+        testsupport::SetEnv("SDL_AUDIODRIVER", "dummy");
+        testsupport::UnsetEnv("PULSE_SERVER");
         if (m_runtime)
-            testenv::set("XDG_RUNTIME_DIR", m_runtime->c_str());
+            testsupport::SetEnv("XDG_RUNTIME_DIR", m_runtime->c_str());
         else
-            testenv::unset("XDG_RUNTIME_DIR");
+            testsupport::UnsetEnv("XDG_RUNTIME_DIR");
     }
     EngineOnDesktop(const EngineOnDesktop&) = delete;
     EngineOnDesktop& operator=(const EngineOnDesktop&) = delete;
@@ -195,7 +195,7 @@ constexpr std::uint64_t kPeriod = kRate / 2;  // the looped source: 0.5 s of noi
 
 std::uint32_t playLoop() {
     const std::uint32_t ch =
-        openSynthetic({.rate = kRate, .channels = 2, .frames = kPeriod, .sample = coretest::noiseSample}, 0);
+        openSynthetic({.rate = kRate, .channels = 2, .frames = kPeriod, .sample = testsupport::noiseSample}, 0);
     if (ch == 0 || BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, testsupport::LoopToStart, 0) == 0 ||
         BASS_ChannelPlay(ch, 0) != 1)
         return 0;
@@ -271,7 +271,7 @@ TEST_P(PipeWireAlone, LoopIsBitExactInAStreamNamedAfterTheProgram) {
     ASSERT_EQ(BASS_Init(-1, kRate, 0, nullptr, nullptr), 1) << "no output opened";
     const std::uint32_t ch = playLoop();
     ASSERT_NE(ch, 0u);
-    ASSERT_TRUE(waitUntil([&] { return loopsRecorded(rec, 4); })) << "the loop never reached the sink";
+    ASSERT_TRUE(WaitFor([&] { return loopsRecorded(rec, 4); })) << "the loop never reached the sink";
     const std::string node = nodeOf(pw.nodes(), "Quavern");
     const auto s = rec.samples();
     EXPECT_EQ(BASS_Free(), 1);
@@ -306,12 +306,12 @@ TEST(CorePipeWire, EndIsReportedWhenItIsHeard) {
     ASSERT_EQ(BASS_Init(-1, kRate, 0, nullptr, nullptr), 1);
     const std::uint64_t length = kRate;
     const std::uint32_t ch =
-        openSynthetic({.rate = kRate, .channels = 2, .frames = length, .sample = coretest::noiseSample}, 0);
+        openSynthetic({.rate = kRate, .channels = 2, .frames = length, .sample = testsupport::noiseSample}, 0);
     ASSERT_NE(ch, 0u);
     ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
-    ASSERT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(ch) != BASS_ACTIVE_PLAYING; }));
+    ASSERT_TRUE(WaitFor([&] { return BASS_ChannelIsActive(ch) != BASS_ACTIVE_PLAYING; }));
     const std::size_t recordedAtEnd = rec.frames();
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
         const auto s = rec.samples();
         const std::size_t end = soundEnd(s);
         return end > 0 && sourceAt(s, end - 1, length - 1);
@@ -339,7 +339,7 @@ TEST(CorePipeWire, InitReturnsWhereNoSessionManagerRuns) {
         BASS_Init(-1, kRate, 0, nullptr, nullptr);
         done->store(true);
     });
-    if (!waitUntil([&] { return done->load(); })) {
+    if (!WaitFor([&] { return done->load(); })) {
         init.detach();
         FAIL() << "BASS_Init still waits";
     }
@@ -360,7 +360,7 @@ TEST(CorePipeWire, RestartWithItsPulseAudioServerRefusingGoesOnThroughPipeWire) 
     ASSERT_EQ(BASS_Init(-1, kRate, 0, nullptr, nullptr), 1);
     const std::uint32_t ch = playLoop();
     ASSERT_NE(ch, 0u);
-    ASSERT_TRUE(waitUntil([&] { return loopsRecorded(*rec, 3); })) << "no sound through the PulseAudio server";
+    ASSERT_TRUE(WaitFor([&] { return loopsRecorded(*rec, 3); })) << "no sound through the PulseAudio server";
     const std::string throughPulse = nodeOf(pw.nodes(), "Quavern");
     EXPECT_NE(throughPulse, "") << "no stream of the program's in the graph:\n" << pw.nodes();
     EXPECT_NE(throughPulse.find("node.name = \"Quavern\""), std::string::npos) << throughPulse;
@@ -380,7 +380,7 @@ TEST(CorePipeWire, RestartWithItsPulseAudioServerRefusingGoesOnThroughPipeWire) 
         ASSERT_TRUE(pw.start());
         rec.emplace(pw, "rec" + std::to_string(restart) + ".wav");
         ASSERT_TRUE(rec->running());
-        ASSERT_TRUE(waitUntil([&] { return loopsRecorded(*rec, 3); })) << "no sound after PipeWire restarted";
+        ASSERT_TRUE(WaitFor([&] { return loopsRecorded(*rec, 3); })) << "no sound after PipeWire restarted";
         EXPECT_EQ(BASS_ChannelIsActive(ch), BASS_ACTIVE_PLAYING);
         const auto s = rec->samples();
         const std::size_t first = firstSound(s);

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-using coretest::openSynthetic;
-using coretest::SyntheticParams;
+using testsupport::openSynthetic;
+using testsupport::SyntheticParams;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,7 +39,7 @@ std::atomic<int> g_syncs{0};
 
 void CountOnly(HSYNC, HCHANNEL, uint32_t, uint32_t) { g_syncs.fetch_add(1); }
 
-using coretest::DiskCapture;
+using testsupport::DiskCapture;
 
 // First frame of `capture` from which `pattern`'s first frames follow; -1 if none.
 long findStart(const std::vector<std::int16_t>& capture, const std::vector<std::int16_t>& pattern, std::size_t frames) {
@@ -73,13 +73,13 @@ double cpuSeconds() {
 // A 44,100 Hz stereo noise source of `period` frames, read in chunks of up
 // to 700 frames, and its samples as the output writes them.
 SyntheticParams noiseLoopParams(std::size_t period) {
-    return {.rate = 44100, .channels = 2, .frames = period, .maxChunk = 700, .sample = coretest::noiseSample};
+    return {.rate = 44100, .channels = 2, .frames = period, .maxChunk = 700, .sample = testsupport::noiseSample};
 }
 std::vector<std::int16_t> noiseLoopSamples(std::size_t period) {
     std::vector<std::int16_t> source(period * 2);
     for (std::size_t f = 0; f < period; ++f)
         for (int c = 0; c < 2; ++c)
-            source[2 * f + static_cast<std::size_t>(c)] = coretest::noiseSample(f, c);
+            source[2 * f + static_cast<std::size_t>(c)] = testsupport::noiseSample(f, c);
     return source;
 }
 
@@ -180,7 +180,7 @@ long firstMismatch(const std::vector<std::int16_t>& capture, std::size_t start,
 // A source that is not periodic within its length: a frame lost or repeated
 // anywhere changes what follows.
 std::int16_t lowRateSample(std::uint64_t frame) {
-    return static_cast<std::int16_t>(coretest::noiseSample(frame, 0) / 2);
+    return static_cast<std::int16_t>(testsupport::noiseSample(frame, 0) / 2);
 }
 
 // Threads of this process, where the system lists them (0 elsewhere).
@@ -321,10 +321,10 @@ TEST(CorePlayback, LeadOfSilenceComesBeforeTheWholeSound) {
 // still under way, leaves nothing of the output behind: SDL's audio shut down
 // (so the next Init starts it afresh) and no thread of the engine's running.
 TEST(CorePlayback, FreeBeforeAnyPlayLeavesNothingRunning) {
-    const std::string capture = coretest::tempPath("unplayed.raw");
-    testenv::set("SDL_DISKAUDIOFILE", capture.c_str());
+    const std::string capture = testsupport::tempPath("unplayed.raw");
+    testsupport::SetEnv("SDL_DISKAUDIOFILE", capture.c_str());
     for (const char* driver : {"dummy", "disk"}) {
-        testenv::set("SDL_AUDIODRIVER", driver);
+        testsupport::SetEnv("SDL_AUDIODRIVER", driver);
         // A first round joins what earlier tests left to the next Init.
         ASSERT_EQ(BASS_Init(-1, 44100, 0, nullptr, nullptr), 1) << driver;
         ASSERT_EQ(BASS_Free(), 1) << driver;
@@ -336,8 +336,8 @@ TEST(CorePlayback, FreeBeforeAnyPlayLeavesNothingRunning) {
             EXPECT_EQ(threadCount(), threads) << driver << ", round " << round;
         }
     }
-    testenv::set("SDL_AUDIODRIVER", "dummy");
-    testenv::unset("SDL_DISKAUDIOFILE");
+    testsupport::SetEnv("SDL_AUDIODRIVER", "dummy");
+    testsupport::UnsetEnv("SDL_DISKAUDIOFILE");
     std::remove(capture.c_str());
 }
 
@@ -612,12 +612,12 @@ TEST(CorePlayback, TenHourSourceLoopsFromItsEnd) {
     constexpr std::size_t kHalf = 22050;  // frames: the tail played, and the head checked after it
     const std::uint64_t tailFrom = kFrames - kHalf;
     const SyntheticParams params{
-        .rate = 44100, .channels = 2, .frames = kFrames, .maxChunk = 700, .sample = coretest::noiseSample};
+        .rate = 44100, .channels = 2, .frames = kFrames, .maxChunk = 700, .sample = testsupport::noiseSample};
     std::vector<std::int16_t> tail(2 * kHalf), head(2 * kHalf);
     for (std::size_t f = 0; f < kHalf; ++f)
         for (int c = 0; c < 2; ++c) {
-            tail[2 * f + std::size_t(c)] = coretest::noiseSample(tailFrom + f, c);
-            head[2 * f + std::size_t(c)] = coretest::noiseSample(f, c);
+            tail[2 * f + std::size_t(c)] = testsupport::noiseSample(tailFrom + f, c);
+            head[2 * f + std::size_t(c)] = testsupport::noiseSample(f, c);
         }
 
     std::vector<std::int16_t> capture;
@@ -671,20 +671,20 @@ TEST(CorePlayback, VeryShortFilesLoopSampleForSample) {
         std::uint64_t frames;
         bool wav;  // a real WAV file through the stream opener
     };
-    const std::string wavPath = coretest::tempPath("one_frame.wav");
+    const std::string wavPath = testsupport::tempPath("one_frame.wav");
     for (const Case c : {Case{44100, 1, false}, Case{44100, 2, false}, Case{44100, 3, false}, Case{44100, 16, false},
                          Case{44100, 17, false}, Case{22050, 1, false}, Case{22050, 17, false}, Case{44100, 1, true}}) {
         SCOPED_TRACE(testing::Message() << c.frames << " frames at " << c.rate << " Hz"
                                         << (c.wav ? " from a WAV file" : ""));
         const SyntheticParams params{
-            .rate = c.rate, .channels = 2, .frames = c.frames, .sample = coretest::noiseSample};
+            .rate = c.rate, .channels = 2, .frames = c.frames, .sample = testsupport::noiseSample};
         const std::uint64_t length = c.frames * 4;
         if (c.wav) {
             std::vector<std::int16_t> samples;
             for (std::uint64_t f = 0; f < c.frames; ++f)
                 for (int ch = 0; ch < 2; ++ch)
-                    samples.push_back(coretest::noiseSample(f, ch));
-            ASSERT_TRUE(coretest::writeWav(wavPath, c.rate, 2, samples));
+                    samples.push_back(testsupport::noiseSample(f, ch));
+            ASSERT_TRUE(testsupport::writeWav(wavPath, c.rate, 2, samples));
         }
         std::vector<std::uint64_t> positions;
         std::vector<std::int16_t> capture;
@@ -723,7 +723,7 @@ TEST(CorePlayback, VeryShortFilesLoopSampleForSample) {
         std::vector<std::int16_t> repeated;
         for (std::uint64_t f = 0; f < 64; ++f)
             for (int ch = 0; ch < 2; ++ch)
-                repeated.push_back(coretest::noiseSample(f % c.frames, ch));
+                repeated.push_back(testsupport::noiseSample(f % c.frames, ch));
         const long start = findStart(capture, repeated, 64);
         ASSERT_GE(start, 0) << "the source never reached the output";
         for (long i = 0; i < 2 * start; ++i)
@@ -784,7 +784,7 @@ TEST(CorePlayback, EndIsReportedOnceTheDeviceHasIt) {
     DiskCapture out;
     ASSERT_TRUE(out.ok());
     const std::uint32_t ch =
-        openSynthetic({.rate = 44100, .channels = 2, .frames = length, .sample = coretest::noiseSample}, 0);
+        openSynthetic({.rate = 44100, .channels = 2, .frames = length, .sample = testsupport::noiseSample}, 0);
     ASSERT_NE(ch, 0u);
     ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
     const std::vector<DevicePoll> polls = pollUntilStopped(ch, out);
@@ -817,7 +817,7 @@ TEST(CorePlayback, PositionStandsStillThroughAGap) {
                                             .channels = 2,
                                             .frames = length,
                                             .maxChunk = 1024,
-                                            .sample = coretest::noiseSample,
+                                            .sample = testsupport::noiseSample,
                                             .stallAtFrame = 44100,
                                             .stallMs = 1500},
                                            0);

@@ -4,6 +4,7 @@
 // after an idle spell is heard.
 #include "core_test_support.h"
 #include "engine_loop.h"
+#include "pulse_server.h"
 #include "sound_server_support.h"
 #include "test_files.h"
 
@@ -25,46 +26,42 @@
 #include <thread>
 #include <vector>
 
-using coretest::openSynthetic;
-using coretest::SyntheticParams;
+using testsupport::openSynthetic;
+using testsupport::SyntheticParams;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using namespace servertest;
+using namespace testsupport;
 
 namespace {
 
-// A PulseAudio server of the test's own with one null sink, "cap", reached
-// only through a socket in a folder of the test's; it can be killed and started
-// again on the same socket, as a desktop's server is restarted.
+// The private server of tests/support, which can be killed and started again
+// on the same socket, as a desktop's server is restarted.
 class PrivatePulse {
 public:
-    PrivatePulse() : m_socket(m_dir.File("pulse.sock")) {}
-    std::string server() const { return "unix:" + m_socket; }
-    const testsupport::TempDir& dir() const { return m_dir; }
+    std::string server() const { return m_pulse.Server(); }
+    const TempDir& dir() const { return m_dir; }
 
     // Starts the server and waits until it answers.
     ::testing::AssertionResult start() {
-        m_server.emplace(
-            std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-                                     "--load=module-null-sink sink_name=cap rate=44100 channels=2",
-                                     "--load=module-native-protocol-unix auth-anonymous=1 socket=" + m_socket},
-            std::vector<std::string>{"HOME=" + m_dir.Path(), "XDG_RUNTIME_DIR=" + m_dir.Path(),
-                                     "DBUS_SESSION_BUS_ADDRESS"},
-            "/dev/null", m_dir.File("pulse.log"));
-        const std::string probe = "pactl --server=" + server() + " info >/dev/null 2>&1";
-        if (waitUntil([&] { return !m_server->running() || std::system(probe.c_str()) == 0; }) && m_server->running())
+        m_server.emplace(m_pulse.Command(), m_pulse.Environment(), "/dev/null", m_pulse.LogPath());
+        std::string probe;
+        for (const std::string& word : m_pulse.ProbeCommand())
+            probe += word + " ";
+        probe += ">/dev/null 2>&1";
+        if (WaitFor([&] { return !m_server->running() || std::system(probe.c_str()) == 0; }) && m_server->running())
             return ::testing::AssertionSuccess();
-        std::ifstream log(m_dir.File("pulse.log"));
+        std::ifstream log(m_pulse.LogPath());
         std::stringstream text;
         text << log.rdbuf();
         return ::testing::AssertionFailure() << "pulseaudio did not start:\n" << text.str();
     }
     // As a crash or `pulseaudio -k` ends it: at once, its clients cut off.
     void kill() { m_server.reset(); }
+    const PrivatePulseServer& definition() const { return m_pulse; }
 
 private:
-    testsupport::TempDir m_dir{"quavern-pulse"};
-    std::string m_socket;
+    TempDir m_dir{"quavern-pulse"};
+    PrivatePulseServer m_pulse{m_dir.Path()};
     std::optional<Child> m_server;
 };
 
@@ -72,22 +69,19 @@ private:
 class Recording {
 public:
     Recording(const PrivatePulse& pulse, const std::string& name)
-        : m_path(pulse.dir().File(name)),
-          m_parec({"parec", "--server=" + pulse.server(), "-d", "cap.monitor", "--raw", "--format=s16le",
-                   "--rate=44100", "--channels=2", "--latency-msec=20"},
-                  {}, m_path, m_path + ".err") {}
+        : m_path(pulse.dir().File(name)), m_parec(pulse.definition().MonitorCommand(20), {}, m_path, m_path + ".err") {}
     std::size_t frames() const {
         struct stat st {};
         return stat(m_path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) / 4 : 0;
     }
     std::vector<std::int16_t> samples() const {
-        auto s = coretest::readRawS16(m_path);
+        auto s = testsupport::readRawS16(m_path);
         s.resize(s.size() / 2 * 2);
         return s;
     }
     // Waits until the recorder runs (the monitor of a null sink never pauses).
     bool running() const {
-        return waitUntil([&] { return frames() > 0; });
+        return WaitFor([&] { return frames() > 0; });
     }
 
 private:
@@ -99,15 +93,15 @@ private:
 class EngineOnPulse {
 public:
     explicit EngineOnPulse(const PrivatePulse& pulse) {
-        testenv::set("SDL_AUDIODRIVER", "pulseaudio");
-        testenv::set("PULSE_SERVER", pulse.server().c_str());
-        testenv::set("PULSE_SINK", "cap");
+        testsupport::SetEnv("SDL_AUDIODRIVER", "pulseaudio");
+        testsupport::SetEnv("PULSE_SERVER", pulse.server().c_str());
+        testsupport::SetEnv("PULSE_SINK", PrivatePulseServer::kSink);
     }
     ~EngineOnPulse() {
         BASS_Free();
-        testenv::set("SDL_AUDIODRIVER", "dummy");
-        testenv::unset("PULSE_SERVER");
-        testenv::unset("PULSE_SINK");
+        testsupport::SetEnv("SDL_AUDIODRIVER", "dummy");
+        testsupport::UnsetEnv("PULSE_SERVER");
+        testsupport::UnsetEnv("PULSE_SINK");
     }
     EngineOnPulse(const EngineOnPulse&) = delete;
     EngineOnPulse& operator=(const EngineOnPulse&) = delete;
@@ -206,12 +200,12 @@ TEST(CorePulse, LoopResumesWhereItStoodAfterTheServerRestarts) {
     ASSERT_TRUE(before->running());
     ASSERT_EQ(BASS_Init(-1, kRate, 0, nullptr, nullptr), 1);
     const std::uint32_t ch =
-        openSynthetic({.rate = kRate, .channels = 2, .frames = kPeriod, .sample = coretest::noiseSample}, 0);
+        openSynthetic({.rate = kRate, .channels = 2, .frames = kPeriod, .sample = testsupport::noiseSample}, 0);
     ASSERT_NE(ch, 0u);
     ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, testsupport::LoopToStart, 0), 0u);
     ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
     Poller poller(ch, nullptr);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
         const auto s = before->samples();
         return s.size() / 2 > firstSound(s) + 3 * kPeriod + kPeriod / 3;
     })) << "the loop never reached the first server's sink";
@@ -239,7 +233,7 @@ TEST(CorePulse, LoopResumesWhereItStoodAfterTheServerRestarts) {
     Recording after(pulse, "after.raw");
     ASSERT_TRUE(after.running());
     // Two seconds of sound on the new server: four more seams.
-    const bool resumed = waitUntil([&] {
+    const bool resumed = WaitFor([&] {
         const auto s = after.samples();
         return s.size() / 2 > firstSound(s) + 4 * kPeriod;
     });
@@ -304,7 +298,7 @@ TEST(CorePulse, PlayWithTheServerGoneStartsOnceItIsBack) {
     pulse.kill();
     std::this_thread::sleep_for(300ms);
     const std::uint32_t ch =
-        openSynthetic({.rate = kRate, .channels = 2, .frames = kPeriod, .sample = coretest::noiseSample}, 0);
+        openSynthetic({.rate = kRate, .channels = 2, .frames = kPeriod, .sample = testsupport::noiseSample}, 0);
     ASSERT_NE(ch, 0u);
     ASSERT_NE(BASS_ChannelSetSync(ch, BASS_SYNC_END | BASS_SYNC_MIXTIME, 0, testsupport::LoopToStart, 0), 0u);
     ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
@@ -315,7 +309,7 @@ TEST(CorePulse, PlayWithTheServerGoneStartsOnceItIsBack) {
     ASSERT_TRUE(pulse.start());
     Recording rec(pulse, "rec.raw");
     ASSERT_TRUE(rec.running());
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
         const auto s = rec.samples();
         return s.size() / 2 > firstSound(s) + 3 * kPeriod;
     })) << "no sound on the restarted server";
@@ -343,14 +337,14 @@ TEST(CorePulse, PositionStandsStillThroughAGapAndNeverGoesBack) {
                                             .channels = 2,
                                             .frames = kLength,
                                             .maxChunk = 1024,
-                                            .sample = coretest::noiseSample,
+                                            .sample = testsupport::noiseSample,
                                             .stallAtFrame = kRate,
                                             .stallMs = 1500},
                                            0);
     ASSERT_NE(ch, 0u);
     ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
     Poller poller(ch, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return poller.sawStopped(); }));
+    ASSERT_TRUE(WaitFor([&] { return poller.sawStopped(); }));
     const std::vector<Poll> polls = poller.stop();
     EXPECT_EQ(BASS_ChannelGetPosition(ch, BASS_POS_BYTE), kLength * 4);
     EXPECT_EQ(BASS_Free(), 1);
@@ -379,16 +373,16 @@ TEST(CorePulse, EndIsReportedWhenItIsHeard) {
     ASSERT_EQ(BASS_Init(-1, kRate, 0, nullptr, nullptr), 1);
     const std::uint64_t length = kRate;
     const std::uint32_t ch =
-        openSynthetic({.rate = kRate, .channels = 2, .frames = length, .sample = coretest::noiseSample}, 0);
+        openSynthetic({.rate = kRate, .channels = 2, .frames = length, .sample = testsupport::noiseSample}, 0);
     ASSERT_NE(ch, 0u);
     ASSERT_EQ(BASS_ChannelPlay(ch, 0), 1);
     Poller poller(ch, &rec);
-    ASSERT_TRUE(waitUntil([&] { return poller.sawStopped(); }));
+    ASSERT_TRUE(WaitFor([&] { return poller.sawStopped(); }));
     const std::vector<Poll> polls = poller.stop();
     // The rest of the recording, to the source's last frame. (Its first
     // milliseconds may be missing: a null sink that takes a new stream rewinds
     // what it had rendered, and its monitor has already passed that on.)
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(WaitFor([&] {
         const auto s = rec.samples();
         const std::size_t end = soundEnd(s);
         return end > 0 && sourceAt(s, end - 1, length - 1);
@@ -433,14 +427,14 @@ TEST(CorePulse, PlayAfterIdleIsHeardAsSoonAsTheFirst) {
     for (int attempt = 0; attempt < 3 && !asSoon; ++attempt) {
         ASSERT_EQ(BASS_Init(-1, kRate, 0, nullptr, nullptr), 1);
         const std::uint32_t ch =
-            openSynthetic({.rate = kRate, .channels = 2, .frames = length, .sample = coretest::noiseSample}, 0);
+            openSynthetic({.rate = kRate, .channels = 2, .frames = length, .sample = testsupport::noiseSample}, 0);
         ASSERT_NE(ch, 0u);
         std::size_t latency[2] = {0, 0};
         for (int play = 0; play < 2; ++play) {
             const std::size_t before = rec.frames();
             ASSERT_EQ(BASS_ChannelPlay(ch, 1), 1);
-            ASSERT_TRUE(waitUntil([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
-            ASSERT_TRUE(waitUntil([&] { return rec.frames() > before + 2 * kRate; }));  // idle for a while
+            ASSERT_TRUE(WaitFor([&] { return BASS_ChannelIsActive(ch) == BASS_ACTIVE_STOPPED; }));
+            ASSERT_TRUE(WaitFor([&] { return rec.frames() > before + 2 * kRate; }));  // idle for a while
             const auto s = rec.samples();
             const std::size_t start = firstSound(s, before);
             ASSERT_LT(start, s.size() / 2) << "play " << play << " was not heard";

@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace coretest {
+namespace testsupport {
 
 // Sample of frame `frame`, channel `channel`.
 using SampleFn = std::function<std::int16_t(std::uint64_t frame, int channel)>;
@@ -162,15 +162,15 @@ inline std::string tempPath(const char* name) {
 class DiskCapture {
 public:
     DiskCapture() : m_path(tempPath("capture.raw")) {
-        testenv::set("SDL_AUDIODRIVER", "disk");
-        testenv::set("SDL_DISKAUDIOFILE", m_path.c_str());
+        testsupport::SetEnv("SDL_AUDIODRIVER", "disk");
+        testsupport::SetEnv("SDL_DISKAUDIOFILE", m_path.c_str());
         m_shortAtStart = engine::outputShortBuffersForTesting();
         m_ok = BASS_Init(-1, 44100, 0, nullptr, nullptr) == 1;
     }
     ~DiskCapture() {
         BASS_Free();
-        testenv::set("SDL_AUDIODRIVER", "dummy");
-        testenv::unset("SDL_DISKAUDIOFILE");
+        testsupport::SetEnv("SDL_AUDIODRIVER", "dummy");
+        testsupport::UnsetEnv("SDL_DISKAUDIOFILE");
         std::remove(m_path.c_str());
     }
     DiskCapture(const DiskCapture&) = delete;
@@ -196,4 +196,4 @@ private:
     std::uint64_t m_shortAtStart = 0;
 };
 
-}  // namespace coretest
+}  // namespace testsupport

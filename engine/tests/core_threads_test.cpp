@@ -22,8 +22,8 @@
 #include <exception>
 #endif
 
-using coretest::openSynthetic;
-using coretest::SyntheticParams;
+using testsupport::openSynthetic;
+using testsupport::SyntheticParams;
 using namespace std::chrono_literals;
 
 namespace {
@@ -81,18 +81,9 @@ void scanUntilDead(std::uint32_t ch, std::atomic<int>* readings) {
     BASS_StreamFree(ch);
 }
 
-bool waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!flag.load() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
-    return flag.load();
-}
-
-// Every level of a decoding channel, to its end.
+// Every level of a decoding channel, to its end; the channel is freed.
 std::vector<std::uint32_t> levelsOf(std::uint32_t ch) {
-    std::vector<std::uint32_t> levels;
-    while (BASS_ChannelIsActive(ch) == BASS_ACTIVE_PLAYING && levels.size() < 1000000)
-        levels.push_back(BASS_ChannelGetLevel(ch));
+    std::vector<std::uint32_t> levels = testsupport::ReadEveryLevel(ch);
     BASS_StreamFree(ch);
     return levels;
 }
@@ -276,7 +267,7 @@ TEST(CoreThreads, FreeReleasesAChannelBeingOpened) {
         engine::setBeforeRegisterHookForTesting(HoldOpenBeforeRegistering);
         std::atomic<std::uint32_t> opened{0};
         std::thread opener([&] { opened = openSynthetic({.rate = 44100, .channels = 2, .frames = 44100}, flags); });
-        const bool held = waitFor(g_openHeld, 60000ms);
+        const bool held = testsupport::WaitFor([] { return g_openHeld.load(); });
         engine::setBeforeRegisterHookForTesting(nullptr);
         EXPECT_TRUE(held);
         EXPECT_EQ(BASS_Free(), 1);
@@ -342,11 +333,11 @@ void ExitingSync(HSYNC, HCHANNEL channel, uint32_t, uint32_t) {
     }
 }
 
-// Waits, with a bound only a hang reaches, until `done` says so.
-template <class Done>
-void waitUntil(Done done) {
-    for (int i = 0; i < 1000 && !done(); ++i)
-        std::this_thread::sleep_for(10ms);
+// For a case whose exit comes from another thread: waits for it with the
+// no-hang bound, and ends the process with status 4 if it never came.
+[[noreturn]] void awaitTheExit() {
+    testsupport::WaitFor([] { return false; });
+    std::exit(4);
 }
 
 // Plays a short looped channel whose end sync is ExitingSync; ends the process
@@ -373,10 +364,10 @@ std::uint32_t openReadAhead() {
         volatile std::uint64_t spin = frame;
         for (int i = 0; i < 40; ++i)
             spin = spin * 6364136223846793005u + 1;
-        return coretest::rampSample(frame, channel);
+        return testsupport::rampSample(frame, channel);
     };
-    return engine::adoptDecoderForTesting(std::make_unique<coretest::SyntheticDecoder>(params), BASS_STREAM_DECODE,
-                                          [slow] { return std::make_unique<coretest::SyntheticDecoder>(slow); });
+    return engine::adoptDecoderForTesting(std::make_unique<testsupport::SyntheticDecoder>(params), BASS_STREAM_DECODE,
+                                          [slow] { return std::make_unique<testsupport::SyntheticDecoder>(slow); });
 }
 
 // However a program ends, from whichever thread, with the engine in whatever
@@ -392,40 +383,38 @@ TEST(CoreThreadsDeathTest, EveryExitEndsNormally) {
         {"on the main thread while a channel plays and its sync fires, without Free",
          [] {
              playWithExitingSync(SyncExit::No);
-             waitUntil([] { return g_syncs.load() > 0; });
+             testsupport::WaitFor([] { return g_syncs.load() > 0; });
              std::this_thread::sleep_for(50ms);
              std::exit(g_syncs.load() > 0 ? 0 : 4);
          }},
         {"inside the end sync, on the mixing thread",
          [] {
              playWithExitingSync(SyncExit::Exit);
-             waitUntil([] { return false; });
-             std::exit(4);
+             awaitTheExit();
          }},
         {"inside the end sync while a program thread scans a channel read ahead",
          [] {
              const std::uint32_t scan = openReadAhead();
              std::atomic<int> readings{0};
              std::thread(scanUntilDead, scan, &readings).detach();
-             waitUntil([&] { return readings.load() > 100; });
+             if (!testsupport::WaitFor([&] { return readings.load() > 100; }))
+                 std::exit(4);
              playWithExitingSync(SyncExit::Exit);
-             waitUntil([] { return false; });
-             std::exit(4);
+             awaitTheExit();
          }},
         {"inside the end sync, after the sync freed the engine",
          [] {
              playWithExitingSync(SyncExit::FreeThenExit);
-             waitUntil([] { return false; });
-             std::exit(4);
+             awaitTheExit();
          }},
         {"inside the end sync while the main thread's Free waits for it",
          [] {
              playWithExitingSync(SyncExit::ExitWhileFreed);
-             waitUntil([] { return g_insideSync.load(); });
+             if (!testsupport::WaitFor([] { return g_insideSync.load(); }))
+                 std::exit(4);
              g_freeCalled = true;
              BASS_Free();
-             waitUntil([] { return false; });
-             std::exit(4);
+             awaitTheExit();
          }},
         {"on a thread of the program's own while another scans and the main thread polls",
          [] {
@@ -435,7 +424,7 @@ TEST(CoreThreadsDeathTest, EveryExitEndsNormally) {
              // Let go, as a program's threads are that it never joins.
              std::thread(scanUntilDead, scan, &readings).detach();
              std::thread([&] {
-                 waitUntil([&] { return readings.load() > 100 && g_syncs.load() > 0; });
+                 testsupport::WaitFor([&] { return readings.load() > 100 && g_syncs.load() > 0; });
                  std::exit(readings.load() > 100 ? 0 : 4);
              }).detach();
              for (;;) {
@@ -550,12 +539,12 @@ bool countTheRuntimesLocks() {
     static std::atomic<bool> aheadOpened{false};
     const SyntheticParams params{.rate = 44100, .channels = 2, .frames = 44100 * 60, .entersMidStream = true};
     const std::uint32_t scan = engine::adoptDecoderForTesting(
-        std::make_unique<coretest::SyntheticDecoder>(params), BASS_STREAM_DECODE, [params] {
+        std::make_unique<testsupport::SyntheticDecoder>(params), BASS_STREAM_DECODE, [params] {
             aheadOpened = true;
-            return std::make_unique<coretest::SyntheticDecoder>(params);
+            return std::make_unique<testsupport::SyntheticDecoder>(params);
         });
     playWithExitingSync(SyncExit::No);
-    waitUntil([] { return aheadOpened.load() && g_syncs.load() > 0; });
+    testsupport::WaitFor([] { return aheadOpened.load() && g_syncs.load() > 0; });
     const int byEngineThreads = g_runtimeLocks.load();
     std::thread([] {
         [[maybe_unused]] static volatile int sink;

@@ -51,10 +51,10 @@ protected:
     static void SetUpTestSuite() {
         s_dir = std::make_unique<testsupport::TempDir>("quavern-flac");
         const std::string wav = s_dir->File("noise.wav");
-        dtest::writeBytes(wav, noiseWav(60));
+        testsupport::writeBytes(wav, noiseWav(60));
         const std::string command = std::string(QUAVERN_FLAC) + " -s -f -o " + s_dir->File("noise.flac") + " " + wav;
         if (std::system(command.c_str()) == 0)
-            s_flac = dtest::readBytes(s_dir->File("noise.flac"));
+            s_flac = testsupport::readBytes(s_dir->File("noise.flac"));
     }
     static void TearDownTestSuite() { s_dir.reset(); }
 
@@ -65,7 +65,7 @@ protected:
 
     static std::string write(const std::string& name, const Bytes& bytes) {
         const std::string path = s_dir->File(name);
-        dtest::writeBytes(path, bytes);
+        testsupport::writeBytes(path, bytes);
         return path;
     }
 
@@ -110,9 +110,9 @@ TEST_F(FlacFiles, AnUnfinishedDownloadOpensByItsReadablePart) {
         EXPECT_EQ(first->lengthFrames(), plain->lengthFrames());
         EXPECT_EQ(second->lengthFrames(), plain->lengthFrames());
         EXPECT_GT(first->lengthFrames(), cut.keptBytes / 4);
-        const std::vector<std::int16_t> all = dtest::decodeAll(*first, 4096);
+        const std::vector<std::int16_t> all = testsupport::decodeAll(*first, 4096);
         EXPECT_EQ(all.size(), first->lengthFrames() * 2);
-        EXPECT_TRUE(all == dtest::decodeAll(*plain, 4096));
+        EXPECT_TRUE(all == testsupport::decodeAll(*plain, 4096));
     }
 }
 
@@ -141,7 +141,7 @@ TEST_F(FlacFiles, AnId3v2TagBeforeTheStreamChangesNothing) {
     const std::string plainPath = write("plain.flac", s_flac);
     auto plain = engine::openStreamDecoder(plainPath.c_str());
     ASSERT_TRUE(plain);
-    const std::vector<std::int16_t> all = dtest::decodeAll(*plain, 4096);
+    const std::vector<std::int16_t> all = testsupport::decodeAll(*plain, 4096);
     ASSERT_EQ(all.size(), plain->lengthFrames() * 2);
 
     struct Tagged {
@@ -162,7 +162,7 @@ TEST_F(FlacFiles, AnId3v2TagBeforeTheStreamChangesNothing) {
         auto decoder = engine::openStreamDecoder(path.c_str(), &error, &again);
         ASSERT_TRUE(decoder) << int(error);
         ASSERT_EQ(decoder->lengthFrames(), plain->lengthFrames());
-        EXPECT_TRUE(dtest::decodeAll(*decoder, 4096) == all);
+        EXPECT_TRUE(testsupport::decodeAll(*decoder, 4096) == all);
 
         std::mt19937 rng(11);
         for (int i = 0; i < 6; ++i) {
@@ -261,7 +261,7 @@ TEST_F(FlacFiles, DamagedFramesCostTheirOwnLength) {
         auto decoder = engine::openStreamDecoder(path.c_str());
         ASSERT_TRUE(decoder);
         EXPECT_EQ(decoder->lengthFrames(), kFrames);
-        const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, 4096);
+        const std::vector<std::int16_t> all = testsupport::decodeAll(*decoder, 4096);
         ASSERT_EQ(all.size(), decoder->lengthFrames() * 2);
 
         if (damage.reference == Reference::FlacTool) {
@@ -269,7 +269,7 @@ TEST_F(FlacFiles, DamagedFramesCostTheirOwnLength) {
             // Its exit status says the MD5 sum is wrong; the decode is what counts.
             [[maybe_unused]] const int status = std::system(
                 (std::string(QUAVERN_FLAC) + " -d -F -s -f -o " + wav + " " + path + " 2>/dev/null").c_str());
-            const std::vector<std::int16_t> expected = wavSamples(dtest::readBytes(wav));
+            const std::vector<std::int16_t> expected = wavSamples(testsupport::readBytes(wav));
             ASSERT_EQ(expected.size(), all.size());
             std::size_t differing = 0;
             for (std::size_t f = 0; f < kFrames; ++f)

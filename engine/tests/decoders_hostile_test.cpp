@@ -37,7 +37,7 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes fixtureBytes(const std::string& name) {
     const testsupport::Fixture* f = testsupport::FindFixture(name);
-    return f ? dtest::readBytes(f->path) : Bytes{};
+    return f ? testsupport::readBytes(f->path) : Bytes{};
 }
 
 Bytes randomBytes(std::size_t n, unsigned seed) {
@@ -138,7 +138,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
 // A damaged file that fuzzing found, committed in tests/fixtures/hostile/
 // (where each came from is in tests/fixtures/README.md).
 Bytes hostileBytes(const std::string& name) {
-    Bytes b = dtest::readBytes(std::string(QUAVERN_HOSTILE_DIR) + "/" + name);
+    Bytes b = testsupport::readBytes(std::string(QUAVERN_HOSTILE_DIR) + "/" + name);
     EXPECT_FALSE(b.empty()) << name << " missing";
     return b;
 }
@@ -215,7 +215,7 @@ Bytes absurdXm() {
 
 // A module whose orders point at 127 patterns that the file does not hold.
 Bytes absurdMod() {
-    Bytes m = dtest::makeMod(1);
+    Bytes m = testsupport::makeMod(1);
     m[950] = 128;
     for (int i = 0; i < 128; ++i)
         m[952 + std::size_t(i)] = 127;
@@ -320,10 +320,10 @@ void runOpeners(const std::string& path, const Case& c) {
         }
         EXPECT_GE(stream->lengthFrames(), c.expected.minFrames);
         EXPECT_LE(stream->lengthFrames(), c.expected.maxFrames);
-        auto all = dtest::decodeAll(*stream, 4096);
+        auto all = testsupport::decodeAll(*stream, 4096);
         EXPECT_EQ(all.size(), stream->lengthFrames() * std::size_t(stream->format().channels));
         ASSERT_TRUE(stream->seek(0));
-        EXPECT_TRUE(dtest::decodeAll(*stream, 4096) == all);
+        EXPECT_TRUE(testsupport::decodeAll(*stream, 4096) == all);
     } else {
         EXPECT_FALSE(stream);
         EXPECT_NE(error, engine::OpenError::None);
@@ -589,7 +589,7 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold) {
                      {.open = Expect::Refused}});
     cases.push_back({"mpeg-inside.mod",
                      [&] {
-                         Bytes b = dtest::makeMod(2);
+                         Bytes b = testsupport::makeMod(2);
                          b.insert(b.end(), mp3.begin(), mp3.end());
                          return b;
                      },
@@ -599,7 +599,7 @@ TEST(DecoderHostile, FilesAreRefusedOrPlayWhatTheyHold) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.File(c.name);
-        dtest::writeBytes(path, c.bytes());
+        testsupport::writeBytes(path, c.bytes());
         runOpeners(path, c);
     }
 }
@@ -637,7 +637,7 @@ TEST(DecoderHostile, LoneSurrogateName) {
 TEST(DecoderHostile, PathsAndFileKinds) {
     const testsupport::Fixture* wav = testsupport::FindFixture("wav_s16_44k_stereo.wav");
     ASSERT_TRUE(wav);
-    const Bytes bytes = dtest::readBytes(wav->path);
+    const Bytes bytes = testsupport::readBytes(wav->path);
     testsupport::TempDir dir;
     const std::filesystem::path folder = std::filesystem::path(dir.Path());
 
@@ -671,7 +671,7 @@ TEST(DecoderHostile, PathsAndFileKinds) {
     // A file another program holds without sharing cannot be read.
     {
         const std::string held = dir.File("held.wav");
-        dtest::writeBytes(held, bytes);
+        testsupport::writeBytes(held, bytes);
         HANDLE h = CreateFileA(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         EXPECT_FALSE(engine::openStreamDecoder(held.c_str(), &error));
@@ -800,7 +800,7 @@ TEST(DecoderHostile, NamesAreNotNormalised) {
 TEST(DecoderHostile, PathsAndFileKinds) {
     const testsupport::Fixture* wav = testsupport::FindFixture("wav_s16_44k_stereo.wav");
     ASSERT_TRUE(wav);
-    const Bytes bytes = dtest::readBytes(wav->path);
+    const Bytes bytes = testsupport::readBytes(wav->path);
     testsupport::TempDir dir;
 
     engine::OpenError error = engine::OpenError::None;
@@ -823,7 +823,7 @@ TEST(DecoderHostile, PathsAndFileKinds) {
     EXPECT_EQ(error, engine::OpenError::NotFound);
     if (::geteuid() != 0) {  // root reads anything
         const std::string locked = dir.File("locked.wav");
-        dtest::writeBytes(locked, bytes);
+        testsupport::writeBytes(locked, bytes);
         ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
         EXPECT_FALSE(engine::openStreamDecoder(locked.c_str(), &error));
         EXPECT_EQ(error, engine::OpenError::NotFound);
@@ -832,7 +832,7 @@ TEST(DecoderHostile, PathsAndFileKinds) {
 
     // Not UTF-8, with spaces and quotes.
     const std::string odd = dir.File("\xff\xfe la \"chanson\" d'\xe9t\xe9.wav");
-    dtest::writeBytes(odd, bytes);
+    testsupport::writeBytes(odd, bytes);
     EXPECT_TRUE(engine::openStreamDecoder(odd.c_str()));
 
     // Nested folders up to a path of PATH_MAX - 1 bytes, the longest that exists.
@@ -847,7 +847,7 @@ TEST(DecoderHostile, PathsAndFileKinds) {
     ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
     const std::string longPath = deep + leaf;
     ASSERT_EQ(longPath.size(), std::size_t(PATH_MAX - 1));
-    dtest::writeBytes(longPath, bytes);
+    testsupport::writeBytes(longPath, bytes);
     auto decoder = engine::openStreamDecoder(longPath.c_str());
     ASSERT_TRUE(decoder);
     EXPECT_EQ(decoder->lengthFrames(), (bytes.size() - 44) / 4);
@@ -871,7 +871,7 @@ void SwapTheName() { ::rename(g_swapFrom.c_str(), g_swapTo.c_str()); }
 TEST(DecoderHostile, OnlyRegularFilesAreOpened) {
     const testsupport::Fixture* wav = testsupport::FindFixture("wav_s16_44k_stereo.wav");
     ASSERT_TRUE(wav);
-    const Bytes bytes = dtest::readBytes(wav->path);
+    const Bytes bytes = testsupport::readBytes(wav->path);
     testsupport::TempDir dir;
 
     const std::string fifo = dir.File("pipe.wav");
@@ -899,7 +899,7 @@ TEST(DecoderHostile, OnlyRegularFilesAreOpened) {
     }
 
     const std::string regular = dir.File("regular.wav");
-    dtest::writeBytes(regular, bytes);
+    testsupport::writeBytes(regular, bytes);
     const std::string link = dir.File("link.wav");
     ASSERT_EQ(::symlink(regular.c_str(), link.c_str()), 0);
     engine::OpenError error = engine::OpenError::None;
@@ -918,9 +918,9 @@ TEST(DecoderHostile, OnlyRegularFilesAreOpened) {
     for (const auto& swap : swaps) {
         SCOPED_TRACE(swap.from);
         ::unlink(swapped.c_str());  // the FIFO an earlier row left there
-        dtest::writeBytes(swapped, bytes);
+        testsupport::writeBytes(swapped, bytes);
         ASSERT_EQ(::mkfifo(otherFifo.c_str(), 0600) == 0 || errno == EEXIST, true);
-        dtest::writeBytes(otherFile, bytes);
+        testsupport::writeBytes(otherFile, bytes);
         g_swapFrom = swap.from;
         g_swapTo = swapped;
         engine::setBeforeOpenHookForTesting(&SwapTheName);
@@ -959,7 +959,7 @@ TEST(DecoderHostile, ManyChainedVorbisLinksOpen) {
         chain = chain + withSerial(ogg, 100 + link);
     testsupport::TempDir dir;
     const std::string path = dir.File("many-links.ogg");
-    dtest::writeBytes(path, chain);
+    testsupport::writeBytes(path, chain);
 
     auto one = engine::openStreamDecoder(testsupport::FindFixture("ogg_vorbis_44k_stereo.ogg")->path.c_str());
     ASSERT_TRUE(one);
@@ -979,7 +979,7 @@ TEST(DecoderHostile, ManyChainedVorbisLinksOpen) {
 TEST(DecoderHostile, OpeningAnOpusChainWithABrokenLinkLeaksNothing) {
     testsupport::TempDir dir;
     const std::string path = dir.File("broken-link.opus");
-    dtest::writeBytes(path, hostileBytes("opus-chain-broken-second-link.opus"));
+    testsupport::writeBytes(path, hostileBytes("opus-chain-broken-second-link.opus"));
     // The first opens' one-time allocations (the libraries' and the C
     // runtime's) come first.
     constexpr int kOpens = 200;
@@ -1035,7 +1035,7 @@ TEST(DecoderHostile, OggWithAnImpossibleEndPlaysWhole) {
                                   .c_str()),
                   0);
         ASSERT_EQ(std::system(oggCommand(row.encode, source, clean).c_str()), 0);
-        const Bytes bytes = dtest::readBytes(clean);
+        const Bytes bytes = testsupport::readBytes(clean);
         const std::vector<std::size_t> pages = oggPages(bytes);
         ASSERT_GT(pages.size(), 3u);
         const std::size_t lastPage = pages.back();
@@ -1047,9 +1047,9 @@ TEST(DecoderHostile, OggWithAnImpossibleEndPlaysWhole) {
                 b[lastPage + 6 + std::size_t(i)] = static_cast<unsigned char>(granule >> (8 * i));
             fixOggChecksum(b, lastPage);
             const std::string path = dir.File("broken-end.ogg"), reference = dir.File("reference.raw");
-            dtest::writeBytes(path, b);
+            testsupport::writeBytes(path, b);
             ASSERT_EQ(std::system(oggCommand(row.decode, path, reference).c_str()), 0);
-            const Bytes referenceBytes = dtest::readBytes(reference);
+            const Bytes referenceBytes = testsupport::readBytes(reference);
             const std::uint64_t referenceFrames = referenceBytes.size() / 4;
             // A position running back costs the last page, a packet or so.
             EXPECT_GE(referenceFrames, 180u * static_cast<std::uint64_t>(row.rate) - 5760);
@@ -1058,7 +1058,7 @@ TEST(DecoderHostile, OggWithAnImpossibleEndPlaysWhole) {
             auto decoder = engine::openStreamDecoder(path.c_str(), &error);
             ASSERT_TRUE(decoder) << "open error " << int(error);
             const std::uint64_t lengthAtOpen = decoder->lengthFrames();
-            const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, 4096);
+            const std::vector<std::int16_t> all = testsupport::decodeAll(*decoder, 4096);
             EXPECT_EQ(lengthAtOpen, all.size() / 2);
             EXPECT_EQ(all.size() / 2, referenceFrames);
             // The same frames from the first on: the reference's float output
@@ -1117,7 +1117,7 @@ TEST(DecoderHostile, DamagedOggPlaysOnPastTheDamage) {
                                   .c_str()),
                   0);
         ASSERT_EQ(std::system(oggCommand(row.encode, source, clean).c_str()), 0);
-        Bytes bytes = dtest::readBytes(clean);
+        Bytes bytes = testsupport::readBytes(clean);
         ASSERT_GT(bytes.size(), 20000u);
         const Bytes original = bytes;
         const std::vector<std::size_t> pages = oggPages(bytes);
@@ -1125,7 +1125,7 @@ TEST(DecoderHostile, DamagedOggPlaysOnPastTheDamage) {
         const std::size_t from = bytes.size() / 2, to = from + 200;
         const Bytes noise = randomBytes(to - from, 26);
         std::copy(noise.begin(), noise.end(), bytes.begin() + std::ptrdiff_t(from));
-        dtest::writeBytes(damaged, bytes);
+        testsupport::writeBytes(damaged, bytes);
         // The frames of the pages the noise hits: the damaged stretch's length.
         std::size_t first = 0, last = 0;
         for (std::size_t i = 0; i + 1 < pages.size(); ++i) {
@@ -1137,11 +1137,11 @@ TEST(DecoderHostile, DamagedOggPlaysOnPastTheDamage) {
         ASSERT_GT(first, 2u);
         const std::uint64_t damagedFrames = oggGranule(original, pages[last]) - oggGranule(original, pages[first - 1]);
         ASSERT_EQ(std::system(oggCommand(row.decode, damaged, reference).c_str()), 0);
-        const std::uint64_t referenceFrames = dtest::readBytes(reference).size() / 4;
+        const std::uint64_t referenceFrames = testsupport::readBytes(reference).size() / 4;
 
         auto decoder = engine::openStreamDecoder(damaged.c_str());
         ASSERT_TRUE(decoder);
-        const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, 4096);
+        const std::vector<std::int16_t> all = testsupport::decodeAll(*decoder, 4096);
         const std::uint64_t played = all.size() / 2;
         EXPECT_EQ(decoder->lengthFrames(), played);
         EXPECT_LE(static_cast<double>(std::max(played, referenceFrames) - std::min(played, referenceFrames)),
@@ -1154,7 +1154,7 @@ TEST(DecoderHostile, DamagedOggPlaysOnPastTheDamage) {
             << "silence stands in for the hole at the end";
         // The loop and a seek past the hole.
         ASSERT_TRUE(decoder->seek(0));
-        EXPECT_TRUE(dtest::decodeAll(*decoder, 4096) == all);
+        EXPECT_TRUE(testsupport::decodeAll(*decoder, 4096) == all);
         const std::uint64_t at = played * 3 / 4;
         ASSERT_TRUE(decoder->seek(at));
         std::vector<std::int16_t> after(4096 * 2);
@@ -1215,10 +1215,10 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd) {
         SCOPED_TRACE(row.fixture);
         const testsupport::Fixture* f = testsupport::FindFixture(row.fixture);
         ASSERT_TRUE(f);
-        const std::uint64_t size = dtest::readBytes(f->path).size();
+        const std::uint64_t size = testsupport::readBytes(f->path).size();
         auto clean = engine::openStreamDecoder(f->path.c_str());
         ASSERT_TRUE(clean);
-        const std::vector<std::int16_t> all = dtest::decodeAll(*clean);
+        const std::vector<std::int16_t> all = testsupport::decodeAll(*clean);
         const std::uint64_t length = clean->lengthFrames();
         const std::size_t channels = std::size_t(clean->format().channels);
 
@@ -1237,17 +1237,17 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd) {
         {
             testsupport::TempDir dir;
             const std::string cutPath = dir.File(std::string("cut-") + row.fixture);
-            dtest::writeBytes(cutPath, head(dtest::readBytes(f->path), bad));
+            testsupport::writeBytes(cutPath, head(testsupport::readBytes(f->path), bad));
             // Ogg files this small hold no whole audio page before it.
             if (auto cutDecoder = engine::openStreamDecoder(cutPath.c_str()))
-                cut = dtest::decodeAll(*cutDecoder);
+                cut = testsupport::decodeAll(*cutDecoder);
         }
 
         auto decoder = engine::openStreamDecoder(f->path.c_str());
         ASSERT_TRUE(decoder);
         {
             ReadFault fault(bad);
-            const std::vector<std::int16_t> part = dtest::decodeAll(*decoder);
+            const std::vector<std::int16_t> part = testsupport::decodeAll(*decoder);
             EXPECT_GT(part.size(), 0u);
             EXPECT_LT(part.size(), all.size()) << "read through the error";
             EXPECT_TRUE(std::equal(part.begin(), part.end(), all.begin())) << "not the audio the file starts with";
@@ -1258,7 +1258,7 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd) {
             EXPECT_EQ(decoder->lengthFrames(), length);
         }
         ASSERT_TRUE(decoder->seek(0));
-        EXPECT_TRUE(dtest::decodeAll(*decoder) == all) << "the file does not read whole again";
+        EXPECT_TRUE(testsupport::decodeAll(*decoder) == all) << "the file does not read whole again";
 
         // A seek past the bad bytes from a fifth of the way in.
         const std::uint64_t at = length / 5, far = length * 9 / 10, span = length / 10;
@@ -1298,7 +1298,7 @@ TEST(DecoderHostile, ReadErrorsAreNotTheEnd) {
     // A module is read whole at open: an error anywhere in it refuses it.
     const testsupport::Fixture* module = testsupport::FindFixture("xm.xm");
     ASSERT_TRUE(module);
-    ReadFault fault(dtest::readBytes(module->path).size() / 2);
+    ReadFault fault(testsupport::readBytes(module->path).size() / 2);
     EXPECT_FALSE(engine::openMusicDecoder(module->path.c_str(), {}));
 }
 
@@ -1313,7 +1313,7 @@ TEST(DecoderHostile, DenseLongSongsOpenWithABoundedLength) {
     testsupport::TempDir dir;
     for (const Song& song : {Song{"six-minutes.it", 180, 1}, Song{"seventeen-minutes.it", 256, 2}}) {
         const std::string path = dir.File(song.name);
-        dtest::writeBytes(path, dtest::makeDenseIt(song.orders, song.speed));
+        testsupport::writeBytes(path, testsupport::makeDenseIt(song.orders, song.speed));
         for (bool prescan : {false, true}) {
             SCOPED_TRACE(std::string(song.name) + (prescan ? " counted" : " estimated"));
             auto start = std::chrono::steady_clock::now();

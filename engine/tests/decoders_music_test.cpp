@@ -29,7 +29,7 @@ const engine::MusicOptions kUncountedOptions{true, true, false};
 
 // Frames libopenmpt itself renders for the file before the song stops.
 std::uint64_t libraryRenderedFrames(const std::string& path) {
-    std::vector<unsigned char> data = dtest::readBytes(path);
+    std::vector<unsigned char> data = testsupport::readBytes(path);
     const openmpt_module_initial_ctl ctls[] = {{"play.at_end", "stop"}, {nullptr, nullptr}};
     openmpt_module* mod =
         openmpt_module_create_from_memory2(data.data(), data.size(), openmpt_log_func_silent, nullptr,
@@ -62,7 +62,7 @@ TEST(DecoderMusic, FixturesOpenAndRenderDeterministically) {
         EXPECT_EQ(first->format().rate, 44100);
         EXPECT_EQ(first->format().channels, 2);
         ASSERT_GT(first->lengthFrames(), 0u);
-        std::vector<std::int16_t> a = dtest::decodeAll(*first, 1111);
+        std::vector<std::int16_t> a = testsupport::decodeAll(*first, 1111);
         EXPECT_EQ(a.size(), first->lengthFrames() * 2);
         EXPECT_TRUE(std::any_of(a.begin(), a.end(), [](std::int16_t s) { return s != 0; })) << "all silent";
         EXPECT_EQ(first->lengthFrames(), libraryRenderedFrames(f.path));
@@ -71,8 +71,8 @@ TEST(DecoderMusic, FixturesOpenAndRenderDeterministically) {
         std::vector<std::int16_t> theirs = testsupport::DecodeModuleWithFfmpeg(f.path).samples;
         ASSERT_GE(theirs.size(), a.size());
         theirs.resize(a.size());
-        std::vector<int> ours = dtest::peaks(a, 2, 882);
-        std::vector<int> ref = dtest::peaks(theirs, 2, 882);
+        std::vector<int> ours = testsupport::peaks(a, 2, 882);
+        std::vector<int> ref = testsupport::peaks(theirs, 2, 882);
         for (std::size_t i = 0; i < ours.size(); ++i)
             ASSERT_NEAR(ours[i], ref[i], 2) << "20 ms stretch " << i / 2 << " channel " << i % 2;
 
@@ -83,7 +83,7 @@ TEST(DecoderMusic, FixturesOpenAndRenderDeterministically) {
 
         auto second = engine::openMusicDecoder(f.path.c_str(), kPlayerOptions);
         ASSERT_TRUE(second);
-        EXPECT_TRUE(dtest::decodeAll(*second, 4096) == a) << "two renders differ";
+        EXPECT_TRUE(testsupport::decodeAll(*second, 4096) == a) << "two renders differ";
 
         // Without the count: the whole song, whatever its duration estimate
         // says (it_tail.it's falls 39 ms short of what the library renders), and a
@@ -91,7 +91,7 @@ TEST(DecoderMusic, FixturesOpenAndRenderDeterministically) {
         auto scan = engine::openMusicDecoder(f.path.c_str(), kUncountedOptions);
         ASSERT_TRUE(scan);
         const std::uint64_t bound = scan->lengthFrames();
-        std::vector<std::int16_t> b = dtest::decodeAll(*scan, 1111);
+        std::vector<std::int16_t> b = testsupport::decodeAll(*scan, 1111);
         EXPECT_EQ(b.size(), a.size()) << "ends elsewhere than the song";
         EXPECT_GE(bound, first->lengthFrames()) << "length less than what decoding yields";
         EXPECT_LE(bound, first->lengthFrames() * 102 / 100 + 2 * 44100) << "length far past the song";
@@ -118,7 +118,7 @@ TEST(DecoderMusic, StreamsAreNotMusic) {
 TEST(DecoderMusic, RewindRestartsSong) {
     testsupport::TempDir dir;
     const std::string path = dir.File("restart.mod");
-    dtest::writeBytes(path, dtest::makeMod(4));
+    testsupport::writeBytes(path, testsupport::makeMod(4));
     for (const engine::MusicOptions options : {engine::MusicOptions{true, true}, engine::MusicOptions{false, true},
                                                engine::MusicOptions{true, false}, engine::MusicOptions{false, false}}) {
         SCOPED_TRACE(std::string(options.ramps ? "ramps" : "no ramps") + (options.posReset ? ", reset" : ", no reset"));
@@ -131,7 +131,7 @@ TEST(DecoderMusic, RewindRestartsSong) {
         ASSERT_TRUE(decoder->seek(0));
         EXPECT_TRUE(readFrames(*decoder, startFrames) == start);
         // After the end, too.
-        dtest::decodeAll(*decoder);
+        testsupport::decodeAll(*decoder);
         ASSERT_TRUE(decoder->seek(0));
         EXPECT_TRUE(readFrames(*decoder, startFrames) == start);
     }
@@ -144,7 +144,7 @@ TEST(DecoderMusic, RewindRestartsSong) {
 TEST(DecoderMusic, LengthFollowsTheSong) {
     testsupport::TempDir dir;
     const std::string path = dir.File("song.mod");
-    dtest::writeBytes(path, dtest::makeMod(4, 120));
+    testsupport::writeBytes(path, testsupport::makeMod(4, 120));
     // 120 BPM: a tick is 918.75 frames at 44,100 Hz, rendered as 918 (the very
     // first tick, before the tempo command, at 125 BPM); 64 rows a pattern. The
     // song's duration in seconds counts every tick at 918.75 frames.
@@ -156,18 +156,18 @@ TEST(DecoderMusic, LengthFollowsTheSong) {
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->lengthFrames(), rendered);
     EXPECT_EQ(exact->lengthFrames(), libraryRenderedFrames(path));
-    EXPECT_EQ(dtest::decodeAll(*exact).size(), exact->lengthFrames() * 2);
+    EXPECT_EQ(testsupport::decodeAll(*exact).size(), exact->lengthFrames() * 2);
 
     auto bounded = engine::openMusicDecoder(path.c_str(), kUncountedOptions);
     ASSERT_TRUE(bounded);
     EXPECT_GE(bounded->lengthFrames(), std::max(rendered, duration));
-    std::vector<std::int16_t> all = dtest::decodeAll(*bounded);
+    std::vector<std::int16_t> all = testsupport::decodeAll(*bounded);
     EXPECT_EQ(all.size(), rendered * 2);
     // Seeking between the real end and the bound leaves nothing to read.
     ASSERT_TRUE(bounded->seek(rendered + 10));
-    EXPECT_EQ(dtest::decodeAll(*bounded).size(), 0u);
+    EXPECT_EQ(testsupport::decodeAll(*bounded).size(), 0u);
     ASSERT_TRUE(bounded->seek(0));
-    EXPECT_TRUE(dtest::decodeAll(*bounded) == all);
+    EXPECT_TRUE(testsupport::decodeAll(*bounded) == all);
 }
 
 // A song of eight and a half minutes, at a tempo whose ticks are not whole
@@ -176,7 +176,7 @@ TEST(DecoderMusic, LengthFollowsTheSong) {
 TEST(DecoderMusic, LongSongsHaveTheirExactLength) {
     testsupport::TempDir dir;
     const std::string path = dir.File("long.mod");
-    dtest::writeBytes(path, dtest::makeMod(127, 121));
+    testsupport::writeBytes(path, testsupport::makeMod(127, 121));
     auto exact = engine::openMusicDecoder(path.c_str(), kPlayerOptions);
     ASSERT_TRUE(exact);
     EXPECT_GT(exact->lengthFrames(), 8u * 60 * 44100);
@@ -187,11 +187,11 @@ TEST(DecoderMusic, LongSongsHaveTheirExactLength) {
 TEST(DecoderMusic, RampOptionChangesRender) {
     testsupport::TempDir dir;
     const std::string path = dir.File("ramps.mod");
-    dtest::writeBytes(path, dtest::makeMod(2));
+    testsupport::writeBytes(path, testsupport::makeMod(2));
     auto with = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{true, true});
     auto without = engine::openMusicDecoder(path.c_str(), engine::MusicOptions{false, true});
     ASSERT_TRUE(with && without);
-    EXPECT_FALSE(dtest::decodeAll(*with) == dtest::decodeAll(*without));
+    EXPECT_FALSE(testsupport::decodeAll(*with) == testsupport::decodeAll(*without));
 }
 
 }  // namespace

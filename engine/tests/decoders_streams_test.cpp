@@ -85,7 +85,7 @@ TEST(DecoderStreams, MatchIndependentDecode) {
         EXPECT_EQ(format.channels, expected.channels);
 
         // Odd block size: reads that do not line up with codec frames.
-        std::vector<std::int16_t> ours = dtest::decodeAll(*decoder, 997);
+        std::vector<std::int16_t> ours = testsupport::decodeAll(*decoder, 997);
         ASSERT_EQ(ours.size(), decoder->lengthFrames() * std::size_t(format.channels));
 
         const std::vector<std::int16_t> theirs =
@@ -104,8 +104,8 @@ TEST(DecoderStreams, MatchIndependentDecode) {
             }
             case Compare::Peaks: {
                 const std::size_t stretch = std::size_t(format.rate) / 50;  // 20 ms
-                std::vector<int> a = dtest::peaks(ours, format.channels, stretch);
-                std::vector<int> b = dtest::peaks(theirs, format.channels, stretch);
+                std::vector<int> a = testsupport::peaks(ours, format.channels, stretch);
+                std::vector<int> b = testsupport::peaks(theirs, format.channels, stretch);
                 ASSERT_EQ(a.size(), b.size());
                 // Lossy decoders differ in their last bits; a wrong offset or a lost
                 // frame shows as a difference of a large fraction of full scale.
@@ -118,7 +118,7 @@ TEST(DecoderStreams, MatchIndependentDecode) {
         }
 
         ASSERT_TRUE(decoder->seek(0));
-        EXPECT_TRUE(dtest::decodeAll(*decoder, 4410) == ours) << "rewind gives other samples";
+        EXPECT_TRUE(testsupport::decodeAll(*decoder, 4410) == ours) << "rewind gives other samples";
     }
 }
 
@@ -153,9 +153,9 @@ TEST(DecoderStreams, UntaggedMpegLengths) {
             if (f.name == d.from)
                 source = &f;
         ASSERT_TRUE(source);
-        std::vector<unsigned char> bytes = dtest::readBytes(source->path);
+        std::vector<unsigned char> bytes = testsupport::readBytes(source->path);
         const std::string path = dir.File(d.name);
-        dtest::writeBytes(path, bytes);
+        testsupport::writeBytes(path, bytes);
         FileProbe probe(path);
         ASSERT_TRUE(probe.ok);
         std::vector<std::size_t> frames = mpegFrameOffsets(bytes, probe.mpeg.firstFrameOffset);
@@ -166,7 +166,7 @@ TEST(DecoderStreams, UntaggedMpegLengths) {
         } else {
             bytes.insert(bytes.begin() + std::ptrdiff_t(frames[frames.size() / 2]), 300, 0);
         }
-        dtest::writeBytes(path, bytes);
+        testsupport::writeBytes(path, bytes);
         FileProbe edited(path);
         ASSERT_TRUE(edited.ok);
         const bool constantBitrate =
@@ -176,13 +176,13 @@ TEST(DecoderStreams, UntaggedMpegLengths) {
         auto decoder = engine::openStreamDecoder(path.c_str());
         ASSERT_TRUE(decoder);
         const engine::AudioFormat format = decoder->format();
-        std::vector<std::int16_t> ours = dtest::decodeAll(*decoder);
+        std::vector<std::int16_t> ours = testsupport::decodeAll(*decoder);
         const std::vector<std::int16_t> theirs =
             testsupport::DecodeWithFfmpeg(path, format.rate, format.channels).samples;
         ASSERT_EQ(ours.size(), theirs.size()) << "length in frames differs from ffmpeg";
         const std::size_t stretch = std::size_t(format.rate) / 50;
-        std::vector<int> a = dtest::peaks(ours, format.channels, stretch);
-        std::vector<int> b = dtest::peaks(theirs, format.channels, stretch);
+        std::vector<int> a = testsupport::peaks(ours, format.channels, stretch);
+        std::vector<int> b = testsupport::peaks(theirs, format.channels, stretch);
         // Around the junk each decoder conceals the damage its own way.
         const std::size_t junkStretch = d.edit == Derived::JunkInMiddle ? frames.size() / 2 * 1152 / stretch : SIZE_MAX;
         for (std::size_t i = 0; i < a.size(); ++i) {
@@ -202,7 +202,7 @@ TEST(DecoderStreams, EndIsExact) {
         ASSERT_TRUE(decoder);
         const std::uint64_t length = decoder->lengthFrames();
         const std::size_t channels = std::size_t(decoder->format().channels);
-        std::vector<std::int16_t> all = dtest::decodeAll(*decoder);
+        std::vector<std::int16_t> all = testsupport::decodeAll(*decoder);
         std::vector<std::int16_t> buffer(64 * channels);
         EXPECT_EQ(decoder->read(buffer.data(), 64), 0u);
         EXPECT_FALSE(decoder->seek(length + 1));
@@ -272,25 +272,25 @@ TEST(DecoderStreams, Id3v1TagAfterTheFramesIsNotAudio) {
         SCOPED_TRACE(f.name);
         auto plain = engine::openStreamDecoder(f.path.c_str());
         ASSERT_TRUE(plain);
-        const std::vector<std::int16_t> all = dtest::decodeAll(*plain);
-        std::vector<unsigned char> bytes = dtest::readBytes(f.path);
+        const std::vector<std::int16_t> all = testsupport::decodeAll(*plain);
+        std::vector<unsigned char> bytes = testsupport::readBytes(f.path);
         std::vector<unsigned char> tag(128, ' ');
         std::memcpy(tag.data(), "TAGA title that reads like nothing", 34);
         bytes.insert(bytes.end(), tag.begin(), tag.end());
         testsupport::TempDir dir;
         const std::string tagged = dir.File("tagged-" + f.name);
-        dtest::writeBytes(tagged, bytes);
+        testsupport::writeBytes(tagged, bytes);
         auto decoder = engine::openStreamDecoder(tagged.c_str());
         ASSERT_TRUE(decoder);
         EXPECT_EQ(decoder->lengthFrames(), plain->lengthFrames());
-        EXPECT_TRUE(dtest::decodeAll(*decoder) == all) << "from the start";
+        EXPECT_TRUE(testsupport::decodeAll(*decoder) == all) << "from the start";
         const std::uint64_t middle = plain->lengthFrames() / 2;
         ASSERT_TRUE(decoder->seek(middle));
-        const std::vector<std::int16_t> rest = dtest::decodeAll(*decoder);
+        const std::vector<std::int16_t> rest = testsupport::decodeAll(*decoder);
         ASSERT_TRUE(plain->seek(middle));
-        EXPECT_TRUE(rest == dtest::decodeAll(*plain)) << "after a seek to the middle";
+        EXPECT_TRUE(rest == testsupport::decodeAll(*plain)) << "after a seek to the middle";
         ASSERT_TRUE(decoder->seek(0));
-        EXPECT_TRUE(dtest::decodeAll(*decoder) == all) << "after a rewind";
+        EXPECT_TRUE(testsupport::decodeAll(*decoder) == all) << "after a rewind";
     }
 }
 
@@ -362,7 +362,7 @@ TEST(DecoderStreams, VorbisSamplesAreLibvorbisfilesOwn16Bit) {
         for (const std::size_t block : {std::size_t{1000}, std::size_t{333}}) {
             auto decoder = engine::openStreamDecoder(f.path.c_str());
             ASSERT_TRUE(decoder);
-            const std::vector<std::int16_t> all = dtest::decodeAll(*decoder, block);
+            const std::vector<std::int16_t> all = testsupport::decodeAll(*decoder, block);
             ASSERT_EQ(all.size(), expected.size());
             EXPECT_TRUE(all == expected) << "blocks of " << block;
         }

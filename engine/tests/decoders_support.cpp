@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace dtest {
+namespace testsupport {
 
 std::vector<unsigned char> readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -173,4 +173,4 @@ std::vector<unsigned char> makeDenseIt(int orders, int speed) {
     return m;
 }
 
-}  // namespace dtest
+}  // namespace testsupport

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace dtest {
+namespace testsupport {
 
 std::vector<unsigned char> readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::vector<unsigned char>& bytes);
@@ -33,4 +33,4 @@ std::vector<unsigned char> makeMod(int orders, int bpm = 125);
 // about 1.96 s an order.
 std::vector<unsigned char> makeDenseIt(int orders, int speed);
 
-}  // namespace dtest
+}  // namespace testsupport

@@ -1,6 +1,6 @@
 // What the tests that play through a private sound server share: programs
-// run in process groups of their own, waits on state, and the looped noise
-// source found again in a recording.
+// run in process groups of their own, and the looped noise source found again
+// in a recording.
 #pragma once
 
 #include "core_test_support.h"
@@ -20,25 +20,10 @@
 #include <thread>
 #include <vector>
 
-namespace servertest {
+namespace testsupport {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Every wait here is for a state (a server answering, sound recorded, a
-// channel ending); this bound only keeps a fault from hanging the test.
-constexpr auto kNoHang = 60s;
-
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds bound = kNoHang) {
-    const auto until = Clock::now() + bound;
-    while (!pred()) {
-        if (Clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // A program in a process group of its own, killed with the test. `env`:
 // "NAME=value" to set, "NAME" to leave out, over the test's own environment.
@@ -129,7 +114,7 @@ inline std::size_t soundEnd(const std::vector<std::int16_t>& s) {
 }
 
 inline bool sourceAt(const std::vector<std::int16_t>& s, std::size_t i, std::uint64_t f) {
-    return s[2 * i] == coretest::noiseSample(f, 0) && s[2 * i + 1] == coretest::noiseSample(f, 1);
+    return s[2 * i] == testsupport::noiseSample(f, 0) && s[2 * i + 1] == testsupport::noiseSample(f, 1);
 }
 
 // The frame of the looped noise source (`period` frames) that capture frame
@@ -195,4 +180,4 @@ inline SourceRun runLength(const std::vector<std::int16_t>& s, std::size_t at, s
     return run;
 }
 
-}  // namespace servertest
+}  // namespace testsupport

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace testenv {
+namespace testsupport {
 
-inline void set(const char* name, const char* value) {
+inline void SetEnv(const char* name, const char* value) {
 #ifdef _WIN32
     _putenv((std::string(name) + "=" + value).c_str());  // copied; also sets the process's own
 #else
@@ -15,7 +15,7 @@ inline void set(const char* name, const char* value) {
 #endif
 }
 
-inline void unset(const char* name) {
+inline void UnsetEnv(const char* name) {
 #ifdef _WIN32
     _putenv((std::string(name) + "=").c_str());
 #else
@@ -23,4 +23,4 @@ inline void unset(const char* name) {
 #endif
 }
 
-}  // namespace testenv
+}  // namespace testsupport

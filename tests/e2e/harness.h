@@ -16,6 +16,7 @@
 //   QUAVERN_E2E_WINEPREFIX   the Wine prefix for those runs (default: the build's)
 #pragma once
 
+#include "pulse_server.h"
 #include "reference.h"
 #include "test_files.h"
 
@@ -493,20 +494,21 @@ LoopFollow FollowLoop(const Pcm& capture, const Pcm& file, size_t tailFrames);
 
 // ---- The sound server --------------------------------------------------------
 
-// A private PulseAudio server with one null sink, "cap", at 44,100 Hz stereo,
-// reached only through a socket in `dir`. The server schedules itself as it
+// The private PulseAudio server of tests/support (one null sink, "cap", at
+// 44,100 Hz stereo, reached only through a socket in `dir`), running. The server schedules itself as it
 // would on a desktop; only the clients under test are held to ordinary priority.
 class PulseServer {
 public:
     explicit PulseServer(const TempDir& dir);  // throws std::runtime_error
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
-    std::string Server() const { return "unix:" + m_socket; }
+    std::string Server() const { return m_definition.Server(); }
     // PULSE_SERVER and PULSE_SINK for a client that should play into the sink.
-    Environment ClientVars() const { return {"PULSE_SERVER=" + Server(), "PULSE_SINK=cap"}; }
+    Environment ClientVars() const { return m_definition.ClientVars(); }
+    const testsupport::PrivatePulseServer& Definition() const { return m_definition; }
 
 private:
-    std::string m_socket;
+    testsupport::PrivatePulseServer m_definition;
     std::optional<Process> m_proc;
 };
 

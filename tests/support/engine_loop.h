@@ -1,6 +1,7 @@
-// For tests that play through the engine's output: the end sync that loops a
-// channel, as the program sets it, and captures retried while the machine is
-// too busy to keep the output fed.
+// For tests of the engine: the end sync that loops a channel, as the program
+// sets it, every level of a channel read as the scan reads them, the wait on
+// state, and captures retried while the machine is too busy to keep the output
+// fed.
 #pragma once
 
 #include "engine.h"
@@ -9,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -22,6 +26,17 @@ inline void LoopToStart(HSYNC, HCHANNEL channel, uint32_t, uint32_t) {
     g_loopSyncs.fetch_add(1);
     if (!BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE))
         BASS_ChannelSetPosition(channel, 0, BASS_POS_BYTE);
+}
+
+// Every level of a decoding channel from where it stands to its end, one
+// 20 ms reading per call as the scan makes them. The cap, hours of sound, only
+// keeps a channel that never ends from hanging the test.
+inline constexpr std::size_t kMaxLevels = 1000000;
+inline std::vector<std::uint32_t> ReadEveryLevel(HCHANNEL channel) {
+    std::vector<std::uint32_t> levels;
+    while (BASS_ChannelIsActive(channel) == BASS_ACTIVE_PLAYING && levels.size() < kMaxLevels)
+        levels.push_back(BASS_ChannelGetLevel(channel));
+    return levels;
 }
 
 // Waits until `done()` holds, checking every 2 ms; false once `bound` has
