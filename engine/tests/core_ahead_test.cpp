@@ -164,7 +164,7 @@ TEST_F(DecodeAheadTest, AnEntryIsWarmedUpAsItsDecoderAsks) {
     const struct {
         double warmUpSeconds;
         bool takenOver;
-    } cases[] = {{0.3, true}, {0.5, true}, {0.8, false}};
+    } cases[] = {{0.3, true}, {1.0, true}, {1.3, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warmUpSeconds);
         SyntheticParams params = noise(44100 * kSeconds);
