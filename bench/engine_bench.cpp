@@ -20,7 +20,17 @@
 //                one thread: with the engine's second decoding thread, goal at
 //                most 0.80 for the M-minute MP3 and Ogg Vorbis files and 0.65 for
 //                60-minute ones (on two or more cores; the core count is printed).
-// all            (default) all four.
+// cores          whole processes of `file F engine` and `file F native` (below),
+//                each pinned with `taskset -c` to the first N processors this
+//                process may use (0..N-1 on an unrestricted machine), for N = 1,
+//                2, 4 and 8 as far as there are processors, pair by pair (which
+//                of the two runs first alternating), on MP3, Ogg Vorbis, FLAC
+//                and Opus files of M minutes and of 60: the medians of the
+//                engine/native ratios of wall time and of processor time (the
+//                child's own, from wait4: every thread, user and system). The
+//                engine decodes ahead on what the pinning leaves it; the native
+//                loop is one thread whatever N is. Not part of `all`.
+// all            (default) levels, memory, scan_to_curve and ahead.
 // file F engine|alone|native
 //                one level scan of the file F, through the engine (no output
 //                opened; `alone`: without its second decoding thread) or through
@@ -31,7 +41,8 @@
 // --repeat N     measure each N times (default 5), alternating engine and
 //                native, and keep the best of each by processor time (times
 //                realtime and the ratio are in processor time; the wall-time
-//                ratio is printed beside it).
+//                ratio is printed beside it); for `cores`, the pairs run for
+//                each file and processor count.
 // --check        exit with 1 when the engine's peaks differ from the native
 //                loop's (beyond lossy-decoder tolerance); no timing is judged.
 // --keep         leave the generated files in the temporary folder.
@@ -52,6 +63,11 @@
 #include <sndfile.h>
 #include <vorbis/vorbisfile.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -600,6 +616,115 @@ std::optional<std::pair<long, double>> rssOf(const fs::path& file) {
     return std::make_pair(kb, audio);
 }
 
+// ---------------------------------------------------------------------------
+// Whole processes pinned to the first N processors.
+
+// The processors this process may run on, in order.
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set))
+                cpus.push_back(c);
+    return cpus;
+}
+
+struct ChildRun {
+    double seconds = 0;     // wall time, from the start to the child's end
+    double cpuSeconds = 0;  // the child's processor time, all its threads
+    bool ok = false;
+};
+
+double toSeconds(const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) * 1e-6; }
+
+// `engine_bench file F how` as a child under `taskset -c cpus`, its output
+// dropped. taskset becomes the scan by exec, so wait4's usage is the scan's.
+ChildRun runPinned(const std::string& cpus, const fs::path& file, const char* how) {
+    ChildRun run;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string path = file.string();
+    const char* args[] = {"taskset", "-c", cpus.c_str(), self.c_str(), "file", path.c_str(), how, nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "taskset", &actions, nullptr, const_cast<char* const*>(args), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        std::fprintf(stderr, "engine_bench: taskset could not be started: %s\n", std::strerror(rc));
+        return run;
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.cpuSeconds = toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// For each file, and each count of processors in turn, `pairs` pairs of the
+// engine and the native loop pinned alike: medians of both times and of the
+// ratios of each pair.
+void measureCores(const std::vector<std::pair<const char*, fs::path>>& files, int pairs) {
+    const std::vector<int> cpus = allowedCpus();
+    std::vector<int> counts;
+    for (const int n : {1, 2, 4, 8})
+        if (size_t(n) <= cpus.size())
+            counts.push_back(n);
+    std::printf(
+        "\nWhole processes pinned to the first N of %zu processors: (a) `file F engine`, (b) `file F native`;\n"
+        "medians over %d pairs (wall a/b, processor a/b: of each pair's ratio)\n"
+        "%-14s %-22s %3s %10s %10s %10s %10s %9s %9s\n",
+        cpus.size(), pairs, "family", "file", "N", "a wall s", "b wall s", "a cpu s", "b cpu s", "wall a/b", "cpu a/b");
+    for (const auto& [family, file] : files) {
+        for (const int n : counts) {
+            std::string list;
+            for (int i = 0; i < n; ++i)
+                list += (i ? "," : "") + std::to_string(cpus[size_t(i)]);
+            std::vector<double> engineWall, nativeWall, engineCpu, nativeCpu, wallRatio, cpuRatio;
+            bool ok = true;
+            for (int p = 0; p < pairs && ok; ++p) {
+                ChildRun e, b;
+                if (p % 2 == 0) {
+                    e = runPinned(list, file, "engine");
+                    b = runPinned(list, file, "native");
+                } else {
+                    b = runPinned(list, file, "native");
+                    e = runPinned(list, file, "engine");
+                }
+                ok = e.ok && b.ok && b.seconds > 0 && b.cpuSeconds > 0;
+                engineWall.push_back(e.seconds);
+                nativeWall.push_back(b.seconds);
+                engineCpu.push_back(e.cpuSeconds);
+                nativeCpu.push_back(b.cpuSeconds);
+                wallRatio.push_back(e.seconds / b.seconds);
+                cpuRatio.push_back(e.cpuSeconds / b.cpuSeconds);
+            }
+            if (!ok) {
+                std::printf("%-14s %-22s %3d  FAILED\n", family, file.filename().c_str(), n);
+                continue;
+            }
+            std::printf("%-14s %-22s %3d %10.3f %10.3f %10.3f %10.3f %9.3f %9.3f\n", family, file.filename().c_str(), n,
+                        median(engineWall), median(nativeWall), median(engineCpu), median(nativeCpu), median(wallRatio),
+                        median(cpuRatio));
+            std::fflush(stdout);
+        }
+    }
+}
+
 }  // namespace
 
 // One scan of one file, engine or native; no output is opened.
@@ -642,7 +767,7 @@ int main(int argc, char** argv) {
     Options opt;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "levels" || a == "memory" || a == "scan_to_curve" || a == "ahead" || a == "all")
+        if (a == "levels" || a == "memory" || a == "scan_to_curve" || a == "ahead" || a == "cores" || a == "all")
             mode = a;
         else if (a == "scan_to_curve_bench")
             mode = "scan_to_curve";
@@ -656,7 +781,7 @@ int main(int argc, char** argv) {
             opt.check = true;
         else {
             std::fprintf(stderr,
-                         "usage: engine_bench [levels|memory|scan_to_curve|ahead|all] [--minutes M] "
+                         "usage: engine_bench [levels|memory|scan_to_curve|ahead|cores|all] [--minutes M] "
                          "[--repeat N] [--keep] [--check]\n"
                          "       engine_bench file F engine|alone|native\n");
             return 2;
@@ -682,6 +807,7 @@ int main(int argc, char** argv) {
     const bool wantMemory = mode == "memory" || mode == "all";
     const bool wantCurve = mode == "scan_to_curve" || mode == "all";
     const bool wantAhead = mode == "ahead" || mode == "all";
+    const bool wantCores = mode == "cores";
 
     std::printf("engine_bench: engine version 0x%08x, %.1f-minute files, best of %d\n", BASS_GetVersion(), opt.minutes,
                 opt.repeat);
@@ -696,11 +822,13 @@ int main(int argc, char** argv) {
     const fs::path mp3Short = dir / "bench_short.mp3";  // untagged CBR, the unit of the long one
     const fs::path mp3Long = dir / "bench_60min.mp3";
     const fs::path oggLong = dir / "bench_60min.ogg";
+    const fs::path flacLong = dir / "bench_60min.flac";
+    const fs::path opusLong = dir / "bench_60min.opus";
 
     const auto genStart = Clock::now();
     if (!writeSourceWav(wav, seconds))
         return 1;
-    if (wantLevels || wantAhead) {
+    if (wantLevels || wantAhead || wantCores) {
         if (!runCommand(std::string(QUAVERN_LAME) + " --quiet -V 2 " + quote(wav) + " " + quote(mp3)) ||
             !runCommand(std::string(QUAVERN_OGGENC) + " --quiet -q 4 -o " + quote(ogg) + " " + quote(wav)) ||
             !runCommand(std::string(QUAVERN_FLAC) + " --silent --force -o " + quote(flac) + " " + quote(wav)) ||
@@ -711,7 +839,7 @@ int main(int argc, char** argv) {
         if (!writeLongMod(mod, times))
             return 1;
     }
-    if (wantMemory || wantCurve || wantAhead) {
+    if (wantMemory || wantCurve || wantAhead || wantCores) {
         // A 60-minute file: twelve 5-minute CBR streams without a tag, back to back.
         if (!runCommand(std::string(QUAVERN_LAME) + " --quiet -t -b 192 --cbr " + quote(wav) + " " + quote(mp3Short)))
             return 1;
@@ -722,12 +850,19 @@ int main(int argc, char** argv) {
             out << in.rdbuf();
         }
     }
-    if (wantAhead) {
+    if (wantAhead || wantCores) {
         // One Ogg Vorbis stream of 60 minutes (a chain of shorter ones would
-        // not be the same file to seek in).
+        // not be the same file to seek in); FLAC and Opus too for `cores`,
+        // the three encoders side by side.
         const fs::path longWav = dir / "bench_60min.wav";
-        if (!writeSourceWav(longWav, 3600) ||
-            !runCommand(std::string(QUAVERN_OGGENC) + " --quiet -q 4 -o " + quote(oggLong) + " " + quote(longWav)))
+        std::string encode = "set -e; " + std::string(QUAVERN_OGGENC) + " --quiet -q 4 -o " + quote(oggLong) + " " +
+                             quote(longWav) + " & v=$!; ";
+        if (wantCores)
+            encode += std::string(QUAVERN_FLAC) + " --silent --force -o " + quote(flacLong) + " " + quote(longWav) +
+                      " & f=$!; " + std::string(QUAVERN_OPUSENC) + " --quiet --bitrate 128 " + quote(longWav) + " " +
+                      quote(opusLong) + " & o=$!; wait $f; wait $o; ";
+        encode += "wait $v";
+        if (!writeSourceWav(longWav, 3600) || !runCommand("sh -c " + quote(encode)))
             return 1;
         fs::remove(longWav);
     }
@@ -773,6 +908,17 @@ int main(int argc, char** argv) {
     }
     if (wantLevels || wantCurve || wantAhead)
         BASS_Free();
+    if (wantCores) {
+        measureCores({{"mp3", mp3},
+                      {"vorbis", ogg},
+                      {"flac", flac},
+                      {"opus", opus},
+                      {"mp3 60 min", mp3Long},
+                      {"vorbis 60 min", oggLong},
+                      {"flac 60 min", flacLong},
+                      {"opus 60 min", opusLong}},
+                     opt.repeat);
+    }
     if (wantMemory) {
         std::printf("\nPeak RSS growth of opening and level-scanning one MP3 (fresh process each)\n");
         for (const fs::path& f : {mp3Short, mp3Long}) {

@@ -168,7 +168,7 @@ TEST_F(DecodeAheadTest, AnEntryIsWarmedUpAsItsDecoderAsks) {
     const struct {
         double warmUpSeconds;
         bool takenOver;
-    } cases[] = {{0.3, true}, {0.5, true}, {0.8, false}};
+    } cases[] = {{0.3, true}, {1.0, true}, {1.3, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warmUpSeconds);
         SyntheticParams params = noise(44100 * kSeconds);
@@ -464,9 +464,13 @@ TEST_F(DecodeAheadFilesTest, EveryFamilyReadsAsOneSequentialDecode) {
          .readAhead = false},
         // About four Ogg pages a second.
         {.name = "vorbis.ogg", .command = std::string(QUAVERN_OGGENC) + " -Q -q 4 -o {out} {src}", .readAhead = true},
-        // Opus's decoder state does not converge exactly after an entry: read
-        // by one thread.
-        {.name = "opus.opus", .command = std::string(QUAVERN_OPUSENC) + " --quiet {src} {out}", .readAhead = false},
+        // CELT alone at the encoder's bitrate for a stereo source: its state
+        // after an entry becomes the sequential decoder's.
+        {.name = "opus.opus", .command = std::string(QUAVERN_OPUSENC) + " --quiet {src} {out}", .readAhead = true},
+        // SILK's never surely does: read by one thread.
+        {.name = "silk.opus",
+         .command = std::string(QUAVERN_OPUSENC) + " --quiet --bitrate 12 {src} {out}",
+         .readAhead = false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -497,11 +501,11 @@ TEST_F(DecodeAheadFilesTest, EveryFamilyReadsAsOneSequentialDecode) {
 // The scan with the second thread gives every reading of the plain one; the
 // second thread's stretches are all taken where the entry is exact, and none
 // where it is not.
-TEST_F(DecodeAheadTest, MpegFilesReadAsOneSequentialDecode) {
+TEST_F(DecodeAheadTest, LongFilesReadAsOneSequentialDecode) {
 #ifdef _WIN32
     GTEST_SKIP() << "the files are made by the Linux build's encoders";
 #endif
-    for (const auto& file : testsupport::MpegAheadFiles()) {
+    for (const auto& file : testsupport::AheadFiles()) {
         SCOPED_TRACE(file.name);
         const std::string path = file.Path();
         auto open = [&] { return BASS_StreamCreateFile(0, path.c_str(), 0, 0, BASS_STREAM_DECODE); };

@@ -370,22 +370,22 @@ TEST(DecoderStreams, VorbisSamplesAreLibvorbisfilesOwn16Bit) {
     EXPECT_GT(files, 0);
 }
 
-// Long MPEG files (31 s of pink noise, made by the fixtures' build) of every
-// layer and version, mono and stereo, 8 to 48 kHz, constant and variable
-// bitrate; `exact`: the decoder says a second decoder of it, entered
-// mid-stream, goes on with the sequential decode's samples. libmpg123's
-// synthesis rounds by a phase that a seek does not reset, and layer III of
-// MPEG-2 and 2.5 differs after an entry even in the right phase.
+// Long MPEG and Opus files (31 s of pink noise, made by the fixtures' build);
+// `exact`: the decoder says a second decoder of it, entered mid-stream, goes
+// on with the sequential decode's samples. libmpg123's synthesis rounds by a
+// phase that a seek does not reset, and layer III of MPEG-2 and 2.5 differs
+// after an entry even in the right phase; Opus's SILK state does not come
+// back to the sequential one, while CELT's does within its warm-up.
 // The decoder itself, entered as the second thread enters it (a seek to a
 // reading some way before the stretch, then its warm-up), at many places in
 // turn and from the end backwards: from there on every sample is the
 // sequential decode's, for seconds after the entry, not only for the half
 // second the scan compares.
-TEST(DecoderStreams, MpegEntriesGiveTheSequentialSamples) {
+TEST(DecoderStreams, MidStreamEntriesGiveTheSequentialSamples) {
 #ifdef _WIN32
     GTEST_SKIP() << "the files are made by the Linux build's encoders";
 #endif
-    for (const auto& file : testsupport::MpegAheadFiles()) {
+    for (const auto& file : testsupport::AheadFiles()) {
         SCOPED_TRACE(file.name);
         const std::string path = file.Path();
         engine::OpenError error = engine::OpenError::None;
@@ -408,8 +408,10 @@ TEST(DecoderStreams, MpegEntriesGiveTheSequentialSamples) {
         const std::uint64_t warm = entered->entryWarmUpFrames();
         const std::uint64_t compared = 3 * static_cast<std::uint64_t>(sequential->format().rate);
         std::vector<std::int16_t> buffer(compared * channels);
-        // 23 readings apart: entries at every offset into the frames' phase.
-        for (std::uint64_t r = length / reading - 200; r >= 40; r -= 23) {
+        // 23 readings apart: entries at every offset into the frames' phase,
+        // from the first that leaves room for the warm-up.
+        const std::uint64_t lowest = std::max<std::uint64_t>(40, (warm + reading - 1) / reading);
+        for (std::uint64_t r = length / reading - 200; r >= lowest; r -= 23) {
             const std::uint64_t entry = r * reading;
             ASSERT_TRUE(entered->seek(entry - warm)) << "reading " << r;
             ASSERT_EQ(entered->read(buffer.data(), static_cast<std::size_t>(warm)), warm);

@@ -71,8 +71,8 @@ const Fixture* FindFixture(const std::string& name) {
     return nullptr;
 }
 
-const std::vector<MpegAheadFile>& MpegAheadFiles() {
-    static const std::vector<MpegAheadFile> files = {
+const std::vector<AheadFile>& AheadFiles() {
+    static const std::vector<AheadFile> files = {
         {"mp3_lsf_16k_mono_cbr24.mp3", false},
         {"mp2_lsf_16k_mono_32k.mp2", true},
         {"mp3_44k_stereo_vbr.mp3", true},
@@ -92,6 +92,13 @@ const std::vector<MpegAheadFile>& MpegAheadFiles() {
         {"mp1_32k_mono.mp1", true},
         {"mp1_lsf_22k_mono.mp1", true},
         {"mp1_lsf_16k_stereo.mp1", true},
+        {"opus_48k_stereo_128.opus", true},
+        {"opus_44k_mono_64_10ms.opus", true},
+        {"opus_44k_stereo_96_60ms.opus", true},
+        {"opus_chain_celt.opus", true},
+        // SILK's state never becomes the sequential decoder's for sure.
+        {"opus_44k_stereo_hybrid24.opus", false},
+        {"opus_16k_mono_silk12.opus", false},
     };
     return files;
 }

@@ -42,10 +42,11 @@ public:
     // Readings compared before a chunk is taken over (half a second). An
     // entry that rounds differently from the sequential decode shows here.
     static constexpr std::size_t kCheckReadings = 25;
-    // The most readings decoded and thrown away before those: the decoder's
-    // warm-up after entering (an MP3's bit reservoir, the overlap of the
-    // transform), as the decoder asks for it; none for most libraries.
-    static constexpr std::size_t kWarmReadings = 25;
+    // The most readings decoded and thrown away before those (a second): the
+    // decoder's warm-up after entering (an MP3's bit reservoir, the overlap
+    // of the transform, an Opus CELT stream's predicted energies), as the
+    // decoder asks for it; none for most libraries.
+    static constexpr std::size_t kWarmReadings = 50;
     // Shorter files are read by one thread: the second would barely start.
     static constexpr std::uint64_t kMinReadings = 1000;
     // Chunks hold at least this many readings (10 s), or a 48th of the file.

@@ -134,6 +134,8 @@ Walk::Step Walk::add(ogg_page* page, std::int64_t at, long bytes) {
             m_linkReady = true;
             ++m_links;
         }
+    } else if (m_haveCodec && serial == m_codecSerial) {
+        m_check.laterPage(*page);
     }
     it->nextPage = number + 1;
     if (granule != -1)

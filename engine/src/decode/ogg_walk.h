@@ -33,6 +33,9 @@ public:
     virtual bool begins(ogg_page* page) = 0;
     // The codec stream's next page, the first one included, until Ready.
     virtual Verdict page(ogg_page* page) = 0;
+    // Each page of the codec stream after Ready, for a check that also
+    // learns something of the whole stream.
+    virtual void laterPage(const ogg_page& page) { (void)page; }
     // The codec's headers are read: damage after them may be left out, as the
     // library skips it too, while the link waits to become Ready.
     virtual bool headersRead() const = 0;

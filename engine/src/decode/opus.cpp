@@ -22,6 +22,19 @@
 // links whose headers and first audio page are those it opens, damaged
 // stretches after the headers left out (where pages are missing, a decode
 // from 0 yields less than the granule positions count: decode-counted too).
+//
+// A second decoder entered mid-stream (libopusfile's seek resets the decoder
+// and decodes a little before its target) gives the very samples of a decode
+// from 0 only once its state has become the sequential decoder's. CELT's does:
+// each band's energy is predicted from the frame before by a factor below one
+// (a half for 20 ms frames, more for shorter ones), so a difference shrinks
+// frame by frame until the float rounding absorbs it, and the overlap, the
+// post-filter and the de-emphasis forget sooner still. SILK's does not: its
+// long-term predictor is fed from the decoded, rounded samples, and through
+// voiced sound two decoders entered at different places may go on differing
+// by a few steps with no end. So only a stream coded by CELT alone, in every
+// packet of every link, is entered so, with a second of warm-up; the rest,
+// and the decode-counted files, are read by one thread.
 #include "common.h"
 #include "ogg_walk.h"
 
@@ -36,6 +49,31 @@ namespace {
 constexpr int kOpusRate = 48000;
 // The longest an Opus packet lasts: 120 ms at 48 kHz.
 constexpr int kMaxPacketFrames = 5760;
+// What an entered CELT stream decodes and drops (above): a second, many times
+// the frames after which its energies are the sequential decode's.
+constexpr std::uint64_t kCeltWarmUpFrames = kOpusRate;
+
+// A packet's first byte names its configuration; 16 and up are CELT alone,
+// below that SILK alone or the hybrid of both.
+bool usesSilk(const unsigned char* packet, long bytes) { return bytes > 0 && (packet[0] >> 3) < 16; }
+
+// Whether a packet that begins on `page` uses SILK. Its segment table gives
+// where each packet begins: at a segment after one shorter than 255 bytes,
+// and at the first, unless that continues a packet of the page before.
+bool pageBeginsSilkPacket(const ogg_page& page) {
+    const unsigned char* header = page.header;
+    const int segments = header[26];
+    const unsigned char* lacing = header + 27;
+    bool begins = (header[5] & 0x01) == 0;
+    long offset = 0;
+    for (int i = 0; i < segments && offset < page.body_len; ++i) {
+        if (begins && usesSilk(page.body + offset, lacing[i]))
+            return true;
+        begins = lacing[i] < 255;
+        offset += lacing[i];
+    }
+    return false;
+}
 
 // What libopusfile needs of a link before it opens it, as it reads it: an
 // identification header it parses on a first page, a comment header it
@@ -59,6 +97,10 @@ public:
             opus_head_parse(&head, packet.packet, static_cast<std::size_t>(packet.bytes)) != 0)
             return false;
         m_preSkip = head.pre_skip;
+        // More than one Opus stream a packet (more than two channels): the
+        // others' configurations are not looked at.
+        if (head.stream_count != 1)
+            m_celtOnly = false;
         m_state = State::Tags;
         return true;
     }
@@ -89,6 +131,8 @@ public:
                 continue;  // a hole: skipped, as libopusfile skips it
             const int count = opus_packet_get_nb_frames(packet.packet, static_cast<opus_int32>(packet.bytes));
             const int each = count > 0 ? opus_packet_get_samples_per_frame(packet.packet, kOpusRate) : 0;
+            if (usesSilk(packet.packet, packet.bytes))
+                m_celtOnly = false;
             if (count <= 0 || count * each > kMaxPacketFrames)
                 continue;  // libopusfile ignores a packet it cannot time
             frames += count * each;
@@ -105,13 +149,22 @@ public:
         return Verdict::Ready;
     }
 
+    void laterPage(const ogg_page& page) override {
+        if (m_celtOnly && pageBeginsSilkPacket(page))
+            m_celtOnly = false;
+    }
+
     bool headersRead() const override { return m_state == State::Audio; }
     std::int64_t maxFramesPerByte() const override { return kMaxPacketFrames; }
+    // Every audio packet walked, in every link, and each link's one stream,
+    // coded by CELT alone.
+    bool celtOnly() const { return m_celtOnly; }
 
 private:
     enum class State { Head, Tags, Audio };
     State m_state = State::Head;
     ogg_int64_t m_preSkip = 0;
+    bool m_celtOnly = true;  // over every link: reset() leaves it
     ogg_stream_state m_stream;
 };
 
@@ -138,6 +191,9 @@ struct OpusFileDeleter {
 class OpusDecoder final : public CursorDecoder {
 public:
     bool open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
+    // CELT alone, positions by the granules: see the top of this file.
+    bool entersMidStreamExactly() const override { return m_celtOnly && !m_decodeOnly; }
+    std::uint64_t entryWarmUpFrames() const override { return kCeltWarmUpFrames; }
 
 protected:
     std::size_t decodeLibrary(std::int16_t* out, std::size_t frames) override;
@@ -153,6 +209,7 @@ private:
     // The granule positions cannot be trusted: frames are where a decode
     // from 0 puts them (above).
     bool m_decodeOnly = false;
+    bool m_celtOnly = false;  // every packet of the file coded by CELT alone
 };
 
 bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
@@ -169,6 +226,7 @@ bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* err
     m_view.spans = std::move(view.spans);
     m_view.size = view.bytes;
     m_decodeOnly = view.decodeCounted();
+    m_celtOnly = check.celtOnly();
     const OpusFileCallbacks callbacks{opusRead, opusSeek, opusTell, nullptr};
     int err = 0;
     m_opus.reset(op_open_callbacks(&m_view, &callbacks, nullptr, 0, &err));
