@@ -39,8 +39,8 @@ public:
 
     // Device thread: `frames` stereo s16 frames into `out`, device frames
     // from `first` on: the lead, then the ring's frames (silence where it has
-    // none), noting where they came from.
-    void fill(std::int16_t* out, std::size_t frames, std::uint64_t first);
+    // none), noting where they came from. Returns how many were the ring's.
+    std::size_t fill(std::int16_t* out, std::size_t frames, std::uint64_t first);
     // Device thread, after a fill: the mixing thread may have room again.
     void wakeMixer() { SDL_SemPost(m_wake); }
 
@@ -125,6 +125,11 @@ std::unique_ptr<Device> openSdlDevice(DeviceFeed& feed, DriverChoice choice);
 // SDL on PipeWire's own output, to take over from a device asked to hold
 // `bufferFrames`; null where PipeWire does not answer (and on Windows).
 std::unique_ptr<Device> openPipeWireDevice(DeviceFeed& feed, int bufferFrames);
+#ifdef QUAVERN_ENGINE_TESTING
+// The tests' own device (device_test.h): whether a test chose it, and it.
+bool testOutputChosen();
+std::unique_ptr<Device> openTestDevice(DeviceFeed& feed);
+#endif
 // Whether SDL's devices opened from now on play a lead of silence on every
 // driver, not only on WASAPI (tests).
 void setSdlLeadOnEveryDriver(bool every);

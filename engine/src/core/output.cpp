@@ -22,15 +22,18 @@ bool pulseWanted() {
 
 }  // namespace
 
-void DeviceFeed::fill(std::int16_t* out, std::size_t frames, std::uint64_t first) {
+std::size_t DeviceFeed::fill(std::int16_t* out, std::size_t frames, std::uint64_t first) {
     const std::size_t lead = std::min(m_leadFrames, frames);
     std::memset(out, 0, lead * 4);
     m_leadFrames -= lead;
+    std::size_t sound = 0;
     if (frames > lead) {
         const OutputRing::Taken taken = m_ring.take(out + 2 * lead, frames - lead);
         m_clock.noteFill(first + lead, frames - lead, taken.firstFrame, taken.frames);
+        sound = taken.frames;
     }
     m_handedOver.store(first + frames, std::memory_order_relaxed);
+    return sound;
 }
 
 void DeviceFeed::lostFrom(std::uint64_t heard) {
@@ -53,7 +56,11 @@ std::shared_ptr<Output> Output::open() {
     std::shared_ptr<Output> out(new Output(wake));
     const DriverChoice choice = chosenDriver() != nullptr ? DriverChoice::User : DriverChoice::Engine;
     std::unique_ptr<Device> device;
-    if (pulseWanted())
+#ifdef QUAVERN_ENGINE_TESTING
+    if (testOutputChosen())
+        device = openTestDevice(out->m_feed);
+#endif
+    if (!device && pulseWanted())
         device = openPulseDevice(out->m_feed, choice);
     if (!device)
         device = openSdlDevice(out->m_feed, choice);
