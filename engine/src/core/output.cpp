@@ -44,7 +44,7 @@ void DeviceFeed::lostFrom(std::uint64_t heard) {
 }
 
 void DeviceFeed::replayFrom(double heard) {
-    m_ring.rewindTo(static_cast<std::uint64_t>(std::max(heard, 0.0)), OutputRing::Writer::Waiting);
+    m_ring.rewindTo(static_cast<std::uint64_t>(std::max(heard, 0.0)), OutputRing::Writer::IsTheCaller);
 }
 
 Output::Output(SDL_sem* wake) : m_wake(wake, &SDL_DestroySemaphore) {}

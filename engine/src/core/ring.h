@@ -57,10 +57,11 @@ public:
     };
     Taken take(std::int16_t* out, std::size_t frames);
 
-    // Reader: the next take() starts again at `frame`, kept within the
-    // history and never past what was taken. Where the mixing thread may be
-    // writing meanwhile, the oldest block of the history is not handed out.
-    enum class Writer { MayBeWriting, Waiting };
+    // Reader (or the writer itself, in the reader's place): the next take()
+    // starts again at `frame`, kept within the history and never past what
+    // was taken. Where the mixing thread may be writing meanwhile, the
+    // oldest block of the history is not handed out.
+    enum class Writer { MayBeWriting, IsTheCaller };
     void rewindTo(std::uint64_t frame, Writer writer);
 
     // Device buffers that take() could fill only partly while playing (the
