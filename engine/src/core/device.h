@@ -5,7 +5,9 @@
 // PulseAudio server) and only fills from the DeviceFeed: no lock, no
 // allocation, no file I/O there. Everything else a device does (open, start,
 // stop, watch, open again) runs on the mixing thread, between its blocks, in
-// drive(). One file per output: device_pulse.cpp, device_sdl.cpp.
+// drive(). One file per output: device_pulse.cpp, device_sdl.cpp, and the
+// tests' own device_test.cpp; the feed, which ties the output's ring and
+// clock together, is the output's (output.cpp).
 #pragma once
 
 #include "heard_clock.h"
