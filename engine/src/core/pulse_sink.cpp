@@ -57,15 +57,16 @@ void dropContext(pa_context* context) {
 
 }  // namespace
 
-std::unique_ptr<PulseSink> PulseSink::connect(Fill fill, Lost lost, void* user) {
+std::unique_ptr<PulseSink> PulseSink::connect(const char* name, Fill fill, Lost lost, void* user) {
     std::unique_ptr<PulseSink> sink(new PulseSink);
+    sink->m_name = name;
     sink->m_fill = fill;
     sink->m_lost = lost;
     sink->m_user = user;
     sink->m_loop = pa_threaded_mainloop_new();
     if (!sink->m_loop)
         return nullptr;
-    sink->m_context = pa_context_new(pa_threaded_mainloop_get_api(sink->m_loop), kStreamName);
+    sink->m_context = pa_context_new(pa_threaded_mainloop_get_api(sink->m_loop), name);
     if (!sink->m_context)
         return nullptr;
     pa_context_set_state_callback(sink->m_context, &PulseSink::onContextState, sink.get());
@@ -136,7 +137,7 @@ void PulseSink::stopStream() {
 void PulseSink::makeStreamLocked() {
     if (m_stopped || !m_wanted || m_stream || !m_context || pa_context_get_state(m_context) != PA_CONTEXT_READY)
         return;
-    m_stream = pa_stream_new(m_context, kStreamName, &kSpec, nullptr);
+    m_stream = pa_stream_new(m_context, m_name, &kSpec, nullptr);
     if (!m_stream) {
         armRetryLocked(kRetryMs);
         return;
@@ -251,7 +252,7 @@ void PulseSink::onRetry(pa_mainloop_api* api, pa_time_event* event, const timeva
         }
         return;
     }
-    sink->m_context = pa_context_new(api, kStreamName);
+    sink->m_context = pa_context_new(api, sink->m_name);
     if (!sink->m_context) {
         sink->armRetryLocked(kRetryMs);
         return;

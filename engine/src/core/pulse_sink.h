@@ -39,8 +39,10 @@ public:
     using Lost = void (*)(void* user, std::uint64_t heard, std::uint64_t written);
 
     // Connects to the server the environment names (PULSE_SERVER, or the
-    // user's own); null when none answers within 3 s. Never starts a server.
-    static std::unique_ptr<PulseSink> connect(Fill fill, Lost lost, void* user);
+    // user's own) as client `name` (a string that outlives the sink), which
+    // also names its streams; null when none answers within 3 s. Never
+    // starts a server.
+    static std::unique_ptr<PulseSink> connect(const char* name, Fill fill, Lost lost, void* user);
     ~PulseSink();
     PulseSink(const PulseSink&) = delete;
     PulseSink& operator=(const PulseSink&) = delete;
@@ -75,14 +77,10 @@ public:
     // What the server is asked to hold, frames: 300 ms, refilled 100 ms at a
     // time. libpulse's thread runs at normal priority where no real-time
     // scheduling is granted, and a busy machine may keep it off a core for
-    // tens of milliseconds (through a null sink with three busy loops on two
-    // cores, SDL's 20 ms gave 12-26 gaps in 6 s); this leaves it some 200 ms
-    // to answer each request, and ten wake-ups a second.
+    // tens of milliseconds, which SDL's 20 ms did not survive; this leaves it
+    // some 200 ms to answer each request, and ten wake-ups a second.
     static constexpr std::size_t kTargetFrames = 13230;
     static constexpr std::size_t kRequestFrames = 4410;
-    // The client and its stream are named after the program on every output:
-    // that is the line a desktop's volume control shows for it.
-    static constexpr const char* kStreamName = "Quavern";
     // Between two tries to reach a server that went away: the output is back
     // within this (and the server's start-up) of the server.
     static constexpr int kRetryMs = 250;
@@ -105,6 +103,7 @@ private:
     void armRetryLocked(int ms);
     double heardLocked();
 
+    const char* m_name = nullptr;  // the client's and its streams'
     Fill m_fill = nullptr;
     Lost m_lost = nullptr;
     void* m_user = nullptr;
