@@ -9,8 +9,9 @@
 #     of a 5-minute MP3 and the CPU per second of playback after it.
 # Usage: bench/compare_builds.sh <build A> <build B> [pairs]   (default 5)
 set -euo pipefail
+# Builds are named from where the script is started, or by absolute path.
+a="$(realpath "$1")" b="$(realpath "$2")" pairs="${3:-5}"
 cd "$(dirname "$0")/.."
-a="$1" b="$2" pairs="${3:-5}"
 for build in "$a" "$b"; do
   cmake --build "$build" -j2 --target quavern engine_bench quavern_fixtures >/dev/null
 done
@@ -42,6 +43,6 @@ for family in "${!ratios[@]}"; do
 done | sort
 
 echo
-QUAVERN_E2E_BINARY="$PWD/$a/quavern/quavern" \
-  "$a/bench/player/quavern_e2e_bench" --compare "$PWD/$b/quavern/quavern" \
+QUAVERN_E2E_BINARY="$a/quavern/quavern" \
+  "$a/bench/player/quavern_e2e_bench" --compare "$b/quavern/quavern" \
   "$a/bench/player/media/bench_5min.mp3" "$pairs"
