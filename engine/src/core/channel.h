@@ -13,8 +13,11 @@
 // the same lock.
 //
 // Lock order: a channel's m_mutex before the locks its kind keeps besides (a
-// playing voice's heard map), never the reverse; no lock of a channel's is
-// held while user code runs (the end syncs) or while another channel's is.
+// playing voice's heard map) and before the wake mutex of a reading
+// channel's decode-ahead, which a reader waits on; never the reverse. No lock
+// of a channel's is held while user code runs (the end syncs) or while
+// another channel's is, and m_mutex is never taken under another engine lock
+// (engine/THREADS.md).
 #pragma once
 
 #include "decode/decoder.h"

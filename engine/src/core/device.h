@@ -2,12 +2,17 @@
 // plays from.
 //
 // A device's callback runs on its own thread (SDL's, or libpulse's for a
-// PulseAudio server) and only fills from the DeviceFeed: no lock, no
-// allocation, no file I/O there. Everything else a device does (open, start,
-// stop, watch, open again) runs on the mixing thread, between its blocks, in
-// drive(). One file per output: device_pulse.cpp, device_sdl.cpp, and the
-// tests' own device_test.cpp; the feed, which ties the output's ring and
-// clock together, is the output's (output.cpp).
+// PulseAudio server; a test's own for the tests' device) and only fills from
+// the DeviceFeed: no lock of the engine's, no allocation, no file I/O there.
+// The output's first device is opened on the caller of Init (Output::open,
+// under the turn); from then on everything else a device does (start, end,
+// watch, open again, hand over to a successor it opens) runs on the mixing
+// thread, between its blocks, in prepare(), drive() and successor(), and
+// stop() once the mixing thread has ended (or on it, as it ends).
+// heardDeviceFrame() is any thread's. One file per output:
+// device_pulse.cpp, device_sdl.cpp, and the tests' own device_test.cpp; the
+// feed, which ties the output's ring and clock together, is the output's
+// (output.cpp). Every thread: engine/THREADS.md.
 #pragma once
 
 #include "heard_clock.h"

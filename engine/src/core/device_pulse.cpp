@@ -1,5 +1,12 @@
 // A PulseAudio server (or PipeWire's PulseAudio server) fed directly, for the
 // server's own account of what it still holds (pulse_sink.h).
+//
+// Threads: fill() and lost() on libpulse's thread, its loop lock held;
+// connect() on the caller of Init; drive() and successor() on the mixing
+// thread; stop() once the mixing thread has ended, or on it as PipeWire's
+// own output takes over; heardDeviceFrame() on any thread but libpulse's.
+// Every call into the sink takes the loop lock, and no lock of the engine's
+// is held then.
 #include "device.h"
 #include "pulse_sink.h"
 

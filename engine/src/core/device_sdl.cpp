@@ -1,5 +1,14 @@
 // SDL's output: PipeWire's own where the engine chooses and PipeWire answers,
 // else the driver SDL picks or SDL_AUDIODRIVER names (on Windows, WASAPI).
+//
+// Threads: callback() on SDL's audio thread, under SDL's device lock. The
+// first start() and probe() on the caller of Init (openSdlDevice), before the
+// mixing thread starts; then everything on the mixing thread (the calls of
+// device.h, start() again included, and openPipeWireDevice() from another
+// device's successor()), and stop() once it has ended; heardDeviceFrame() on
+// any thread, through the last callback's seqlock. The engine takes no lock
+// here; SDL's device calls are made from one thread at a time (see
+// m_probeCloser).
 #include "channel.h"
 #include "device.h"
 

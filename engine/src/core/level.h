@@ -1,4 +1,4 @@
-// Peak level of a stretch of 16-bit interleaved frames.
+// Peak level of a stretch of 16-bit interleaved frames. No state: any thread.
 #pragma once
 
 #include <cstddef>

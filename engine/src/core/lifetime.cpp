@@ -35,8 +35,8 @@ T& immortal() {
 
 Registry& g_registry = immortal<Registry>();
 
-// Guards g_output and g_orphan; never held while joining a thread or calling
-// back into user code.
+// Guards g_output, g_orphan and the warm-up's thread (below); taken alone,
+// never held while joining a thread or calling back into user code.
 std::mutex& g_lifeMutex = immortal<std::mutex>();
 std::shared_ptr<Output>& g_output = immortal<std::shared_ptr<Output>>();
 // A mixing thread stopped from inside its own sync callback (the callback freed

@@ -1,6 +1,14 @@
 // The mixing thread's loop: decodes, resamples and mixes the playing
 // channels a block at a time into the ring, ahead of the device, and drives
 // the device between blocks.
+//
+// Threads: run() is the mixing thread, started by Output::open; play() and
+// device() any thread; stop() on the thread that stopped the loop, once run()
+// has returned, or on the mixing thread itself. End syncs run on the mixing
+// thread from the voices' mixInto(), with no lock held.
+//
+// Lock order: m_playMutex alone, never held while a channel's lock is taken,
+// a device is driven or stopped, or a sync runs.
 #pragma once
 
 #include "playing_voice.h"

@@ -1,3 +1,5 @@
+// The output's open and shutdown (output.h), and the DeviceFeed of device.h,
+// whose fill() and lostFrom() run on the device's thread.
 #include "output.h"
 
 #include <algorithm>

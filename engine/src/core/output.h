@@ -6,6 +6,11 @@
 // Hz stereo s16 frames ahead of the device (device.h). The device's callback
 // only copies from the ring (silence on underrun) and notes where its frames
 // came from (heard_clock.h): no lock, no allocation, no file I/O there.
+//
+// Threads: open() on the caller of Init and shutdown() on the caller of Free,
+// both under the turn (lifetime.cpp), shutdown() also on the mixing thread
+// itself; play() and heardFrame() on any thread. The locks are the mixer's
+// and the device's own; every thread and lock: engine/THREADS.md.
 #pragma once
 
 #include "playing_voice.h"

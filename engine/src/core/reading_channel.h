@@ -6,11 +6,13 @@
 // Threads: readLevel(), hasData() and seek() come from any thread calling the
 // engine; every member below but m_ahead is guarded by the channel's m_mutex
 // (channel.h). m_ahead is set by the opening thread before the channel is
-// shared, stopped by the releasing thread, and ended with the channel; its
-// calls take no lock of the channel's, and its thread touches nothing here.
+// shared, stopped by the releasing thread (markReleased) or by a seek under
+// m_mutex, waited for by Free (waitForThreads), and otherwise ended with the
+// channel; its calls take no lock of the channel's, and its thread touches
+// nothing here.
 //
 // Lock order: the channel's m_mutex is the only lock of the channel's here;
-// DecodeAhead's own are taken inside it.
+// DecodeAhead's own are taken inside it (a reader waits for a reading there).
 #pragma once
 
 #include "channel.h"

@@ -1,4 +1,7 @@
 // Handle -> channel. Handles count up from 1 and are never reused in a process.
+//
+// Threads: any. m_mutex is taken alone; a channel is marked released (which
+// stops its threads) after the lock is let go, and none is destroyed under it.
 #pragma once
 
 #include "channel.h"

@@ -1,4 +1,5 @@
 // Streaming rate conversion of stereo float frames to the output rate (libsoxr).
+// One thread at a time: a playing voice's is used by the mixing thread alone.
 #pragma once
 
 #include <cstddef>

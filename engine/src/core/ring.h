@@ -2,8 +2,9 @@
 // stereo s16, and a history of those the device took.
 //
 // One writer, the mixing thread, and one reader, the device's thread (SDL's
-// or libpulse's); lock-free both ways. The mixing thread reads in the
-// reader's place only once the device's callbacks have ended for good.
+// or libpulse's, or a test's pulling thread in the test build); lock-free
+// both ways. The mixing thread reads in the reader's place only once the
+// device's callbacks have ended for good.
 #pragma once
 
 #include <atomic>
