@@ -43,8 +43,13 @@ void Mixer::play(std::shared_ptr<PlayingVoice> channel) {
 void Mixer::stop() {
     for (const auto& device : m_devices)
         device->stop();
-    std::lock_guard lock(m_playMutex);
-    m_playing.clear();
+    // A voice whose handle is already freed may lose its last share here:
+    // its decoder and file close after the lock, not under it.
+    std::vector<std::shared_ptr<PlayingVoice>> dropped;
+    {
+        std::lock_guard lock(m_playMutex);
+        dropped.swap(m_playing);
+    }
 }
 
 void Mixer::run(const std::atomic<bool>& stop) {

@@ -221,13 +221,6 @@ double PulseSink::heardLocked() {
     return m_heard;
 }
 
-std::uint64_t PulseSink::writtenFrames() {
-    pa_threaded_mainloop_lock(m_loop);
-    const std::uint64_t written = m_written;
-    pa_threaded_mainloop_unlock(m_loop);
-    return written;
-}
-
 double PulseSink::heardFrame() {
     pa_threaded_mainloop_lock(m_loop);
     const double heard = heardLocked();

@@ -70,10 +70,6 @@ public:
     // True while the server has taken the connection (the last try was
     // answered); false while it is away or refuses every client. Any thread.
     bool answering() const { return m_answering.load(std::memory_order_relaxed); }
-    // Frames handed to every stream so far; another output's frames go on
-    // from here. Any thread but libpulse's.
-    std::uint64_t writtenFrames();
-
     // What the server is asked to hold, frames: 300 ms, refilled 100 ms at a
     // time. libpulse's thread runs at normal priority where no real-time
     // scheduling is granted, and a busy machine may keep it off a core for
