@@ -106,7 +106,6 @@ std::unique_ptr<DecodeAhead> DecodeAhead::start(Opener open, AudioFormat format,
         ahead->m_chunks.push_back(std::move(c));
     }
     ahead->m_levels.resize(readings - first);
-    ahead->m_nextChunk.store(static_cast<int>(count) - 1, std::memory_order_relaxed);
     ahead->m_liveWorkers.store(workers, std::memory_order_relaxed);
     for (int i = 0; i < workers; ++i) {
         try {
@@ -216,33 +215,46 @@ void DecodeAhead::run() {
         const std::uint64_t warmReadings =
             std::min<std::uint64_t>(kWarmReadings, (decoder->entryWarmUpFrames() + m_levelFrames - 1) / m_levelFrames);
         std::vector<std::int16_t> buffer(m_levelFrames * static_cast<std::size_t>(m_format.channels));
+        // The chunk after the one just made, taken before its last reading
+        // was published; made on from there, with no seek, when `onward`.
+        int next = -1;
+        bool onward = false;
         while (!m_stop.load(std::memory_order_acquire)) {
-            // Taken from the end backwards: every chunk after one that is
-            // begun has been taken.
-            const int index = m_nextChunk.fetch_sub(1, std::memory_order_seq_cst);
+            const int index = next >= 0 ? next : claimAnyChunk();
+            next = -1;
             if (index < 0)
                 break;
             Chunk& chunk = *m_chunks[static_cast<std::size_t>(index)];
-            // Begun first, then the reader's position: a reader that found the
-            // chunk still waiting at its start is seen here, and the chunk is
-            // left to it (with every chunk before it).
-            chunk.state.store(ChunkState::Begun, std::memory_order_seq_cst);
+            // Begun (by the claim) first, then the reader's position: a reader
+            // that found the chunk still waiting at its start is seen here,
+            // and the chunk is left to it.
             publish();
             const bool reachedByReader =
                 m_readerAt.load(std::memory_order_seq_cst) + kWarmReadings + kCheckReadings >= chunk.first;
-            // Nor are the chunks before it: the other workers find them so.
             if (reachedByReader)
                 chunk.state.store(ChunkState::Skipped, std::memory_order_release);
             chunk.decided.store(true, std::memory_order_release);
             publish();
-            if (reachedByReader)
-                break;
-            if (!makeChunk(*decoder, warmReadings, index, buffer)) {
-                chunk.failed.store(true, std::memory_order_release);
-                publish();
-                // A read that failed here may fail again for the next chunk,
-                // or not: the reader checks every one anyway.
+            if (reachedByReader) {
+                chunk.over.store(true, std::memory_order_release);
+                onward = false;
+                continue;
             }
+            const bool made = makeChunk(*decoder, warmReadings, index, onward, buffer, &next);
+            if (!made)
+                chunk.failed.store(true, std::memory_order_release);
+            chunk.over.store(true, std::memory_order_release);
+            publish();
+            // A read that failed here may fail again for the next chunk, or
+            // not: the reader checks every one anyway.
+            onward = made && next >= 0;
+        }
+        if (next >= 0) {
+            // Taken, then stopped: nobody makes it.
+            Chunk& chunk = *m_chunks[static_cast<std::size_t>(next)];
+            chunk.failed.store(true, std::memory_order_release);
+            chunk.over.store(true, std::memory_order_release);
+            publish();
         }
     }
     // Last: a reader that sees no worker left has seen all they published.
@@ -250,14 +262,62 @@ void DecodeAhead::run() {
     publish();
 }
 
-bool DecodeAhead::makeChunk(Decoder& decoder, std::uint64_t warmReadings, int index,
-                            std::vector<std::int16_t>& buffer) {
+bool DecodeAhead::tryClaim(int chunk) {
+    ChunkState waiting = ChunkState::Waiting;
+    return m_chunks[static_cast<std::size_t>(chunk)]->state.compare_exchange_strong(waiting, ChunkState::Begun,
+                                                                                    std::memory_order_seq_cst);
+}
+
+int DecodeAhead::claimAnyChunk() {
+    const int count = static_cast<int>(m_chunks.size());
+    for (;;) {
+        // The longest run of chunks nobody has taken.
+        int start = -1;
+        int length = 0;
+        for (int a = 0; a < count;) {
+            if (m_chunks[static_cast<std::size_t>(a)]->state.load(std::memory_order_seq_cst) != ChunkState::Waiting) {
+                ++a;
+                continue;
+            }
+            int b = a + 1;
+            while (b < count &&
+                   m_chunks[static_cast<std::size_t>(b)]->state.load(std::memory_order_seq_cst) == ChunkState::Waiting)
+                ++b;
+            if (b - a > length) {
+                start = a;
+                length = b - a;
+            }
+            a = b;
+        }
+        if (length == 0)
+            return -1;
+        // Someone works towards the run from before it (the reader, or the
+        // worker of the chunk before, which goes on into it): this one takes
+        // its second half, so that the two have as far to go. Nobody does:
+        // its start, so that no chunk is left between.
+        const bool approached = start == 0 || !m_chunks[static_cast<std::size_t>(start - 1)]->over.load();
+        const int pick = approached ? start + length / 2 : start;
+        if (tryClaim(pick))
+            return pick;
+    }
+}
+
+bool DecodeAhead::makeChunk(Decoder& decoder, std::uint64_t warmReadings, int index, bool onward,
+                            std::vector<std::int16_t>& buffer, int* next) {
     Chunk& chunk = *m_chunks[static_cast<std::size_t>(index)];
     const std::uint64_t firstCheck = chunk.first - kCheckReadings;
-    const std::uint64_t firstWarm = firstCheck - warmReadings;
     const std::uint64_t firstTail = chunk.end - std::min<std::uint64_t>(kCheckReadings, chunk.end - chunk.first);
-    if (!decoder.seek(firstWarm * m_levelFrames) || !decoder.entersMidStreamExactly())
+    // Going on from the chunk before, the decoder is at this one's start and
+    // the entry is that chunk's tail, decoded just now by the same decoder.
+    const std::uint64_t firstWarm = onward ? chunk.first : firstCheck - warmReadings;
+    if (onward) {
+        const Chunk& before = *m_chunks[static_cast<std::size_t>(index - 1)];
+        std::copy(before.tailHashes, before.tailHashes + kCheckReadings, chunk.entryHashes);
+        chunk.entryMade.store(true, std::memory_order_release);
+        publish();
+    } else if (!decoder.seek(firstWarm * m_levelFrames) || !decoder.entersMidStreamExactly()) {
         return false;
+    }
     const auto channels = static_cast<std::size_t>(m_format.channels);
     for (std::uint64_t r = firstWarm; r < chunk.end; ++r) {
         if (m_stop.load(std::memory_order_acquire))
@@ -287,6 +347,12 @@ bool DecodeAhead::makeChunk(Decoder& decoder, std::uint64_t warmReadings, int in
             // Only the readings a check compares are hashed.
             if (r >= firstTail)
                 chunk.tailHashes[r - firstTail] = hashReading(buffer.data(), got * channels);
+            // The next chunk is taken before this one's last reading is
+            // published: a reader reading this one on finds it begun, never
+            // waiting (which would leave the reader to decode it itself).
+            if (r + 1 == chunk.end && !ended && static_cast<std::size_t>(index) + 1 < m_chunks.size() &&
+                tryClaim(index + 1))
+                *next = index + 1;
             chunk.made.store(r - chunk.first + 1, std::memory_order_release);
             publishProgress(index);
         }
@@ -317,10 +383,7 @@ bool DecodeAhead::entryMatches(int chunk, const std::uint64_t* previous) {
         if (c.entryMade.load(std::memory_order_acquire))
             return std::equal(c.entryHashes, c.entryHashes + kCheckReadings, previous);
         const ChunkState state = c.state.load(std::memory_order_seq_cst);
-        // A chunk taken but not yet marked begun is waited for like a begun
-        // one: its worker is about to decide.
-        if (state == ChunkState::Skipped || (state == ChunkState::Waiting && !claimed(chunk)) ||
-            c.failed.load(std::memory_order_acquire) || allEnded())
+        if (state != ChunkState::Begun || c.failed.load(std::memory_order_acquire) || allEnded())
             return false;
         awaitEvent(seen);
     }
@@ -329,7 +392,7 @@ bool DecodeAhead::entryMatches(int chunk, const std::uint64_t* previous) {
 void DecodeAhead::waitForThreadIfTesting(std::uint64_t reading) {
     if (!s_readerWaits.load(std::memory_order_relaxed))
         return;
-    // Just outside the distance at which the thread leaves a chunk to the reader.
+    // Just outside the distance at which a worker leaves a chunk to the reader.
     const int ci = chunkStartingAt(reading + kWarmReadings + kCheckReadings + 1);
     if (ci < 0)
         return;

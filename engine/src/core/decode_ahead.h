@@ -4,17 +4,21 @@
 // the other, on one thread. For a file whose decoder can be entered in the
 // middle, threads of the channel's own (workers) each open a decoder of the
 // same file (the file itself, not whatever its name leads to by then) and
-// make the readings of its later part, one stretch (chunk) at a time, taking
-// chunks from one shared queue from the end backwards while the reader works
-// forwards; they meet wherever their speeds take them, so a busy core only
-// shifts the meeting point. Who made a chunk does not matter to the reader.
+// make the readings of its later part, one stretch (chunk) at a time, while
+// the reader works forwards. A worker goes on into the next chunk where
+// nobody has taken it (with no seek, and no entry to decode: a seek into an
+// MP3 reads the file from its start); otherwise it takes the middle of the
+// longest run of chunks nobody has, so that it and whoever works towards
+// that run meet half way. They meet wherever their speeds take them, so a
+// busy core only shifts the meeting points. Who made a chunk does not matter
+// to the reader.
 //
-// Each chunk is entered half a second before its start, or earlier by the
-// warm-up its decoder asks for, and the readings of that half second are
-// hashed. The
-// reader takes a chunk over only if those hashes equal the ones of the
-// readings it holds for the same stretch: its own, or the end of the chunk
-// before, itself checked so. Where they differ, or a worker fails, the
+// Each chunk a worker seeks to is entered half a second before its start, or
+// earlier by the warm-up its decoder asks for, and the readings of that half
+// second are hashed; going on from the chunk before, they are that chunk's
+// last ones. The reader takes a chunk over only if those hashes equal the
+// ones of the readings it holds for the same stretch: its own, or the end of
+// the chunk before, itself checked so. Where they differ, or a worker fails, the
 // reader goes on decoding by itself: the readings are those of one plain
 // sequential decode, whatever happens on the other threads.
 //
@@ -47,10 +51,11 @@ public:
     // warm-up after entering (an MP3's bit reservoir, the overlap of the
     // transform), as the decoder asks for it; none for most libraries.
     static constexpr std::size_t kWarmReadings = 25;
-    // Chunks hold at least this many readings (10 s). Each costs its entry,
-    // up to kWarmReadings + kCheckReadings decoded twice, and the workers
-    // make nearly all of them: so a file has chunks of 25 s (the entries
-    // cost 4% at most) or, if it is shorter than 16 of them, 16 chunks.
+    // Chunks hold at least this many readings (10 s). A chunk a worker seeks
+    // to costs the seek and its entry, up to kWarmReadings + kCheckReadings
+    // decoded twice, and where workers meet they seek often: so a file has
+    // chunks of 25 s (the entries cost 4% at most) or, if it is shorter than
+    // 16 of them, 16 chunks.
     static constexpr std::uint64_t kMinChunkReadings = 500;
     static constexpr std::uint64_t kCheapChunkReadings = 1250;
     static constexpr std::uint64_t kChunksPerShortFile = 16;
@@ -111,7 +116,7 @@ public:
     enum class Result {
         Ready,   // the reading is made: *level and *frames are set
         End,     // the data ends before this reading
-        Failed,  // the thread will not make it (stopped, a read error)
+        Failed,  // no worker will make it (stopped, a read error)
     };
     // Waits until reading `index`, in a chunk taken over, is made or cannot be.
     Result reading(std::uint64_t index, std::uint32_t* level, std::size_t* frames);
@@ -141,6 +146,8 @@ private:
         std::atomic<bool> decided{false};
         std::atomic<bool> entryMade{false};
         std::atomic<bool> failed{false};
+        // Its worker is done with it: made, failed or left to the reader.
+        std::atomic<bool> over{false};
         std::atomic<std::uint64_t> made{0};  // readings from `first`
         std::uint64_t entryHashes[kCheckReadings] = {};
         std::uint64_t tailHashes[kCheckReadings] = {};
@@ -149,16 +156,21 @@ private:
     DecodeAhead(Opener open, AudioFormat format, std::uint64_t lengthFrames, std::size_t levelFrames);
     // One worker: opens its decoder, then makes chunks from the queue.
     void run();
-    // Makes chunk `index` with `decoder` (warmed up by `warmReadings`); false
-    // if it could not.
-    bool makeChunk(Decoder& decoder, std::uint64_t warmReadings, int index, std::vector<std::int16_t>& buffer);
+    // Makes chunk `index` with `decoder` (warmed up by `warmReadings`), or,
+    // `onward`, with the decoder where the chunk before it ended; false if
+    // it could not. Sets `next` to the chunk after it if it took that one.
+    bool makeChunk(Decoder& decoder, std::uint64_t warmReadings, int index, bool onward,
+                   std::vector<std::int16_t>& buffer, int* next);
+    // Takes chunk `chunk` if nobody has: marks it begun.
+    bool tryClaim(int chunk);
+    // Takes a chunk nobody has: in the middle of the longest run of them,
+    // where the worker before or the reader would take longest to get; -1
+    // when none is left.
+    int claimAnyChunk();
     int chunkOf(std::uint64_t reading) const;
     // Readings a chunk holds in a file of `readings`, with `threads` threads
     // (the reader's among them).
     static std::uint64_t chunkReadings(std::uint64_t readings, std::uint64_t threads);
-    // Whether a worker has taken chunk `chunk` from the queue (it may not have
-    // marked it begun yet).
-    bool claimed(int chunk) const { return m_nextChunk.load(std::memory_order_seq_cst) < chunk; }
     bool allEnded() const { return m_liveWorkers.load(std::memory_order_acquire) == 0; }
     // Any change of state; wakes a waiting reader.
     void publish();
@@ -179,8 +191,6 @@ private:
     std::vector<std::uint32_t> m_levels;  // from m_firstReading to the end
 
     std::atomic<bool> m_stop{false};
-    // The next chunk a worker takes (the queue runs down to 0; below it, empty).
-    std::atomic<int> m_nextChunk{-1};
     // Workers not yet ended; set before any starts.
     std::atomic<int> m_liveWorkers{0};
     std::atomic<std::uint64_t> m_readerAt{0};
