@@ -271,17 +271,23 @@ bool DecodeAhead::tryClaim(int chunk) {
 int DecodeAhead::claimAnyChunk() {
     const int count = static_cast<int>(m_chunks.size());
     for (;;) {
+        // Chunks the reader has reached are its own; a worker taking one would
+        // leave it to the reader anyway, after a look.
+        const std::uint64_t reach = m_readerAt.load(std::memory_order_seq_cst) + kWarmReadings + kCheckReadings;
+        const auto free = [&](int i) {
+            const Chunk& c = *m_chunks[static_cast<std::size_t>(i)];
+            return c.first > reach && c.state.load(std::memory_order_seq_cst) == ChunkState::Waiting;
+        };
         // The longest run of chunks nobody has taken.
         int start = -1;
         int length = 0;
         for (int a = 0; a < count;) {
-            if (m_chunks[static_cast<std::size_t>(a)]->state.load(std::memory_order_seq_cst) != ChunkState::Waiting) {
+            if (!free(a)) {
                 ++a;
                 continue;
             }
             int b = a + 1;
-            while (b < count &&
-                   m_chunks[static_cast<std::size_t>(b)]->state.load(std::memory_order_seq_cst) == ChunkState::Waiting)
+            while (b < count && free(b))
                 ++b;
             if (b - a > length) {
                 start = a;
@@ -295,7 +301,8 @@ int DecodeAhead::claimAnyChunk() {
         // worker of the chunk before, which goes on into it): this one takes
         // its second half, so that the two have as far to go. Nobody does:
         // its start, so that no chunk is left between.
-        const bool approached = start == 0 || !m_chunks[static_cast<std::size_t>(start - 1)]->over.load();
+        const Chunk* before = start > 0 ? m_chunks[static_cast<std::size_t>(start - 1)].get() : nullptr;
+        const bool approached = !before || before->first <= reach || !before->over.load(std::memory_order_acquire);
         const int pick = approached ? start + length / 2 : start;
         if (tryClaim(pick))
             return pick;
