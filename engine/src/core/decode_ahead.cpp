@@ -175,7 +175,7 @@ void DecodeAhead::publish() {
 }
 
 void DecodeAhead::publishProgress(int chunk) {
-    // Eight workers make a reading each every few microseconds: only the
+    // Workers make readings far faster than a reader needs waking: only the
     // reader waiting for this very chunk is woken by its progress.
     m_events.fetch_add(1, std::memory_order_seq_cst);
     if (m_waiters.load(std::memory_order_seq_cst) > 0 && m_awaited.load(std::memory_order_seq_cst) == chunk) {

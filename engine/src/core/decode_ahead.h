@@ -66,8 +66,7 @@ public:
     static constexpr std::uint64_t kChunksPerThread = 4;
     // Shorter files are read by one thread: a worker would barely start.
     static constexpr std::uint64_t kMinReadings = 1000;
-    // The most workers: past this many the chunks where all meet cost more
-    // than another core saves, and each holds a decoder.
+    // The most workers: each holds a decoder and its file buffers.
     static constexpr int kMaxWorkers = 15;
     // The most readings made ahead (about 5.8 hours): bounds the memory for
     // a very long file, whose earlier part the reader then makes alone.
