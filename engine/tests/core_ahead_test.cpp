@@ -15,6 +15,10 @@
 #include <fstream>
 #include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace {
 
 using coretest::SyntheticParams;
@@ -283,6 +287,38 @@ TEST_F(DecodeAheadTest, ManyThreadsReadAsOneSequentialDecode) {
         }
     }
 }
+
+#ifdef __linux__
+// Without the test's count, the threads follow the cores the process may run
+// on (its affinity), not the machine's: pinned to two cores, one thread;
+// to one, none.
+TEST_F(DecodeAheadTest, TheThreadsFollowTheAffinity) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE && cores.size() < 2; ++c)
+        if (CPU_ISSET(c, &saved))
+            cores.push_back(c);
+    if (cores.size() < 2)
+        GTEST_SKIP() << "the process may run on one core only";
+    engine::setDecodeAheadFreeCoresForTesting(0);
+    engine::setBeforeReadAheadOpenHookForTesting(&CountOpen);
+    const SyntheticParams params = noise(44100 * kLongSeconds);
+    for (const std::size_t pinned : {std::size_t{2}, std::size_t{1}}) {
+        SCOPED_TRACE(pinned);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (std::size_t i = 0; i < pinned; ++i)
+            CPU_SET(cores[i], &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        g_opens = 0;
+        const HSTREAM stream = openNoise(params);
+        BASS_StreamFree(stream);
+        EXPECT_EQ(g_opens.load(), static_cast<int>(pinned) - 1);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+#endif
 
 // Some of the threads' decoders disagree with the reader's everywhere (their
 // entries round differently): the stretches they make are refused at their
