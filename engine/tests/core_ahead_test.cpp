@@ -15,6 +15,10 @@
 #include <fstream>
 #include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace {
 
 using testsupport::SyntheticParams;
@@ -60,11 +64,17 @@ constexpr std::uint64_t kFirstAheadReading = 500;
 class DecodeAheadTest : public ::testing::Test {
 protected:
     // Unless a test says otherwise, the reader lets the second thread begin
-    // each of its stretches first: what comes from where is then fixed.
-    void SetUp() override { engine::setDecodeAheadReaderWaitsForTesting(true); }
+    // each of its stretches first: what comes from where is then fixed. Two
+    // cores, whatever the machine: one thread reads ahead.
+    void SetUp() override {
+        engine::setDecodeAheadReaderWaitsForTesting(true);
+        engine::setDecodeAheadFreeCoresForTesting(2);
+    }
     void TearDown() override {
         engine::setDecodeAheadForTesting(true);
         engine::setDecodeAheadReaderWaitsForTesting(false);
+        engine::setDecodeAheadFreeCoresForTesting(0);
+        engine::setBeforeReadAheadOpenHookForTesting(nullptr);
     }
 
     // Readings that carried a level.
@@ -227,34 +237,164 @@ TEST_F(DecodeAheadTest, RewindingMidScanReadsAsBefore) {
     }
 }
 
+// A 4-minute file (12,000 readings) is cut in stretches of 15 s (750
+// readings), the first of them the reader's, enough for eight threads; a
+// 31-s one has two stretches and gets one thread however many cores there are.
+constexpr std::uint64_t kLongSeconds = 240;
+constexpr std::uint64_t kLongFirstAheadReading = 750;
+
+// Counts the read-ahead threads that opened a decoder.
+std::atomic<int> g_opens{0};
+void CountOpen() { g_opens.fetch_add(1); }
+
+// With as many threads as the cores allow (one core is the reader's, a short
+// file gets fewer), every reading, position and end is the sequential one,
+// and with the reader waiting every reading from the first stretch on comes
+// from them.
+TEST_F(DecodeAheadTest, ManyThreadsReadAsOneSequentialDecode) {
+    const struct {
+        std::uint64_t seconds;
+        int cores;
+        int threads;  // expected to open a decoder
+        std::uint64_t firstAhead;
+    } cases[] = {
+        {.seconds = kLongSeconds, .cores = 1, .threads = 0, .firstAhead = 0},
+        {.seconds = kLongSeconds, .cores = 2, .threads = 1, .firstAhead = kLongFirstAheadReading},
+        {.seconds = kLongSeconds, .cores = 4, .threads = 3, .firstAhead = kLongFirstAheadReading},
+        {.seconds = kLongSeconds, .cores = 8, .threads = 7, .firstAhead = kLongFirstAheadReading},
+        // Sixteen stretches: no more than eight threads.
+        {.seconds = kLongSeconds, .cores = 32, .threads = 8, .firstAhead = kLongFirstAheadReading},
+        {.seconds = kSeconds, .cores = 8, .threads = 1, .firstAhead = kFirstAheadReading},
+    };
+    engine::setBeforeReadAheadOpenHookForTesting(&CountOpen);
+    const SyntheticParams params = noise(44100 * kLongSeconds + 313);
+    const auto plainLong = scanWith(false, [&] { return openNoise(params); });
+    const SyntheticParams shortParams = noise(44100 * kSeconds);
+    const auto plainShort = scanWith(false, [&] { return openNoise(shortParams); });
+    for (const bool readerWaits : {true, false}) {
+        engine::setDecodeAheadReaderWaitsForTesting(readerWaits);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.seconds << " s, " << c.cores << " cores, reader waits: " << readerWaits);
+            const bool isLong = c.seconds == kLongSeconds;
+            const auto& plain = isLong ? plainLong : plainShort;
+            engine::setDecodeAheadFreeCoresForTesting(c.cores);
+            g_opens = 0;
+            std::uint64_t taken = 0;
+            const auto ahead = scanWith(
+                true, [&] { return openNoise(isLong ? params : shortParams); }, &taken);
+            EXPECT_EQ(firstDifference(plain, ahead), -1);
+            EXPECT_EQ(g_opens.load(), c.threads);
+            if (readerWaits) {
+                EXPECT_EQ(taken, c.threads > 0 ? levelCount(plain) - c.firstAhead : 0u);
+            }
+        }
+    }
+}
+
+#ifdef __linux__
+// Without the test's count, the threads follow the cores the process may run
+// on (its affinity), not the machine's: pinned to two cores, one thread;
+// to one, none.
+TEST_F(DecodeAheadTest, TheThreadsFollowTheAffinity) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE && cores.size() < 2; ++c)
+        if (CPU_ISSET(c, &saved))
+            cores.push_back(c);
+    if (cores.size() < 2)
+        GTEST_SKIP() << "the process may run on one core only";
+    engine::setDecodeAheadFreeCoresForTesting(0);
+    engine::setBeforeReadAheadOpenHookForTesting(&CountOpen);
+    const SyntheticParams params = noise(44100 * kLongSeconds);
+    for (const std::size_t pinned : {std::size_t{2}, std::size_t{1}}) {
+        SCOPED_TRACE(pinned);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (std::size_t i = 0; i < pinned; ++i)
+            CPU_SET(cores[i], &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        g_opens = 0;
+        const HSTREAM stream = openNoise(params);
+        BASS_StreamFree(stream);
+        EXPECT_EQ(g_opens.load(), static_cast<int>(pinned) - 1);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+#endif
+
+// Some of the threads' decoders disagree with the reader's everywhere (their
+// entries round differently): the stretches they make are refused at their
+// check, the reader decodes those itself and takes the others' over, and
+// the readings are the sequential ones. Where all disagree, none is taken.
+TEST_F(DecodeAheadTest, StretchesThatFailTheirCheckAreReadByTheReader) {
+    const SyntheticParams params = noise(44100 * kLongSeconds);
+    SyntheticParams differs = params;
+    differs.sample = [](std::uint64_t frame, int channel) {
+        const std::int16_t s = testsupport::noiseSample(frame, channel);
+        return static_cast<std::int16_t>(frame % 4410 == 7 ? s ^ 1 : s);
+    };
+    const auto plain = scanWith(false, [&] { return openNoise(params); });
+    engine::setDecodeAheadFreeCoresForTesting(8);
+    for (const bool readerWaits : {true, false}) {
+        engine::setDecodeAheadReaderWaitsForTesting(readerWaits);
+        for (const int everyNth : {2, 1}) {
+            SCOPED_TRACE(::testing::Message() << "every " << everyNth << " disagrees, reader waits: " << readerWaits);
+            auto opens = std::make_shared<std::atomic<int>>(0);
+            std::uint64_t taken = 0;
+            const auto mixed = scanWith(
+                true,
+                [&] {
+                    return openNoise(params, [=] { return opens->fetch_add(1) % everyNth == 0 ? differs : params; });
+                },
+                &taken);
+            EXPECT_EQ(firstDifference(plain, mixed), -1);
+            EXPECT_EQ(opens->load(), 7);
+            // Which stretches the disagreeing threads make is the scheduler's choice.
+            if (everyNth == 1) {
+                EXPECT_EQ(taken, 0u);
+            }
+        }
+    }
+}
+
 // Freeing the channel while the second thread decodes, and while the reader
 // waits for it, ends both; nothing hangs (the test would time out).
 TEST_F(DecodeAheadTest, FreeingMidScanEndsTheSecondThread) {
-    SyntheticParams slow = noise(44100 * kSeconds);
-    slow.sample = [](std::uint64_t frame, int channel) {
-        if (frame % 44100 == 0 && channel == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return testsupport::noiseSample(frame, channel);
-    };
-    const SyntheticParams fast = noise(44100 * kSeconds);
-    // Freed right away, and freed once the reader has taken over and waits.
-    for (const std::size_t readings : {std::size_t{0}, std::size_t{kFirstAheadReading + 5}}) {
-        SCOPED_TRACE(readings);
-        const HSTREAM stream = openNoise(fast, [slow] { return slow; });
-        std::thread freer;
-        if (readings > 0) {
-            scan(stream, readings - 3);
-            // The next readings wait for the slow thread; free from another.
-            freer = std::thread([stream] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                BASS_StreamFree(stream);
-            });
-            scan(stream);
-            freer.join();
-        } else {
-            EXPECT_TRUE(BASS_StreamFree(stream));
+    const struct {
+        int cores;
+        std::uint64_t seconds;
+        std::uint64_t firstAhead;
+    } files[] = {{2, kSeconds, kFirstAheadReading}, {8, kLongSeconds, kLongFirstAheadReading}};
+    for (const auto& f : files) {
+        SyntheticParams slow = noise(44100 * f.seconds);
+        slow.sample = [](std::uint64_t frame, int channel) {
+            if (frame % 44100 == 0 && channel == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return testsupport::noiseSample(frame, channel);
+        };
+        const SyntheticParams fast = noise(44100 * f.seconds);
+        engine::setDecodeAheadFreeCoresForTesting(f.cores);
+        // Freed right away, and freed once the reader has taken over and waits.
+        for (const std::size_t readings : {std::size_t{0}, std::size_t{f.firstAhead + 5}}) {
+            SCOPED_TRACE(::testing::Message() << f.cores << " cores, freed after " << readings);
+            const HSTREAM stream = openNoise(fast, [slow] { return slow; });
+            std::thread freer;
+            if (readings > 0) {
+                scan(stream, readings - 3);
+                // The next readings wait for the slow threads; free from another.
+                freer = std::thread([stream] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    BASS_StreamFree(stream);
+                });
+                scan(stream);
+                freer.join();
+            } else {
+                EXPECT_TRUE(BASS_StreamFree(stream));
+            }
+            EXPECT_EQ(BASS_ChannelGetLevel(stream), 0xFFFFFFFFu);
         }
-        EXPECT_EQ(BASS_ChannelGetLevel(stream), 0xFFFFFFFFu);
     }
 }
 

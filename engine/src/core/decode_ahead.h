@@ -1,24 +1,29 @@
-// Reading a decoding channel's file on a second core.
+// Reading a decoding channel's file on the process's other cores.
 //
 // A decoding channel is read from its start in 20 ms level readings, one after
 // the other, on one thread. For a file whose decoder can be entered in the
-// middle, a thread of the channel's own opens a second decoder of the same
-// file (the file itself, not whatever its name leads to by then) and makes
-// the readings of its later part, one stretch (chunk) at a time from the end
-// backwards, while the reader works forwards; they meet wherever their speeds
-// take them, so a busy core only shifts the meeting point.
+// middle, threads of the channel's own (workers) each open a decoder of the
+// same file (the file itself, not whatever its name leads to by then) and
+// make the readings of its later part, one stretch (chunk) at a time, while
+// the reader works forwards. A worker goes on into the next chunk where
+// nobody has taken it (with no seek, and no entry to decode: a seek into an
+// MP3 reads the file from its start); otherwise it takes the middle of the
+// longest run of chunks nobody has, so that it and whoever works towards
+// that run meet half way. They meet wherever their speeds take them, so a
+// busy core only shifts the meeting points. Who made a chunk does not matter
+// to the reader.
 //
-// Each chunk is entered half a second before its start, or earlier by the
-// warm-up its decoder asks for, and the readings of that half second are
-// hashed. The
-// reader takes a chunk over only if those hashes equal the ones of the
-// readings it holds for the same stretch: its own, or the end of the chunk
-// before, itself checked so. Where they differ, or the thread fails, the
+// Each chunk a worker seeks to is entered half a second before its start, or
+// earlier by the warm-up its decoder asks for, and the readings of that half
+// second are hashed; going on from the chunk before, they are that chunk's
+// last ones. The reader takes a chunk over only if those hashes equal the
+// ones of the readings it holds for the same stretch: its own, or the end of
+// the chunk before, itself checked so. Where they differ, or a worker fails, the
 // reader goes on decoding by itself: the readings are those of one plain
-// sequential decode, whatever happens on the second thread.
+// sequential decode, whatever happens on the other threads.
 //
 // Memory: one 32-bit level per reading made ahead (about 360 KB an hour, at
-// most 4 MB), never decoded sound.
+// most 4 MB), never decoded sound, and one decoder per worker.
 #pragma once
 
 #include "decode/decoder.h"
@@ -47,31 +52,46 @@ public:
     // of the transform, an Opus CELT stream's predicted energies), as the
     // decoder asks for it; none for most libraries.
     static constexpr std::size_t kWarmReadings = 50;
-    // Shorter files are read by one thread: the second would barely start.
-    static constexpr std::uint64_t kMinReadings = 1000;
-    // Chunks hold at least this many readings (10 s), or a 48th of the file.
-    // Smaller ones cost more warm-ups; larger ones leave the reader longer
-    // waiting for the thread in the chunk where the two meet.
+    // Chunks hold at least this many readings (10 s). A chunk a worker seeks
+    // to costs the seek and its entry, up to kWarmReadings + kCheckReadings
+    // decoded twice, and where workers meet they seek often: so a file has
+    // chunks of 25 s (the entries cost 4% at most) or, if it is shorter than
+    // 16 of them, 16 chunks.
     static constexpr std::uint64_t kMinChunkReadings = 500;
+    static constexpr std::uint64_t kCheapChunkReadings = 1250;
+    static constexpr std::uint64_t kChunksPerShortFile = 16;
+    // A long file has more, a 48th of it or fewer with many threads, so that
+    // each thread has about four: the chunks in progress where reader and
+    // workers meet are what the last of them waits for.
     static constexpr std::uint64_t kChunksPerFile = 48;
+    static constexpr std::uint64_t kChunksPerThread = 4;
+    // Shorter files are read by one thread: a worker would barely start.
+    static constexpr std::uint64_t kMinReadings = 1000;
+    // The most workers: each holds a decoder and its file buffers.
+    static constexpr int kMaxWorkers = 15;
     // The most readings made ahead (about 5.8 hours): bounds the memory for
     // a very long file, whose earlier part the reader then makes alone.
     static constexpr std::uint64_t kMaxReadings = 1u << 20;
 
-    // Starts the thread for a file of `lengthFrames` frames read `levelFrames`
-    // at a time; null when the file is too short to gain from it. `open` runs
-    // on the new thread and must yield a decoder of the same file.
+    // Starts the workers for a file of `lengthFrames` frames read
+    // `levelFrames` at a time; null when the file is too short to gain from
+    // them, or the process has no core to spare. `open` runs on each worker
+    // and must yield a decoder of the same file every time.
     static std::unique_ptr<DecodeAhead> start(Opener open, AudioFormat format, std::uint64_t lengthFrames,
                                               std::size_t levelFrames);
-    ~DecodeAhead();  // stops the thread and waits for it
+    ~DecodeAhead();  // stops the workers and waits for them
     DecodeAhead(const DecodeAhead&) = delete;
     DecodeAhead& operator=(const DecodeAhead&) = delete;
 
-    // Asks the thread to end soon; any thread, never waits. Readings not yet
+    // The workers a file of `readings` readings gets when the process may
+    // run on `freeCores` cores (one of them the reader's).
+    static int workersFor(std::uint64_t readings, int freeCores);
+
+    // Asks the workers to end soon; any thread, never waits. Readings not yet
     // made are then never made.
     void stop();
-    // After stop(): waits until the thread has ended. One caller at a time,
-    // not the thread itself.
+    // After stop(): waits until the workers have ended. One caller at a time,
+    // not a worker.
     void wait();
 
     // Hash of one reading's samples, as both sides compute it.
@@ -96,19 +116,22 @@ public:
     enum class Result {
         Ready,   // the reading is made: *level and *frames are set
         End,     // the data ends before this reading
-        Failed,  // the thread will not make it (stopped, a read error)
+        Failed,  // no worker will make it (stopped, a read error)
     };
     // Waits until reading `index`, in a chunk taken over, is made or cannot be.
     Result reading(std::uint64_t index, std::uint32_t* level, std::size_t* frames);
 
 #ifdef QUAVERN_ENGINE_TESTING
-    // For tests: readers wait, a little before each chunk, until the thread
-    // has begun it (or ended), so that which readings come from where does
-    // not depend on how the two threads are scheduled.
+    // For tests: readers wait, a little before each chunk, until a worker
+    // has begun it (or all have ended), so that which readings come from
+    // where does not depend on how the threads are scheduled.
     static void setReaderWaitsForTesting(bool wait) { s_readerWaits.store(wait, std::memory_order_relaxed); }
     void waitForThreadIfTesting(std::uint64_t reading);
-    // For tests: called on the thread just before it opens its decoder.
+    // For tests: called on each worker just before it opens its decoder.
     static void setBeforeOpenHookForTesting(void (*hook)()) { s_beforeOpen.store(hook, std::memory_order_release); }
+    // For tests: channels opened from now on count `cores` free cores, not
+    // the process's affinity (0: the affinity again).
+    static void setFreeCoresForTesting(int cores) { s_freeCores.store(cores, std::memory_order_relaxed); }
 
     // Counts the readings readers took from these threads (for tests).
     static void countTaken() { s_taken.fetch_add(1, std::memory_order_relaxed); }
@@ -121,23 +144,44 @@ private:
         std::uint64_t first = 0;  // readings
         std::uint64_t end = 0;
         std::atomic<ChunkState> state{ChunkState::Waiting};
-        // Begun, and the thread has decided whether it is the reader's after all.
+        // Begun, and its worker has decided whether it is the reader's after all.
         std::atomic<bool> decided{false};
         std::atomic<bool> entryMade{false};
         std::atomic<bool> failed{false};
+        // Its worker is done with it: made, failed or left to the reader.
+        std::atomic<bool> over{false};
         std::atomic<std::uint64_t> made{0};  // readings from `first`
         std::uint64_t entryHashes[kCheckReadings] = {};
         std::uint64_t tailHashes[kCheckReadings] = {};
     };
 
     DecodeAhead(Opener open, AudioFormat format, std::uint64_t lengthFrames, std::size_t levelFrames);
+    // One worker: opens its decoder, then makes chunks from the queue.
     void run();
-    // Makes chunk `c` with `decoder`; false if the thread must end.
-    bool makeChunk(Decoder& decoder, Chunk& chunk, std::vector<std::int16_t>& buffer);
+    // Makes chunk `index` with `decoder` (warmed up by `warmReadings`), or,
+    // `onward`, with the decoder where the chunk before it ended; false if
+    // it could not. Sets `next` to the chunk after it if it took that one.
+    bool makeChunk(Decoder& decoder, std::uint64_t warmReadings, int index, bool onward,
+                   std::vector<std::int16_t>& buffer, int* next);
+    // Takes chunk `chunk` if nobody has: marks it begun.
+    bool tryClaim(int chunk);
+    // Takes a chunk nobody has: in the middle of the longest run of them,
+    // where the worker before or the reader would take longest to get; -1
+    // when none is left.
+    int claimAnyChunk();
     int chunkOf(std::uint64_t reading) const;
+    // Readings a chunk holds in a file of `readings`, with `threads` threads
+    // (the reader's among them).
+    static std::uint64_t chunkReadings(std::uint64_t readings, std::uint64_t threads);
+    bool allEnded() const { return m_liveWorkers.load(std::memory_order_acquire) == 0; }
+    // Any change of state; wakes a waiting reader.
     void publish();
-    // Returns once an event after `seen` has been published.
-    void awaitEvent(std::uint32_t seen);
+    // A reading of chunk `chunk` made; wakes the reader only if it waits for
+    // that chunk's readings.
+    void publishProgress(int chunk);
+    // Returns once an event after `seen` has been published: any change, or
+    // with `chunk` >= 0 also the progress of that chunk.
+    void awaitEvent(std::uint32_t seen, int chunk = -1);
 
     const Opener m_open;
     const AudioFormat m_format;
@@ -145,12 +189,12 @@ private:
     const std::size_t m_levelFrames;
     std::uint64_t m_firstReading = 0;  // of chunk 0, the first made here
     std::uint64_t m_chunkReadings = 0;
-    std::uint64_t m_warmReadings = 0;  // the thread's decoder's warm-up, set on the thread
     std::vector<std::unique_ptr<Chunk>> m_chunks;
     std::vector<std::uint32_t> m_levels;  // from m_firstReading to the end
 
     std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_threadEnded{false};
+    // Workers not yet ended; set before any starts.
+    std::atomic<int> m_liveWorkers{0};
     std::atomic<std::uint64_t> m_readerAt{0};
     // Bumped at every change a reader may wait for; the reader sleeps until
     // it moves (awaitEvent). Not std::atomic::wait: libstdc++ 12 on systems
@@ -158,15 +202,17 @@ private:
     // under, and notifies without it, so a wake-up can be lost for good.
     std::atomic<std::uint32_t> m_events{0};
     std::atomic<int> m_waiters{0};
-    std::mutex m_wakeMutex;  // held only to check m_events and to notify
+    std::atomic<int> m_awaited{-1};  // the chunk whose progress the waiting reader needs
+    std::mutex m_wakeMutex;          // held only to check m_events and to notify
     std::condition_variable m_wake;
 
-    std::thread m_thread;
+    std::vector<std::thread> m_threads;
 
 #ifdef QUAVERN_ENGINE_TESTING
     static inline std::atomic<std::uint64_t> s_taken{0};
     static inline std::atomic<bool> s_readerWaits{false};
     static inline std::atomic<void (*)()> s_beforeOpen{nullptr};
+    static inline std::atomic<int> s_freeCores{0};
 #endif
 };
 

@@ -17,6 +17,8 @@ void setDecodeAheadReaderWaitsForTesting(bool wait) { DecodeAhead::setReaderWait
 
 void setBeforeReadAheadOpenHookForTesting(void (*hook)()) { DecodeAhead::setBeforeOpenHookForTesting(hook); }
 
+void setDecodeAheadFreeCoresForTesting(int cores) { DecodeAhead::setFreeCoresForTesting(cores); }
+
 std::uint64_t decodeAheadReadingsForTesting() { return DecodeAhead::readingsTaken(); }
 
 std::uint64_t outputShortBuffersForTesting() { return Output::underruns(); }

@@ -28,21 +28,26 @@ QUAVERN_ENGINE_API std::uint32_t adoptDecoderForTesting(std::unique_ptr<Decoder>
 // registered (null: nothing). A test holds an open there to race it with Free.
 QUAVERN_ENGINE_API void setBeforeRegisterHookForTesting(void (*hook)());
 
-// Whether decoding channels opened from now on may read ahead on a second
-// thread (on by default). Off, every reading is made by the reader's decoder.
+// Whether decoding channels opened from now on may read ahead on threads of
+// their own (on by default). Off, every reading is made by the reader's decoder.
 QUAVERN_ENGINE_API void setDecodeAheadForTesting(bool enabled);
 
-// Whether readers wait, a little before each stretch the second thread may
-// make, until it has begun it: which readings come from which thread then
-// no longer depends on scheduling (off by default).
+// Whether readers wait, a little before each stretch the read-ahead threads
+// may make, until one has begun it: which readings come from which thread
+// then no longer depends on scheduling (off by default).
 QUAVERN_ENGINE_API void setDecodeAheadReaderWaitsForTesting(bool wait);
 
-// Called on a decoding channel's second thread just before it opens its
-// decoder (null: nothing). A test replaces the file on disk there.
+// Decoding channels opened from now on read ahead as if the process could run
+// on `cores` cores (0: as many as its affinity allows): `cores` - 1 threads
+// at most, fewer for a short file, none below two cores.
+QUAVERN_ENGINE_API void setDecodeAheadFreeCoresForTesting(int cores);
+
+// Called on each of a decoding channel's read-ahead threads just before it
+// opens its decoder (null: nothing). A test replaces the file on disk there.
 QUAVERN_ENGINE_API void setBeforeReadAheadOpenHookForTesting(void (*hook)());
 
-// Readings that decoding channels took from a second thread since the
-// process started.
+// Readings that decoding channels took from their read-ahead threads since
+// the process started.
 QUAVERN_ENGINE_API std::uint64_t decodeAheadReadingsForTesting();
 
 }  // namespace engine
