@@ -21,14 +21,16 @@ void HeardClock::noteFill(std::uint64_t firstDevice, std::size_t frames, std::ui
 void HeardClock::append(std::uint64_t device, std::uint64_t ring, bool silent) {
     const std::uint32_t seq = m_seq.load(std::memory_order_relaxed);
     const std::uint64_t count = m_count.load(std::memory_order_relaxed);
-    // Odd while the entry changes; the fence keeps the odd mark ahead of it.
+    // Odd while the entry changes. Each field is stored with release, so a
+    // reader that sees a new value (loaded with acquire) also sees the odd
+    // mark, or a later one, when it reads the sequence again: no fence, which
+    // ThreadSanitizer could not follow.
     m_seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     Segment& s = m_segments[count % kSegments];
-    s.device.store(device, std::memory_order_relaxed);
-    s.ring.store(ring, std::memory_order_relaxed);
-    s.silent.store(silent, std::memory_order_relaxed);
-    m_count.store(count + 1, std::memory_order_relaxed);
+    s.device.store(device, std::memory_order_release);
+    s.ring.store(ring, std::memory_order_release);
+    s.silent.store(silent, std::memory_order_release);
+    m_count.store(count + 1, std::memory_order_release);
     m_seq.store(seq + 2, std::memory_order_release);
     m_newest = Newest{true, device, ring, silent};
 }
@@ -38,15 +40,15 @@ double HeardClock::ringFrameAt(double device) const {
         const std::uint32_t s1 = m_seq.load(std::memory_order_acquire);
         if (s1 & 1u)
             continue;
-        const std::uint64_t count = m_count.load(std::memory_order_relaxed);
+        const std::uint64_t count = m_count.load(std::memory_order_acquire);
         const std::uint64_t oldest = count > kSegments ? count - kSegments : 0;
         double ring = -1.0;
         for (std::uint64_t i = count; i-- > oldest;) {
             const Segment& s = m_segments[i % kSegments];
-            const auto start = static_cast<double>(s.device.load(std::memory_order_relaxed));
+            const auto start = static_cast<double>(s.device.load(std::memory_order_acquire));
             if (start <= device || i == oldest) {
-                ring = static_cast<double>(s.ring.load(std::memory_order_relaxed));
-                if (start <= device && !s.silent.load(std::memory_order_relaxed))
+                ring = static_cast<double>(s.ring.load(std::memory_order_acquire));
+                if (start <= device && !s.silent.load(std::memory_order_acquire))
                     ring += device - start;
                 // Before the first frame ever handed over, nothing is heard.
                 if (start > device && oldest == 0)
@@ -54,7 +56,7 @@ double HeardClock::ringFrameAt(double device) const {
                 break;
             }
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // After the fields' acquire loads, so read after them.
         if (m_seq.load(std::memory_order_relaxed) == s1)
             return ring;
     }
