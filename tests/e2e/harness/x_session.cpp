@@ -23,6 +23,29 @@ namespace fs = std::filesystem;
 // not an error of the test.
 static int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
 
+// One window property as Xlib hands it (32-bit items as longs), freed with
+// it; `ok` when the read succeeded and there was data.
+struct Property {
+    Property(Display* d, Window w, Atom property, long maxLongs, Atom wanted) {
+        unsigned long after = 0;
+        ok = XGetWindowProperty(d, w, property, 0, maxLongs, False, wanted, &type, &format, &count, &after, &data) ==
+                 Success &&
+             data;
+    }
+    ~Property() {
+        if (data)
+            XFree(data);
+    }
+    Property(const Property&) = delete;
+    Property& operator=(const Property&) = delete;
+
+    bool ok = false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned char* data = nullptr;
+};
+
 XSession::XSession(const std::string& homeDir, int width, int height, WindowManager manager) {
     m_baseEnv = CurrentEnvironment();
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER", "DBUS_SESSION_BUS_ADDRESS",
@@ -100,16 +123,7 @@ XSession::XSession(const std::string& homeDir, int width, int height, WindowMana
     Atom check = XInternAtom(m_display, "_NET_SUPPORTING_WM_CHECK", False);
     deadline = Clock::now() + WaitCeiling();
     for (;;) {
-        Atom type;
-        int format;
-        unsigned long count, after;
-        unsigned char* data = nullptr;
-        bool ready = XGetWindowProperty(m_display, DefaultRootWindow(m_display), check, 0, 1, False, XA_WINDOW, &type,
-                                        &format, &count, &after, &data) == Success &&
-                     count == 1;
-        if (data)
-            XFree(data);
-        if (ready)
+        if (Property(m_display, DefaultRootWindow(m_display), check, 1, XA_WINDOW).count == 1)
             break;
         if (Clock::now() >= deadline || !m_wm->Running())
             throw std::runtime_error("openbox did not start: " + ReadFile(homeDir + "/openbox.log"));
@@ -126,16 +140,7 @@ XSession::~XSession() {
 
 Environment XSession::ClientEnv() const { return m_baseEnv; }
 
-static bool HasProperty(Display* d, Window w, Atom a) {
-    Atom type = None;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(d, w, a, 0, 0, False, AnyPropertyType, &type, &format, &count, &after, &data);
-    if (data)
-        XFree(data);
-    return type != None;
-}
+static bool HasProperty(Display* d, Window w, Atom a) { return Property(d, w, a, 0, AnyPropertyType).type != None; }
 
 static std::optional<Window> FindClient(Display* d, Window w, Atom wmState, int depth) {
     if (HasProperty(d, w, wmState))
@@ -186,18 +191,8 @@ static std::vector<Window> ClientWindowsOn(Display* d, bool onlyViewable) {
 static std::string NameOn(Display* d, Window w) {
     Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
     Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
-        data && type == utf8) {
-        std::string name(reinterpret_cast<char*>(data), count);
-        XFree(data);
-        return name;
-    }
-    if (data)
-        XFree(data);
+    if (const Property p(d, w, netName, 1024, utf8); p.ok && p.type == utf8)
+        return std::string(reinterpret_cast<char*>(p.data), p.count);
     char* name = nullptr;
     std::string result;
     if (XFetchName(d, w, &name) && name) {
@@ -488,15 +483,10 @@ void XSession::Resize(Window w, int width, int height) {
 
 std::vector<std::string> XSession::AllowedActions(Window w) {
     std::vector<std::string> out;
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(m_display, w, XInternAtom(m_display, "_NET_WM_ALLOWED_ACTIONS", False), 0, 64, False,
-                           XA_ATOM, &type, &format, &count, &after, &data) == Success &&
-        data) {
-        auto* atoms = reinterpret_cast<Atom*>(data);
-        for (unsigned long i = 0; i < count; ++i) {
+    const Property p(m_display, w, XInternAtom(m_display, "_NET_WM_ALLOWED_ACTIONS", False), 64, XA_ATOM);
+    if (p.ok) {
+        auto* atoms = reinterpret_cast<Atom*>(p.data);
+        for (unsigned long i = 0; i < p.count; ++i) {
             char* name = XGetAtomName(m_display, atoms[i]);
             if (name) {
                 out.emplace_back(name);
@@ -504,23 +494,17 @@ std::vector<std::string> XSession::AllowedActions(Window w) {
             }
         }
     }
-    if (data)
-        XFree(data);
     return out;
 }
 
 std::vector<XSession::IconImage> XSession::Icons(Window w) {
     std::vector<IconImage> out;
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
     // Up to 16 MB of 32-bit items: far above any icon set.
-    if (XGetWindowProperty(m_display, w, XInternAtom(m_display, "_NET_WM_ICON", False), 0, 1L << 22, False, XA_CARDINAL,
-                           &type, &format, &count, &after, &data) == Success &&
-        data && format == 32) {
+    const Property p(m_display, w, XInternAtom(m_display, "_NET_WM_ICON", False), 1L << 22, XA_CARDINAL);
+    if (p.ok && p.format == 32) {
         // Xlib hands 32-bit items as longs: width, height, then the pixels, image after image.
-        auto* v = reinterpret_cast<unsigned long*>(data);
+        auto* v = reinterpret_cast<unsigned long*>(p.data);
+        const unsigned long count = p.count;
         unsigned long i = 0;
         while (i + 2 <= count) {
             IconImage image;
@@ -535,40 +519,21 @@ std::vector<XSession::IconImage> XSession::Icons(Window w) {
             i += 2 + pixels;
         }
     }
-    if (data)
-        XFree(data);
     return out;
 }
 
 std::string XSession::Role(Window w) {
-    std::string out;
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(m_display, w, XInternAtom(m_display, "WM_WINDOW_ROLE", False), 0, 256, False,
-                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
-        data && format == 8)
-        out.assign(reinterpret_cast<char*>(data), count);
-    if (data)
-        XFree(data);
-    return out;
+    const Property p(m_display, w, XInternAtom(m_display, "WM_WINDOW_ROLE", False), 256, AnyPropertyType);
+    return p.ok && p.format == 8 ? std::string(reinterpret_cast<char*>(p.data), p.count) : std::string();
 }
 
 std::vector<long> XSession::MotifHints(Window w) {
     std::vector<long> out;
-    Atom hints = XInternAtom(m_display, "_MOTIF_WM_HINTS", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(m_display, w, hints, 0, 5, False, hints, &type, &format, &count, &after, &data) == Success &&
-        data && format == 32) {
-        auto* v = reinterpret_cast<long*>(data);
-        out.assign(v, v + count);
+    const Atom hints = XInternAtom(m_display, "_MOTIF_WM_HINTS", False);
+    if (const Property p(m_display, w, hints, 5, hints); p.ok && p.format == 32) {
+        auto* v = reinterpret_cast<long*>(p.data);
+        out.assign(v, v + p.count);
     }
-    if (data)
-        XFree(data);
     return out;
 }
 
