@@ -377,7 +377,7 @@ TEST_F(DecodeAheadTest, FreeingMidScanEndsTheSecondThread) {
         const SyntheticParams fast = noise(44100 * f.seconds);
         engine::setDecodeAheadFreeCoresForTesting(f.cores);
         // Freed right away, and freed once the reader has taken over and waits.
-        for (const std::size_t readings : {std::size_t{0}, std::size_t{f.firstAhead + 5}}) {
+        for (const std::size_t readings : {std::size_t{0}, static_cast<std::size_t>(f.firstAhead + 5)}) {
             SCOPED_TRACE(::testing::Message() << f.cores << " cores, freed after " << readings);
             const HSTREAM stream = openNoise(fast, [slow] { return slow; });
             std::thread freer;
