@@ -1337,4 +1337,35 @@ TEST(DecoderHostile, DenseLongSongsOpenWithABoundedLength) {
     }
 }
 
+// Further decoders of an Ogg file, opened through the first one's opener,
+// go by the pages that first open walked: a decoder that reads ahead would
+// otherwise walk the whole file again. Shown by damaging a page after the
+// first open, in place: a walk now would find it, and such a file is only
+// ever decoded from its start (no entry in the middle). (Its length, probed
+// at every open, still tells a decoder ahead that the file is not the one
+// its channel reads.)
+TEST(DecoderHostile, FurtherOggDecodersGoByTheFirstWalk) {
+    const Bytes ogg = fixtureBytes("ogg_vorbis_44k_stereo.ogg");
+    const std::vector<std::size_t> pages = oggPages(ogg);
+    ASSERT_GE(pages.size(), 5u);
+    testsupport::TempDir dir;
+    const std::string path = dir.File("rewritten.ogg");
+    testsupport::writeBytes(path, ogg);
+    engine::DecoderOpener again;
+    auto first = engine::openStreamDecoder(path.c_str(), nullptr, &again);
+    ASSERT_TRUE(first && again);
+    ASSERT_TRUE(first->entersMidStreamExactly());
+
+    Bytes damaged = ogg;
+    damaged[pages[3] + 200] ^= 0x55;
+    testsupport::writeBytes(path, damaged);
+    auto walkedAgain = engine::openStreamDecoder(path.c_str());
+    ASSERT_TRUE(walkedAgain);
+    EXPECT_FALSE(walkedAgain->entersMidStreamExactly());
+
+    auto further = again();
+    ASSERT_TRUE(further);
+    EXPECT_TRUE(further->entersMidStreamExactly());
+}
+
 }  // namespace

@@ -14,6 +14,8 @@
 
 namespace engine {
 
+struct OggWalk;
+
 // A decoder whose length is fixed at open. Reading from 0 yields exactly
 // lengthFrames() frames: reads stop there, and a library that ends early is
 // padded with silence up to it. Subclasses make the length honest at open
@@ -160,8 +162,12 @@ SndfileWorkForTesting sndfileWorkForTesting();
 // tags): played as the same stream without them.
 std::unique_ptr<Decoder> openFlacDecoder(FileHandle& file, std::uint64_t sizeBytes, std::uint64_t streamStart,
                                          OpenError* error);
-std::unique_ptr<Decoder> openVorbisDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
-std::unique_ptr<Decoder> openOpusDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
+// Ogg: `walk` null, the file is walked; else *walk, when set, is the walk of
+// this very file, and is set by an open that walked it.
+std::unique_ptr<Decoder> openVorbisDecoder(FileHandle& file, std::uint64_t sizeBytes,
+                                           std::shared_ptr<const OggWalk>* walk, OpenError* error);
+std::unique_ptr<Decoder> openOpusDecoder(FileHandle& file, std::uint64_t sizeBytes,
+                                         std::shared_ptr<const OggWalk>* walk, OpenError* error);
 std::unique_ptr<Decoder> openMpegDecoder(FileHandle& file, std::uint64_t sizeBytes, const MpegProbe& probe,
                                          OpenError* error);
 std::unique_ptr<Decoder> openModuleDecoder(std::vector<unsigned char> data, const MusicOptions& options,

@@ -72,6 +72,17 @@ struct OggView {
     bool decodeCounted() const { return gaps || doubtfulEnd; }
 };
 
+// What a walk found, kept for the decoders opened again on the very same file
+// (through a duplicate of its descriptor): a decoder reading ahead on another
+// thread would otherwise walk, and checksum, the whole file again before its
+// first read. The pages were checked once; every decoder of the file reads
+// them as the first one was shown them. Never changed once made, so shared
+// between threads as it is.
+struct OggWalk {
+    OggView view;
+    bool celtOnly = false;  // Opus: every packet of every link coded by CELT alone
+};
+
 // Walks the file of `size` bytes open as `fd`. `readFailed` is set on an I/O
 // error. A file broken before its first whole link yields an empty view.
 OggView walkOgg(int fd, std::int64_t size, OggLinkCheck& check, bool* readFailed);

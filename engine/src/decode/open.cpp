@@ -2,6 +2,7 @@
 #include "common.h"
 #include "probe.h"
 #include "fileio.h"
+#include "ogg_walk.h"
 
 #include <cstring>
 
@@ -87,8 +88,9 @@ FileHandle openNonEmptyFile(const char* path, std::uint64_t* size, OpenError* er
 }
 
 // The stream decoder for the file open as `file` (of `size` bytes, at least
-// one), which it takes over on success.
-std::unique_ptr<Decoder> openStreamOf(FileHandle& file, std::uint64_t size, OpenError* error) {
+// one), which it takes over on success. `walk`: as for the Ogg openers.
+std::unique_ptr<Decoder> openStreamOf(FileHandle& file, std::uint64_t size, std::shared_ptr<const OggWalk>* walk,
+                                      OpenError* error) {
     OpenError localError = OpenError::None;
     std::vector<unsigned char> head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeadBytes)));
     ReadStatus status = ReadStatus::Complete;
@@ -103,9 +105,9 @@ std::unique_ptr<Decoder> openStreamOf(FileHandle& file, std::uint64_t size, Open
     if (looksLikeModule(head.data(), head.size(), size)) {
         // Music: opened as such by the music opener, never as a stream.
     } else if (isOggVorbis(head.data(), head.size())) {
-        decoder = openVorbisDecoder(file, size, &localError);
+        decoder = openVorbisDecoder(file, size, walk, &localError);
     } else if (isOggOpus(head.data(), head.size())) {
-        decoder = openOpusDecoder(file, size, &localError);
+        decoder = openOpusDecoder(file, size, walk, &localError);
     } else if (startsWith(head.data(), head.size(), "OggS")) {
         // Ogg FLAC, Speex, Theora...: none of them is read here.
     } else if (hasContainerMagic(head.data(), head.size())) {
@@ -141,12 +143,16 @@ std::unique_ptr<Decoder> openStreamDecoder(const char* path, OpenError* error, D
         return nullptr;
     // Duplicated before the decoder takes the descriptor over.
     FileHandle spare = sameFile ? duplicateFile(file) : FileHandle();
-    std::unique_ptr<Decoder> decoder = openStreamOf(file, size, error);
+    // The further decoders are of the same open file: an Ogg one goes by the
+    // pages this open found rather than walking the whole file again.
+    std::shared_ptr<const OggWalk> walk;
+    std::unique_ptr<Decoder> decoder = openStreamOf(file, size, spare.valid() ? &walk : nullptr, error);
     if (decoder && spare.valid()) {
         auto kept = std::make_shared<FileHandle>(std::move(spare));
-        *sameFile = [kept, size]() -> std::unique_ptr<Decoder> {
+        *sameFile = [kept, size, walk]() -> std::unique_ptr<Decoder> {
             FileHandle again = duplicateFile(*kept);
-            return again.valid() ? openStreamOf(again, size, nullptr) : nullptr;
+            std::shared_ptr<const OggWalk> known = walk;
+            return again.valid() ? openStreamOf(again, size, &known, nullptr) : nullptr;
         };
     }
     return decoder;

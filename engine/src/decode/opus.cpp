@@ -190,7 +190,7 @@ struct OpusFileDeleter {
 
 class OpusDecoder final : public CursorDecoder {
 public:
-    bool open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
+    bool open(FileHandle& file, std::uint64_t sizeBytes, std::shared_ptr<const OggWalk>* walk, OpenError* error);
     // CELT alone, positions by the granules: see the top of this file.
     bool entersMidStreamExactly() const override { return m_celtOnly && !m_decodeOnly; }
     std::uint64_t entryWarmUpFrames() const override { return kCeltWarmUpFrames; }
@@ -212,13 +212,24 @@ private:
     bool m_celtOnly = false;  // every packet of the file coded by CELT alone
 };
 
-bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
-    bool readFailed = false;
-    OpusLinkCheck check;
-    OggView view = walkOgg(file.fd(), static_cast<std::int64_t>(sizeBytes), check, &readFailed);
-    if (readFailed || view.bytes == 0) {
-        *error = readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
-        return false;
+bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, std::shared_ptr<const OggWalk>* walk,
+                       OpenError* error) {
+    OggView view;
+    bool celtOnly = false;
+    if (walk && *walk) {
+        view = (*walk)->view;
+        celtOnly = (*walk)->celtOnly;
+    } else {
+        bool readFailed = false;
+        OpusLinkCheck check;
+        view = walkOgg(file.fd(), static_cast<std::int64_t>(sizeBytes), check, &readFailed);
+        if (readFailed || view.bytes == 0) {
+            *error = readFailed ? OpenError::ReadFailed : OpenError::NotAudio;
+            return false;
+        }
+        celtOnly = check.celtOnly();
+        if (walk)
+            *walk = std::make_shared<const OggWalk>(OggWalk{view, celtOnly});
     }
     m_source.fd = file.fd();
     m_source.size = static_cast<std::int64_t>(sizeBytes);
@@ -226,7 +237,7 @@ bool OpusDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* err
     m_view.spans = std::move(view.spans);
     m_view.size = view.bytes;
     m_decodeOnly = view.decodeCounted();
-    m_celtOnly = check.celtOnly();
+    m_celtOnly = celtOnly;
     const OpusFileCallbacks callbacks{opusRead, opusSeek, opusTell, nullptr};
     int err = 0;
     m_opus.reset(op_open_callbacks(&m_view, &callbacks, nullptr, 0, &err));
@@ -298,8 +309,9 @@ bool OpusDecoder::seekLibrary(std::uint64_t frame) {
 
 }  // namespace
 
-std::unique_ptr<Decoder> openOpusDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
-    return openDecoder<OpusDecoder>(error, file, sizeBytes);
+std::unique_ptr<Decoder> openOpusDecoder(FileHandle& file, std::uint64_t sizeBytes,
+                                         std::shared_ptr<const OggWalk>* walk, OpenError* error) {
+    return openDecoder<OpusDecoder>(error, file, sizeBytes, walk);
 }
 
 }  // namespace engine

@@ -237,7 +237,7 @@ public:
         if (m_opened)
             ov_clear(&m_vf);
     }
-    bool open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error);
+    bool open(FileHandle& file, std::uint64_t sizeBytes, std::shared_ptr<const OggWalk>* walk, OpenError* error);
     // libvorbisfile overlaps the packet before the entry as a sequential
     // decode does; where pages are missing or the granule positions are
     // wrong, its seek does not land where a decode from 0 is.
@@ -265,17 +265,25 @@ private:
     bool m_atStart = false;
 };
 
-bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
-    bool readFailed = false;
-    VorbisLinkCheck check;
-    OggView view = walkOgg(file.fd(), static_cast<std::int64_t>(sizeBytes), check, &readFailed);
-    if (readFailed) {
-        *error = OpenError::ReadFailed;
-        return false;
-    }
-    if (view.bytes == 0) {
-        *error = OpenError::NotAudio;
-        return false;
+bool VorbisDecoder::open(FileHandle& file, std::uint64_t sizeBytes, std::shared_ptr<const OggWalk>* walk,
+                         OpenError* error) {
+    OggView view;
+    if (walk && *walk) {
+        view = (*walk)->view;
+    } else {
+        bool readFailed = false;
+        VorbisLinkCheck check;
+        view = walkOgg(file.fd(), static_cast<std::int64_t>(sizeBytes), check, &readFailed);
+        if (readFailed) {
+            *error = OpenError::ReadFailed;
+            return false;
+        }
+        if (view.bytes == 0) {
+            *error = OpenError::NotAudio;
+            return false;
+        }
+        if (walk)
+            *walk = std::make_shared<const OggWalk>(OggWalk{view, false});
     }
     m_source.fd = file.fd();
     m_source.size = static_cast<std::int64_t>(sizeBytes);
@@ -406,8 +414,9 @@ bool VorbisDecoder::reopenLibrary() {
 
 }  // namespace
 
-std::unique_ptr<Decoder> openVorbisDecoder(FileHandle& file, std::uint64_t sizeBytes, OpenError* error) {
-    return openDecoder<VorbisDecoder>(error, file, sizeBytes);
+std::unique_ptr<Decoder> openVorbisDecoder(FileHandle& file, std::uint64_t sizeBytes,
+                                           std::shared_ptr<const OggWalk>* walk, OpenError* error) {
+    return openDecoder<VorbisDecoder>(error, file, sizeBytes, walk);
 }
 
 }  // namespace engine
