@@ -17,7 +17,7 @@
 //                a 60-minute MP3; goal: at most 1.15.
 // ahead          the level scan of a decoding channel by wall-clock time, as the
 //                player's scan thread waits for it, against the native loop on
-//                one thread: with the engine's second decoding thread, goal at
+//                one thread: with the engine's read-ahead workers, goal at
 //                most 0.80 for the M-minute MP3 and Ogg Vorbis files and 0.65 for
 //                60-minute ones (on two or more cores; the core count is printed).
 // cores          whole processes of `file F engine` and `file F native` (below),
@@ -33,7 +33,7 @@
 // all            (default) levels, memory, scan_to_curve and ahead.
 // file F engine|alone|native
 //                one level scan of the file F, through the engine (no output
-//                opened; `alone`: without its second decoding thread) or through
+//                opened; `alone`: without its read-ahead workers) or through
 //                its family's native loop (by F's extension),
 //                once, printing audio, processor and wall seconds and the peaks:
 //                for timing whole processes one against the other, or profiling.

@@ -1,6 +1,6 @@
-// Decoding channels that have later stretches read on a second thread: every
+// Decoding channels that have later stretches read by workers: every
 // reading, position and end is the one a single sequential decode gives,
-// whatever the second thread does.
+// whatever the workers do.
 #include "core_test_support.h"
 #include "test_files.h"
 
@@ -56,14 +56,14 @@ long firstDifference(const std::vector<Step>& a, const std::vector<Step>& b) {
     return a.size() == b.size() ? -1 : static_cast<long>(std::min(a.size(), b.size()));
 }
 
-// Files of 31 s: long enough for two stretches made by the second thread,
+// Files of 31 s: long enough for two stretches made by a worker,
 // from reading 500 (10 s) and 1000 on.
 constexpr std::uint64_t kSeconds = 31;
 constexpr std::uint64_t kFirstAheadReading = 500;
 
 class DecodeAheadTest : public ::testing::Test {
 protected:
-    // Unless a test says otherwise, the reader lets the second thread begin
+    // Unless a test says otherwise, the reader lets a worker begin
     // each of its stretches first: what comes from where is then fixed. Two
     // cores, whatever the machine: one thread reads ahead.
     void SetUp() override {
@@ -119,7 +119,7 @@ HSTREAM openNoise(const SyntheticParams& params, std::function<SyntheticParams()
 // Lengths on and off the 20 ms grid, at rates whose 20 ms is and is not a
 // whole number of frames: the last reading and the end are the same. With
 // the reader waiting, every reading from the first stretch on comes from the
-// second thread; left to the scheduler, some do, and they are the same.
+// workers; left to the scheduler, some do, and they are the same.
 TEST_F(DecodeAheadTest, ReadingsMadeAheadAreTheSequentialOnes) {
     const struct {
         int rate;
@@ -150,8 +150,8 @@ TEST_F(DecodeAheadTest, ReadingsMadeAheadAreTheSequentialOnes) {
     }
 }
 
-// The second thread's decoder disagrees in the half second before each of
-// its stretches, where the two are compared (as a decoder whose entry rounds
+// The workers' decoders disagree in the half second before each of
+// their stretches, where the two are compared (as a decoder whose entry rounds
 // differently would): the reader does not take over.
 TEST_F(DecodeAheadTest, AnEntryThatDiffersIsNotTakenOver) {
     const std::uint64_t frames = 44100 * kSeconds;
@@ -192,7 +192,7 @@ TEST_F(DecodeAheadTest, AnEntryIsWarmedUpAsItsDecoderAsks) {
     }
 }
 
-// The second thread stops short (a read error in its copy of the file), or
+// A worker stops short (a read error in its copy of the file), or
 // cannot open the file at all: the reader decodes on by itself from where it
 // is, and nothing is lost or repeated.
 TEST_F(DecodeAheadTest, ASecondThreadThatFailsLeavesTheReaderToDecodeOn) {
@@ -218,7 +218,7 @@ TEST_F(DecodeAheadTest, ASecondThreadThatFailsLeavesTheReaderToDecodeOn) {
 }
 
 // A rewind after the reader took over, and one before, read the file again
-// from the start exactly as a channel without the second thread does.
+// from the start exactly as a channel without workers does.
 TEST_F(DecodeAheadTest, RewindingMidScanReadsAsBefore) {
     const SyntheticParams params = noise(44100 * kSeconds);
     for (const std::size_t rewindAt : {std::size_t{10}, std::size_t{1050}}) {
@@ -359,7 +359,7 @@ TEST_F(DecodeAheadTest, StretchesThatFailTheirCheckAreReadByTheReader) {
     }
 }
 
-// Freeing the channel while the second thread decodes, and while the reader
+// Freeing the channel while the workers decode, and while the reader
 // waits for it, ends both; nothing hangs (the test would time out).
 TEST_F(DecodeAheadTest, FreeingMidScanEndsTheSecondThread) {
     const struct {
@@ -559,7 +559,7 @@ protected:
 };
 
 // Our variable-block FLAC is what it says: the engine reads back the very
-// samples written, so a difference below is the second thread's doing.
+// samples written, so a difference below is the workers' doing.
 TEST_F(DecodeAheadFilesTest, TheVariableBlockSizeFlacHoldsTheSource) {
     ASSERT_TRUE(s_ok);
     engine::setDecodeAheadForTesting(false);
@@ -582,7 +582,7 @@ TEST_F(DecodeAheadFilesTest, EveryFamilyReadsAsOneSequentialDecode) {
     const struct {
         const char* name;
         std::string command;  // makes s_dir/name from source.wav; empty: made above
-        bool readAhead;       // expected to take readings from the second thread
+        bool readAhead;       // expected to take readings from the workers
     } cases[] = {
         {.name = "source.wav", .command = "", .readAhead = true},
         {.name = "variable.flac", .command = "", .readAhead = true},
@@ -638,8 +638,8 @@ TEST_F(DecodeAheadFilesTest, EveryFamilyReadsAsOneSequentialDecode) {
 // An MPEG entry that differs from the sequential decode may do so only now
 // and then, after the half second compared before a stretch is taken.
 
-// The scan with the second thread gives every reading of the plain one; the
-// second thread's stretches are all taken where the entry is exact, and none
+// The scan with workers gives every reading of the plain one; the
+// workers' stretches are all taken where the entry is exact, and none
 // where it is not.
 TEST_F(DecodeAheadTest, LongFilesReadAsOneSequentialDecode) {
 #ifdef _WIN32
@@ -674,9 +674,9 @@ void RenameOverTheFile() {
 }
 
 // Another file is renamed over the name after the channel opened it and
-// before its second thread opens its own decoder: every reading is still the
+// before its workers open their own decoders: every reading is still the
 // original file's. The other file differs from it only inside the stretches
-// the second thread makes, where its entry check cannot see a difference.
+// the workers make, where its entry check cannot see a difference.
 TEST_F(DecodeAheadFilesTest, AFileRenamedOverTheNameIsNeverRead) {
     ASSERT_TRUE(s_ok);
     std::vector<std::int16_t> other = s_source;
@@ -699,7 +699,7 @@ TEST_F(DecodeAheadFilesTest, AFileRenamedOverTheNameIsNeverRead) {
     const auto ahead = scanWith(true, open, &taken);
     engine::setBeforeReadAheadOpenHookForTesting(nullptr);
     EXPECT_EQ(firstDifference(original, ahead), -1);
-    // The second thread made its stretches all the same, from the file it was given.
+    // The workers made their stretches all the same, from the file it was given.
     EXPECT_EQ(taken, levelCount(original) - kFirstAheadReading);
 #ifdef _WIN32
     // Windows (and Wine) refuse to replace a file that is open unless the

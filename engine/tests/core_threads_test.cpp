@@ -352,7 +352,7 @@ std::uint32_t playWithExitingSync(SyncExit action) {
     return play;
 }
 
-// A decoding channel that a second thread reads ahead of its reader, slowly
+// A decoding channel that workers read ahead of its reader, slowly
 // enough to be in the middle of it whenever the process ends.
 std::uint32_t openReadAhead() {
     SyntheticParams params{

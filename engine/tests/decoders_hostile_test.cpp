@@ -1072,7 +1072,7 @@ TEST(DecoderHostile, OggWithAnImpossibleEndPlaysWhole) {
             }
             EXPECT_EQ(differ, 0u) << "of " << compared << " samples";
             EXPECT_FALSE(decoder->entersMidStreamExactly())
-                << "a second thread would decode it ahead from where the granule positions say";
+                << "read-ahead workers would decode it ahead from where the granule positions say";
             ASSERT_TRUE(decoder->seek(0));
             std::vector<std::int16_t> again(4096 * 2);
             ASSERT_EQ(decoder->read(again.data(), 4096), 4096u);

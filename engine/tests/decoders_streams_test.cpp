@@ -376,7 +376,7 @@ TEST(DecoderStreams, VorbisSamplesAreLibvorbisfilesOwn16Bit) {
 // phase that a seek does not reset, and layer III of MPEG-2 and 2.5 differs
 // after an entry even in the right phase; Opus's SILK state does not come
 // back to the sequential one, while CELT's does within its warm-up.
-// The decoder itself, entered as the second thread enters it (a seek to a
+// The decoder itself, entered as a read-ahead worker enters it (a seek to a
 // reading some way before the stretch, then its warm-up), at many places in
 // turn and from the end backwards: from there on every sample is the
 // sequential decode's, for seconds after the entry, not only for the half

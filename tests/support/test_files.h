@@ -43,12 +43,12 @@ const std::vector<Fixture>& Fixtures();
 // The fixture of that name, or nullptr.
 const Fixture* FindFixture(const std::string& name);
 
-// Long files for a second decoding thread (31 s of pink noise in the
+// Long files for the read-ahead workers (31 s of pink noise in the
 // fixtures' `ahead/` folder, outside the fixture list): MPEG of every layer
 // and version, mono and stereo, 8 to 48 kHz, constant and variable bitrate;
 // Opus by CELT alone (20, 10 and 60 ms packets, a chain of two), by SILK and
 // in the hybrid mode. `exact`: a second decoder entered mid-stream gives the
-// very samples of a decode from 0, so a second thread may decode it ahead.
+// very samples of a decode from 0, so workers may decode it ahead.
 struct AheadFile {
     const char* name;
     bool exact;

@@ -49,7 +49,7 @@ HSTREAM BASS_StreamCreateFile(int mem, const void* file, uint64_t offset, uint64
     if (mem != 0 || file == nullptr || offset != 0 || length != 0)
         return 0;
     try {
-        // A decoding channel's second thread reads the file opened here,
+        // A decoding channel's read-ahead workers read the file opened here,
         // never what its name may lead to by then.
         const ChannelKind kind = engine::channelKindOf(flags);
         engine::DecoderOpener sameFile;

@@ -99,7 +99,7 @@ protected:
     // Need m_mutex. Ends the data as the decoder's own end does (its errors).
     void endDataLocked() { m_eof = true; }
     // Need m_mutex. The next frame handed out: a kind that hands out frames
-    // it did not decode just now (a look-ahead, a second thread's readings)
+    // it did not decode just now (a look-ahead, a worker's readings)
     // moves it itself.
     std::uint64_t positionLocked() const { return m_positionFrames; }
     void setPositionLocked(std::uint64_t frame) { m_positionFrames = frame; }

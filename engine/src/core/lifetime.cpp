@@ -61,7 +61,7 @@ void joinWarmUp() {
 #ifdef QUAVERN_ENGINE_TESTING
 // Runs in every open just before registration.
 std::atomic<void (*)()> g_beforeRegisterHook{nullptr};
-// Whether decoding channels may read ahead on a second thread.
+// Whether decoding channels may read ahead on workers of their own.
 std::atomic<bool> g_decodeAhead{true};
 #endif
 

@@ -42,7 +42,7 @@ inline ChannelKind channelKindOf(std::uint32_t flags) {
 // decoder says nothing playable, when a channel to play finds no output, or
 // when a Free began since this open's checks (the channel is then dropped, as
 // Free would have released it). `reopen`, where given, opens a second decoder
-// of the same file for a decoding channel's second thread. Any thread.
+// of the same file for a decoding channel's read-ahead workers. Any thread.
 std::uint32_t adoptChannel(std::unique_ptr<Decoder> decoder, ChannelKind kind, DecodeAhead::Opener reopen = nullptr);
 
 }  // namespace engine

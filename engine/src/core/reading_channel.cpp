@@ -50,7 +50,7 @@ void ReadingChannel::catchUpLocked() {
     if (m_aheadUse != AheadUse::Using)
         return;
     m_aheadUse = AheadUse::Checking;
-    // The decoder stopped where the second thread took over, with the
+    // The decoder stopped where the workers took over, with the
     // look-ahead holding the frames from there: decode on to the position,
     // reading by reading, so that the hashes of the last ones are at hand.
     const std::uint64_t target = positionLocked();
@@ -205,7 +205,7 @@ void ReadingChannel::seekFailedLocked() {
 }
 
 void ReadingChannel::seekedLocked(std::uint64_t /*frame*/) {
-    // Readings from a new position are no longer the second thread's.
+    // Readings from a new position are no longer the workers'.
     dropAheadLocked();
     m_lookCount = 0;
     m_lookStart = 0;

@@ -1,7 +1,7 @@
 // A decoding channel: read in 20 ms level readings by whoever calls, with a
 // look-ahead of one reading so that the end is known as soon as the reading
 // that took the last frame is made, and, for a long file, the later readings
-// made by a second thread (decode_ahead.h).
+// made by workers of its own (decode_ahead.h).
 //
 // Threads: readLevel(), hasData() and seek() come from any thread calling the
 // engine; every member below but m_ahead is guarded by the channel's m_mutex
@@ -30,8 +30,8 @@ public:
     ReadingChannel(std::uint32_t handle, std::unique_ptr<Decoder> decoder);
     ~ReadingChannel() override;
 
-    // Lets a second thread make readings of the file's later part. Called
-    // before the channel is shared; `open` opens a second decoder of the file
+    // Lets workers make readings of the file's later part. Called
+    // before the channel is shared; `open` opens a further decoder of the file (one for each worker)
     // this one reads (by a descriptor of its own, never by name again).
     void startDecodeAhead(DecodeAhead::Opener open);
     void waitForThreads() override;
@@ -53,15 +53,15 @@ private:
     // Need m_mutex. Makes sure the look-ahead holds a frame unless at the end.
     void lookAheadLocked();
     // Need m_mutex. At a chunk's start, whether the readings from here on
-    // come from the second thread.
+    // come from the workers.
     void chooseAheadLocked();
     // Need m_mutex. The reading at the decode position from the second
     // thread; on its failure the channel reads on by itself.
     std::uint32_t readAheadLevelLocked();
-    // Need m_mutex. Stops taking readings from the second thread and brings
+    // Need m_mutex. Stops taking readings from the workers and brings
     // the decoder to the decode position, decoding what the thread made.
     void catchUpLocked();
-    // Need m_mutex. Never again uses the second thread (after a seek).
+    // Need m_mutex. Never again uses the workers (after a seek).
     void dropAheadLocked();
 
     std::unique_ptr<DecodeAhead> m_ahead;
@@ -72,7 +72,7 @@ private:
     std::size_t m_lookStart = 0;              // frames
     std::size_t m_lookCount = 0;              // frames
     std::vector<std::int16_t> m_levelBuffer;  // levelFrames() frames, reused by each reading
-    // The second thread's part: reading here and keeping the hashes its
+    // The workers' part: reading here and keeping the hashes its
     // chunks are checked against, or reading one of its chunks, or neither
     // (never again once dropped).
     enum class AheadUse { None, Checking, Using };

@@ -83,7 +83,7 @@ public:
 
     // True when a second decoder of the same file, seeked into the middle and
     // warmed up (below), goes on with the very samples this one yields there
-    // when read from 0 (so a second thread may decode ahead). Each entry is
+    // when read from 0 (so read-ahead workers may decode it ahead). Each entry is
     // still checked against this decoder's own samples before use. A seek that
     // cannot enter so (an MPEG seek after a failed read) makes it false from
     // then on.

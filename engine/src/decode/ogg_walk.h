@@ -67,7 +67,7 @@ struct OggView {
 
     // Either of the above: the decoder never goes by the granule positions.
     // The length is counted by decoding at open, a seek decodes from the
-    // start, and no second thread decodes the stream ahead from where they
+    // start, and no worker decodes the stream ahead from where they
     // say a frame is.
     bool decodeCounted() const { return gaps || doubtfulEnd; }
 };
